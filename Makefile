@@ -1,0 +1,57 @@
+# Thin entry: `make test` sets the machine up, builds, and runs every test.
+VENV      := .venv
+PYTHON    := $(VENV)/bin/python
+CMAKE     := $(VENV)/bin/cmake
+CTEST     := $(abspath $(VENV))/bin/ctest
+JOBS      ?= $(shell nproc)
+GEOS_PREFIX = $(shell cat build/geos-prefix)
+
+CPP_BUILD  := build/cpp
+ASAN_BUILD := build/asan
+WHEEL_BUILD := build/wheel
+
+.PHONY: all setup cpp asan python test cpp-test asan-test python-test bench clean
+
+all: test
+
+setup:
+	./scripts/setup.sh
+
+cpp: setup
+	$(CMAKE) -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_PREFIX_PATH="$(GEOS_PREFIX)" -DPython_EXECUTABLE=$(abspath $(PYTHON)) \
+	  -DZONIX_BUILD_PYTHON=OFF -DZONIX_BUILD_TESTS=ON -DZONIX_BUILD_BENCHMARKS=ON
+	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
+
+asan: setup
+	$(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_PREFIX_PATH="$(GEOS_PREFIX)" -DZONIX_SANITIZE=ON \
+	  -DZONIX_BUILD_PYTHON=OFF -DZONIX_BUILD_TESTS=ON -DZONIX_BUILD_BENCHMARKS=OFF
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+
+# Installs _zonix into the venv; the build tree is kept so a second run only rebuilds what changed.
+python: setup
+	CMAKE_PREFIX_PATH="$(GEOS_PREFIX)" $(PYTHON) -m pip install --quiet --no-build-isolation \
+	  -Cbuild-dir=$(WHEEL_BUILD) .
+
+cpp-test: cpp
+	cd $(CPP_BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
+
+asan-test: asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CTEST) --output-on-failure -j $(JOBS)
+
+python-test: python
+	$(PYTHON) -m pytest -q
+
+test:
+	$(MAKE) cpp-test
+	$(MAKE) asan-test
+	$(MAKE) python-test
+
+bench: cpp
+	@for b in $(CPP_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(CPP_BUILD) $(ASAN_BUILD) $(WHEEL_BUILD)

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zonix {
+
+// Registration steps of the module, run by the module entry in this order.
+void bind_features(pybind11::module_& m);
+void bind_feature_sources(pybind11::module_& m);
+void bind_raster_sources(pybind11::module_& m);
+void bind_operations(pybind11::module_& m);
+void bind_processors(pybind11::module_& m);
+void bind_writer(pybind11::module_& m);
+
+}  // namespace zonix

@@ -1,0 +1,7 @@
+#include "bindings.h"
+
+namespace zonix {
+
+void bind_writer(pybind11::module_& /*m*/) {}
+
+}  // namespace zonix
