@@ -32,7 +32,7 @@ asan: setup
 # Installs _zonix into the venv; the build tree is kept so a second run only rebuilds what changed.
 python: setup
 	CMAKE_PREFIX_PATH="$(GEOS_PREFIX)" $(PYTHON) -m pip install --quiet --no-build-isolation \
-	  -Cbuild-dir=$(WHEEL_BUILD) .
+	  -Cbuild-dir=$(WHEEL_BUILD) ".[io]"
 
 cpp-test: cpp
 	cd $(CPP_BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
