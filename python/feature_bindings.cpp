@@ -1,7 +1,267 @@
 #include "bindings.h"
+#include "geos_context.h"
+#include "py_feature.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <pybind11/numpy.h>
+
+namespace py = pybind11;
 
 namespace zonix {
+namespace {
 
-void bind_features(pybind11::module_& /*m*/) {}
+template <typename T>
+struct GeosFree {
+    GEOSContextHandle_t context;
+    void operator()(T* p) const { GEOSFree_r(context, p); }
+};
+
+struct GeoJSONReaderDeleter {
+    GEOSContextHandle_t context;
+    void operator()(GEOSGeoJSONReader* r) const { GEOSGeoJSONReader_destroy_r(context, r); }
+};
+
+struct GeoJSONWriterDeleter {
+    GEOSContextHandle_t context;
+    void operator()(GEOSGeoJSONWriter* w) const { GEOSGeoJSONWriter_destroy_r(context, w); }
+};
+
+int python_field_type(py::handle v) {
+    if (py::isinstance<py::int_>(v)) return INT;  // bool is an int
+    if (py::isinstance<py::float_>(v)) return DOUBLE;
+    if (py::isinstance<py::str>(v)) return STRING;
+    if (py::isinstance<py::array>(v)) {
+        // Equivalence rather than identity, as NumPy itself compares dtypes.
+        if (py::isinstance<py::array_t<double>>(v)) return DOUBLE_ARRAY;
+        if (py::isinstance<py::array_t<std::int32_t>>(v)) return INT_ARRAY;
+        if (py::isinstance<py::array_t<std::int64_t>>(v)) return INT64_ARRAY;
+    }
+    throw std::invalid_argument("Unhandled Python type.");
+}
+
+// Copies whatever NumPy makes of `v` as a contiguous T array, flattened in row-major order.
+template <typename T>
+FieldArray<T> array_from(const py::object& v) {
+    const auto array = v.cast<py::array_t<T, py::array::c_style | py::array::forcecast>>();
+    return FieldArray<T>::copy_of(array.data(), static_cast<std::uint64_t>(array.size()));
+}
+
+// A new one-dimensional array with a copy of the elements.
+template <typename T>
+py::array_t<T> array_of(const FieldArray<T>& values) {
+    py::array_t<T> array(static_cast<py::ssize_t>(values.size));
+    std::copy_n(values.data, values.size, array.mutable_data());
+    return array;
+}
+
+}  // namespace
+
+PyFeatureBase::PyFeatureBase() : cached_geometry(nullptr, FeatureGeometryDeleter{feature_geometry_context()}) {}
+
+PyFeatureBase::~PyFeatureBase() = default;
+
+int PyFeatureBase::field_type(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    const py::object v = python().get(name);
+    try {
+        return python_field_type(v);
+    } catch (const std::invalid_argument&) {
+        throw std::runtime_error("Unhandled type for field " + name + " in PyFeatureBase::field_type");
+    }
+}
+
+void PyFeatureBase::set(const std::string& name, const FieldArray<std::int64_t>& values) {
+    py::gil_scoped_acquire gil;
+    set_value(name, array_of(values));
+}
+
+void PyFeatureBase::set(const std::string& name, const FieldArray<std::int32_t>& values) {
+    py::gil_scoped_acquire gil;
+    set_value(name, array_of(values));
+}
+
+void PyFeatureBase::set(const std::string& name, const FieldArray<double>& values) {
+    py::gil_scoped_acquire gil;
+    set_value(name, array_of(values));
+}
+
+void PyFeatureBase::set(const std::string& name, std::int64_t value) {
+    py::gil_scoped_acquire gil;
+    set_value(name, py::int_(value));
+}
+
+void PyFeatureBase::set(const std::string& name, std::int32_t value) {
+    py::gil_scoped_acquire gil;
+    set_value(name, py::int_(value));
+}
+
+void PyFeatureBase::set(const std::string& name, double value) {
+    py::gil_scoped_acquire gil;
+    set_value(name, py::float_(value));
+}
+
+void PyFeatureBase::set(const std::string& name, std::string value) {
+    py::gil_scoped_acquire gil;
+    set_value(name, py::str(value));
+}
+
+std::string PyFeatureBase::get_string(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return python().get(name).cast<std::string>();
+}
+
+double PyFeatureBase::get_double(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return python().get(name).cast<double>();
+}
+
+FieldArray<double> PyFeatureBase::get_double_array(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return array_from<double>(python().get(name));
+}
+
+std::int32_t PyFeatureBase::get_int(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return python().get(name).cast<std::int32_t>();
+}
+
+std::int64_t PyFeatureBase::get_int64(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return python().get(name).cast<std::int64_t>();
+}
+
+FieldArray<std::int32_t> PyFeatureBase::get_int_array(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return array_from<std::int32_t>(python().get(name));
+}
+
+FieldArray<std::int64_t> PyFeatureBase::get_int64_array(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return array_from<std::int64_t>(python().get(name));
+}
+
+void PyFeatureBase::copy_to(Feature& dst) const {
+    py::gil_scoped_acquire gil;
+    // The conversion raises TypeError "... is not an instance of 'iterable'" for non-iterables.
+    const py::iterable names = python().fields();
+    for (py::handle item : names) {
+        dst.set(item.cast<std::string>(), *this);
+    }
+    dst.set_geometry(geometry());
+}
+
+const GEOSGeometry* PyFeatureBase::geometry() const {
+    if (cached_geometry) return cached_geometry.get();
+
+    py::gil_scoped_acquire gil;
+    const GEOSContextHandle_t context = feature_geometry_context();
+    const py::object v = python().geometry();
+    GEOSGeometry* parsed = nullptr;
+    if (py::isinstance<py::bytes>(v)) {
+        char* buffer = nullptr;
+        py::ssize_t length = 0;
+        if (PyBytes_AsStringAndSize(v.ptr(), &buffer, &length) != 0) throw py::error_already_set();
+        parsed = GEOSGeomFromWKB_buf_r(context, reinterpret_cast<const unsigned char*>(buffer),
+                                       static_cast<std::size_t>(length));
+    } else if (py::isinstance<py::str>(v)) {
+        const auto text = v.cast<std::string>();
+        // The readers stop at a NUL; a text with one inside would parse as its prefix.
+        const bool whole = text.find('\0') == std::string::npos;
+        if (whole) parsed = GEOSGeomFromWKT_r(context, text.c_str());
+        if (whole && parsed == nullptr) {
+            const std::unique_ptr<GEOSGeoJSONReader, GeoJSONReaderDeleter> reader(
+                GEOSGeoJSONReader_create_r(context), GeoJSONReaderDeleter{context});
+            if (reader) parsed = GEOSGeoJSONReader_readGeometry_r(context, reader.get(), text.c_str());
+        }
+    }
+    if (parsed != nullptr) {
+        cached_geometry.reset(parsed);
+        return parsed;
+    }
+    if (v.is_none()) return nullptr;
+    throw std::runtime_error("Failed to parse geometry.");
+}
+
+void PyFeatureBase::set_geometry(const GEOSGeometry* g) {
+    py::gil_scoped_acquire gil;
+    // Cleared now but released on return: `g` may be this very geometry (a copy into itself).
+    const FeatureGeometry previous = std::move(cached_geometry);
+
+    if (g == nullptr) {
+        set_geometry(py::none());
+        return;
+    }
+    const GEOSContextHandle_t context = feature_geometry_context();
+    const auto format = set_geometry_format().cast<std::string>();
+    if (format == "wkb") {
+        std::size_t length = 0;
+        const std::unique_ptr<unsigned char, GeosFree<unsigned char>> buffer(
+            GEOSGeomToWKB_buf_r(context, g, &length), GeosFree<unsigned char>{context});
+        if (!buffer) throw std::runtime_error("Failed to write geometry as WKB.");
+        py::bytes wkb(reinterpret_cast<const char*>(buffer.get()), static_cast<py::ssize_t>(length));
+        set_geometry(std::move(wkb));
+    } else if (format == "geojson") {
+        const std::unique_ptr<GEOSGeoJSONWriter, GeoJSONWriterDeleter> writer(
+            GEOSGeoJSONWriter_create_r(context), GeoJSONWriterDeleter{context});
+        const std::unique_ptr<char, GeosFree<char>> text(
+            writer ? GEOSGeoJSONWriter_writeGeometry_r(context, writer.get(), g, 0) : nullptr,
+            GeosFree<char>{context});
+        if (!text) throw std::runtime_error("Failed to write geometry as GeoJSON.");
+        set_geometry(py::str(text.get()));
+    } else {
+        throw std::runtime_error("Unhandled format in set_geometry: " + format);
+    }
+}
+
+bool PyFeatureBase::check() const { return geometry() != nullptr; }
+
+py::object PyFeature::get(const std::string& name) {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, PyFeature, "get", get, name);
+}
+
+void PyFeature::set(const std::string& name, py::object value) {
+    PYBIND11_OVERRIDE_PURE_NAME(void, PyFeature, "set", set, name, value);
+}
+
+void PyFeature::set_geometry(py::object value) {
+    PYBIND11_OVERRIDE_PURE_NAME(void, PyFeature, "set_geometry", set_geometry, value);
+}
+
+py::object PyFeature::set_geometry_format() {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, PyFeature, "set_geometry_format", set_geometry_format, );
+}
+
+py::object PyFeature::geometry() {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, PyFeature, "geometry", geometry, );
+}
+
+py::object PyFeature::fields() {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, PyFeature, "fields", fields, );
+}
+
+void bind_features(py::module_& m) {
+    py::class_<Feature>(m, "FeatureBase").def("copy_to", &Feature::copy_to);
+
+    py::class_<PyFeatureBase, Feature>(m, "PyFeatureBase")
+        .def("get_double", &PyFeatureBase::get_double)
+        .def("get_string", &PyFeatureBase::get_string)
+        .def("check", &PyFeatureBase::check);
+
+    using Get = py::object (PyFeature::*)(const std::string&);
+    using Set = void (PyFeature::*)(const std::string&, py::object);
+    using SetGeometry = void (PyFeature::*)(py::object);
+    using Geometry = py::object (PyFeature::*)();
+    py::class_<PyFeature, PyFeatureBase, Feature>(m, "Feature")
+        .def(py::init<>())
+        .def("geometry", static_cast<Geometry>(&PyFeature::geometry))
+        .def("set_geometry", static_cast<SetGeometry>(&PyFeature::set_geometry))
+        .def("get", static_cast<Get>(&PyFeature::get))
+        .def("set", static_cast<Set>(&PyFeature::set))
+        .def("fields", &PyFeature::fields);
+}
 
 }  // namespace zonix

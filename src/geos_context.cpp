@@ -3,28 +3,16 @@
 namespace zonix {
 namespace {
 
-// Owns one context for the life of the process.
-class ProcessContext {
-public:
-    ProcessContext() : handle_(GEOS_init_r()) {}
-    ~ProcessContext() { GEOS_finish_r(handle_); }
-    ProcessContext(const ProcessContext&) = delete;
-    ProcessContext& operator=(const ProcessContext&) = delete;
-
-    GEOSContextHandle_t handle() const { return handle_; }
-
-private:
-    GEOSContextHandle_t handle_;
-};
-
-// Namespace-scope objects so that both exist as soon as the library is loaded.
-ProcessContext feature_context;
-ProcessContext copy_context;
+// Created during static initialisation, so both exist as soon as the library is loaded. They are
+// never finished: features held by Python may be released during interpreter shutdown, after
+// static destructors could already have run.
+const GEOSContextHandle_t feature_context = GEOS_init_r();
+const GEOSContextHandle_t copy_context = GEOS_init_r();
 
 }  // namespace
 
-GEOSContextHandle_t feature_geometry_context() { return feature_context.handle(); }
+GEOSContextHandle_t feature_geometry_context() { return feature_context; }
 
-GEOSContextHandle_t geometry_copy_context() { return copy_context.handle(); }
+GEOSContextHandle_t geometry_copy_context() { return copy_context; }
 
 }  // namespace zonix
