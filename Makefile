@@ -10,7 +10,7 @@ CPP_BUILD  := build/cpp
 ASAN_BUILD := build/asan
 WHEEL_BUILD := build/wheel
 
-.PHONY: all setup cpp asan python test cpp-test asan-test python-test bench clean
+.PHONY: all setup cpp asan python test cpp-test asan-test python-test demo bench clean
 
 all: test
 
@@ -49,6 +49,12 @@ test:
 	$(MAKE) cpp-test
 	$(MAKE) asan-test
 	$(MAKE) python-test
+
+# The main job on the bundled sample data: a table of statistics per basin on standard output.
+demo: python
+	$(VENV)/bin/zonix -r dem=data/sample/elevation.tif -w pop=data/sample/population.tif \
+	  -v data/sample/basins.gpkg -s count -s "mean(dem)" -s "max(dem)" -s "quantile(dem,q=0.9)" \
+	  -s "weighted_mean(dem,pop)" --include-col id --include-col name
 
 bench: cpp
 	@for b in $(CPP_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
