@@ -1,7 +1,176 @@
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include "bindings.h"
+#include "feature.h"
+#include "operation.h"
+#include "operation_factory.h"
+#include "prepare_operations.h"
+#include "raster_source.h"
+#include "stats_accumulator.h"
+
+namespace py = pybind11;
 
 namespace zonix {
 
-void bind_operations(pybind11::module_& /*m*/) {}
+namespace {
+
+// An operation whose result is computed by a Python function from the stored cell values and
+// coverage fractions (and weights, when it takes them) of one feature. The function is called
+// with the interpreter lock held, which processing never releases.
+class PythonOperation : public Operation {
+public:
+    PythonOperation(py::function function, std::string name, RasterSource* values, RasterSource* weights,
+                    bool takes_weights)
+        : Operation("", std::move(name), values, weights),
+          function_(std::move(function)),
+          takes_weights_(takes_weights) {}
+
+    std::unique_ptr<Operation> clone() const override {
+        return std::unique_ptr<Operation>(new PythonOperation(*this));
+    }
+
+    bool requires_stored_values() const override { return true; }
+    bool requires_stored_weights() const override { return takes_weights_; }
+    bool requires_stored_coverage_fractions() const override { return true; }
+
+    // Learned by calling the function on empty arrays. Throws std::out_of_range when it
+    // returns None for them, since no field is written then.
+    FieldType result_type() const override {
+        MapFeature scratch;
+        set_empty_result(scratch);
+        return static_cast<FieldType>(scratch.field_type(name));
+    }
+
+    void set_result(const StatsVariant& stats, Feature& out) const override {
+        py::gil_scoped_acquire gil;  // held already during processing; nests harmlessly
+        const py::object result = std::visit(
+            [this](const auto& acc) -> py::object {
+                py::array values = numpy_list(acc.values());
+                py::array coverage = numpy_list(acc.coverage_fractions());
+                if (takes_weights_) return function_(values, coverage, numpy_list(acc.weights()));
+                return function_(values, coverage);
+            },
+            stats);
+        store(result, out);
+    }
+
+private:
+    PythonOperation(const PythonOperation&) = default;
+
+    // The array NumPy would make of the list of these numbers: float64 for floating values,
+    // the default integer (int64) for integers, and float64 when there are none.
+    template <typename T>
+    static py::array numpy_list(const std::vector<T>& v) {
+        using Out = std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>;
+        if (v.empty()) return py::array_t<double>(0);
+        py::array_t<Out> a(static_cast<py::ssize_t>(v.size()));
+        Out* dst = a.mutable_data();
+        for (std::size_t i = 0; i < v.size(); ++i) dst[i] = static_cast<Out>(v[i]);
+        return a;
+    }
+
+    template <typename T>
+    static std::vector<T> list_of(const py::handle& r) {
+        const auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(r);
+        if (!a) throw py::error_already_set();
+        if (a.ndim() != 1) {
+            throw py::cast_error("Unable to convert the " + std::to_string(a.ndim()) +
+                                 "-dimensional array returned from Python operation to a list");
+        }
+        return std::vector<T>(a.data(), a.data() + a.size());
+    }
+
+    void store(const py::object& r, Feature& out) const {
+        PyObject* p = r.ptr();
+        if (PyLong_Check(p)) return out.set(name, r.cast<std::int64_t>());
+        if (PyFloat_Check(p)) return out.set(name, r.cast<double>());
+        if (PyUnicode_Check(p)) return out.set(name, r.cast<std::string>());
+        if (py::isinstance<py::array_t<std::int8_t>>(r)) return out.set(name, list_of<std::int8_t>(r));
+        if (py::isinstance<py::array_t<std::int16_t>>(r)) return out.set(name, list_of<std::int16_t>(r));
+        if (py::isinstance<py::array_t<std::int32_t>>(r)) return out.set(name, list_of<std::int32_t>(r));
+        if (py::isinstance<py::array_t<std::int64_t>>(r)) return out.set(name, list_of<std::int64_t>(r));
+        if (py::isinstance<py::array_t<float>>(r)) return out.set(name, list_of<float>(r));
+        if (py::isinstance<py::array_t<double>>(r)) return out.set(name, list_of<double>(r));
+        if (r.is_none()) return;
+        throw std::runtime_error("Unhandled type returned from Python operation");
+    }
+
+    py::function function_;
+    bool takes_weights_;
+};
+
+// The core needs a real values source; None would otherwise pass the binding as a null pointer.
+void require_source(const RasterSource* source, const std::string& what) {
+    if (source == nullptr) throw py::type_error(what + " must be a raster source, not None");
+}
+
+// Ties the Python object of every raster source the operation uses to the operation's Python
+// object, so that a caller who drops a source cannot leave the operation pointing at freed memory.
+void keep_sources_alive(const py::handle& op_object, const Operation& op) {
+    py::detail::keep_alive_impl(op_object, py::cast(op.values, py::return_value_policy::reference));
+    if (op.weights) {
+        py::detail::keep_alive_impl(op_object, py::cast(op.weights, py::return_value_policy::reference));
+    }
+}
+
+}  // namespace
+
+void bind_operations(py::module_& m) {
+    // keep_alive<1, 4> and <1, 5>: the new operation keeps its values and weights sources alive.
+    py::class_<Operation>(m, "Operation")
+        .def(py::init([](std::string stat, std::string name, RasterSource* values, RasterSource* weights,
+                         OperationOptions options) {
+                 require_source(values, "Operation values");
+                 return create_operation(std::move(stat), std::move(name), values, weights, std::move(options));
+             }),
+             py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
+        .def("grid", &Operation::grid)
+        .def("weighted", &Operation::weighted)
+        .def_property_readonly("stat", [](const Operation& op) { return op.stat; })
+        .def_property_readonly("name", [](const Operation& op) { return op.name; })
+        .def_property_readonly(
+            "values", [](const Operation& op) { return op.values; }, py::return_value_policy::reference)
+        .def_property_readonly(
+            "weights", [](const Operation& op) { return op.weights; }, py::return_value_policy::reference);
+
+    py::class_<PythonOperation, Operation>(m, "PythonOperation")
+        .def(py::init([](py::function function, std::string name, RasterSource* values, RasterSource* weights,
+                         bool takes_weights) {
+                 require_source(values, "PythonOperation values");
+                 return std::make_unique<PythonOperation>(std::move(function), std::move(name), values, weights,
+                                                          takes_weights);
+             }),
+             py::keep_alive<1, 4>(), py::keep_alive<1, 5>());
+
+    m.def("prepare_operations", [](const std::vector<std::string>& descriptors,
+                                   const std::vector<RasterSource*>& rasters,
+                                   const std::vector<RasterSource*>& weights) {
+        for (std::size_t i = 0; i < rasters.size(); ++i) {
+            require_source(rasters[i], "prepare_operations rasters[" + std::to_string(i) + "]");
+        }
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            require_source(weights[i], "prepare_operations weights[" + std::to_string(i) + "]");
+        }
+        std::vector<std::unique_ptr<Operation>> ops = prepare_operations(descriptors, rasters, weights);
+        py::list result;
+        for (auto& op : ops) {
+            const Operation& ref = *op;
+            py::object obj = py::cast(std::move(op));
+            keep_sources_alive(obj, ref);
+            result.append(std::move(obj));
+        }
+        return result;
+    });
+}
 
 }  // namespace zonix

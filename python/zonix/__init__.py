@@ -1,5 +1,17 @@
-"""zonix: zonal statistics of rasters over vector features with exact cell coverage."""
+"""zonix: zonal statistics of rasters over vector features with exact cell coverage.
+
+    >>> import zonix
+    >>> table = zonix.zonal_stats("basins.gpkg", {"dem": "elevation.tif"}, ["mean(dem)", "max(dem)"],
+    ...                           include_cols=["name"])
+
+Every number comes from the engine, `_zonix`; this package reads the inputs, drives the engine
+and writes the tables. Only NumPy is needed for NumPy and GeoJSON-like inputs; files, frames
+and CRS handling need the io extra: pip install "zonix[io]".
+"""
 
 from _zonix import __version__
 
-__all__ = ["__version__"]
+from .api import NoOverlapWarning, ProcessingError, ReprojectionWarning, zonal_stats
+from .sources import ArrayRaster
+
+__all__ = ["ArrayRaster", "NoOverlapWarning", "ProcessingError", "ReprojectionWarning", "__version__", "zonal_stats"]

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "grid.h"
+#include "raster.h"
+
+namespace zonix {
+
+// Throws ValueError naming `what`, its shape and the grid's (rows, cols) when they differ.
+inline void check_shape(pybind11::ssize_t rows, pybind11::ssize_t cols, const Grid<bounded_extent>& grid,
+                        const char* what) {
+    if (static_cast<std::size_t>(rows) != grid.rows() || static_cast<std::size_t>(cols) != grid.cols()) {
+        throw pybind11::value_error(std::string(what) + " has shape (" + std::to_string(rows) + ", " +
+                                    std::to_string(cols) + "); expected (" + std::to_string(grid.rows()) + ", " +
+                                    std::to_string(grid.cols()) + ")");
+    }
+}
+
+// The one place where NumPy arrays become rasters.
+//
+// Borrowed or copied: a two-dimensional array that is already row-major contiguous with element
+// type T is BORROWED: the raster keeps a reference to the caller's array and reads its buffer in
+// place. Any other array (another dtype, a strided or Fortran-ordered view, a byte-swapped array)
+// is COPIED once into a new contiguous array of T with NumPy's unsafe casting (float to int
+// truncates). A masked array is read through its underlying data, borrowed by the same rule;
+// its mask is always copied into an int8 validity raster (1 = data, 0 = no data).
+//
+// The array reference is released without taking the interpreter lock, so a NumPyRaster must be
+// destroyed on a thread that holds it (processing never releases the lock).
+template <typename T>
+class NumPyRaster : public AbstractRaster<T> {
+public:
+    using array_type = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+
+    // `array` is anything NumPy can turn into an array. Throws ValueError when it is not
+    // two-dimensional ("array has incorrect number of dimensions: ...") or when its shape is not
+    // the grid's (rows, cols); `what` names the array in that message. Both checks come before
+    // any cell is read, since at() does not check bounds.
+    NumPyRaster(pybind11::handle array, const Grid<bounded_extent>& grid, const char* what)
+        : AbstractRaster<T>(grid), array_(array_type::ensure(array)) {
+        if (!array_) throw pybind11::error_already_set();
+        const auto view = array_.template unchecked<2>();  // the dimension error
+        check_shape(view.shape(0), view.shape(1), grid, what);
+        data_ = reinterpret_cast<const char*>(array_.data());
+        row_stride_ = static_cast<std::size_t>(array_.strides(0));
+        col_stride_ = static_cast<std::size_t>(array_.strides(1));
+    }
+
+    T at(std::size_t row, std::size_t col) const override {
+        // memcpy, not a cast: NumPy buffers need not be aligned for T. It compiles to one load.
+        T v;
+        std::memcpy(&v, data_ + row * row_stride_ + col * col_stride_, sizeof(T));
+        return v;
+    }
+
+    // The array the cells are read from (the caller's own when borrowed).
+    const array_type& array() const { return array_; }
+
+private:
+    array_type array_;
+    const char* data_ = nullptr;
+    std::size_t row_stride_ = 0;
+    std::size_t col_stride_ = 0;
+};
+
+// The validity raster of a mask: 1 where `mask` is false, 0 where it is true. `mask` is anything
+// NumPy turns into an array, read as bool (nonzero is masked); it must have the grid's shape.
+// A zero-dimensional mask (a masked array's scalar "nomask", or a scalar True) applies to every
+// cell: false gives null (nothing masked), true a mask of zeros.
+inline std::unique_ptr<AbstractRaster<std::int8_t>> validity_from_mask(pybind11::handle mask,
+                                                                       const Grid<bounded_extent>& grid,
+                                                                       const char* what) {
+    using bool_array = pybind11::array_t<bool, pybind11::array::forcecast>;
+    const bool_array masked = bool_array::ensure(mask);
+    if (!masked) throw pybind11::error_already_set();
+    if (masked.ndim() == 0) {
+        if (!*masked.data()) return nullptr;
+        return std::make_unique<Raster<std::int8_t>>(grid);
+    }
+    const auto view = masked.unchecked<2>();  // the dimension error
+    check_shape(view.shape(0), view.shape(1), grid, what);
+    Matrix<std::int8_t> valid(grid.rows(), grid.cols());
+    for (std::size_t i = 0; i < grid.rows(); ++i) {
+        for (std::size_t j = 0; j < grid.cols(); ++j) {
+            valid(i, j) = view(static_cast<pybind11::ssize_t>(i), static_cast<pybind11::ssize_t>(j)) ? 0 : 1;
+        }
+    }
+    return std::make_unique<Raster<std::int8_t>>(grid, std::move(valid));
+}
+
+// The raster of `array` on `grid`: a NumPyRaster<T>, with `nodata` converted to T and put in
+// force unless it is None, and the validity of `array.mask` when the array has that attribute.
+// Integer T refuses a float nodata and one outside T's range (the binding library's cast error).
+template <typename T>
+std::unique_ptr<AbstractRaster<T>> make_numpy_raster(pybind11::handle array, pybind11::handle nodata,
+                                                     const Grid<bounded_extent>& grid, const char* what) {
+    auto raster = std::make_unique<NumPyRaster<T>>(array, grid, what);
+    if (!nodata.is_none()) raster->set_nodata(nodata.cast<T>());
+    if (pybind11::hasattr(array, "mask")) {
+        const std::string mask_what = std::string("the mask of ") + what;
+        raster->set_mask(validity_from_mask(array.attr("mask"), grid, mask_what.c_str()));
+    }
+    return raster;
+}
+
+}  // namespace zonix

@@ -1,0 +1,232 @@
+"""Vector inputs (files, GeoDataFrames, shapely geometries, GeoJSON-like mappings) as one table."""
+
+import json
+import os
+from collections.abc import Iterable, Mapping
+
+import numpy as np
+
+import _zonix
+
+from ._optional import optional, require
+from .sources import check_exists
+
+# Position of each feature in the input, carried through the engine so that every result row
+# lands on its own feature whatever order a strategy writes in.
+ROW_FIELD = "__zonix_row"
+
+_GEOMETRY_TYPES = {"Point", "MultiPoint", "LineString", "MultiLineString", "Polygon", "MultiPolygon",
+                   "GeometryCollection"}
+
+
+class VectorTable:
+    """The input features: geometries, attribute columns, their CRS and, for frames, their index.
+
+    `geometries` holds shapely geometries when shapely is installed, GeoJSON geometry mappings
+    otherwise; a missing geometry is None."""
+
+    def __init__(self, geometries, columns, crs=None, index=None, shapely=True):
+        self.geometries = geometries
+        self.columns = columns  # a pandas DataFrame, or a dict of equally long lists
+        self.crs = crs
+        self.index = index
+        self.shapely = shapely
+
+    def __len__(self):
+        return len(self.geometries)
+
+    @property
+    def column_names(self):
+        return list(self.columns.keys()) if isinstance(self.columns, dict) else list(self.columns.columns)
+
+    def column(self, name):
+        return self.columns[name]
+
+
+def _from_frame(frame):
+    geometries = np.asarray(frame.geometry.array, dtype=object)
+    columns = frame.drop(columns=frame.geometry.name)
+    return VectorTable(geometries, columns, frame.crs, frame.index)
+
+
+def _crs_of_collection(collection):
+    # The crs member of older GeoJSON: {"type": "name", "properties": {"name": "EPSG:4326"}}.
+    crs = collection.get("crs")
+    if isinstance(crs, Mapping):
+        return (crs.get("properties") or {}).get("name")
+    return None
+
+
+def _from_items(items, crs=None):
+    shapely = optional("shapely")
+    geometries, rows = [], []
+    for i, item in enumerate(items):
+        properties = {}
+        if shapely is not None and isinstance(item, shapely.Geometry):
+            geometries.append(item)
+            rows.append(properties)
+            continue
+        if item is not None and not isinstance(item, Mapping) and hasattr(type(item), "__geo_interface__"):
+            item = item.__geo_interface__
+        if item is None:
+            geometry = None
+        elif isinstance(item, Mapping) and item.get("type") == "Feature":
+            geometry = item.get("geometry")
+            properties = dict(item.get("properties") or {})
+        elif isinstance(item, Mapping) and item.get("type") in _GEOMETRY_TYPES:
+            geometry = item
+        else:
+            raise TypeError(f"vectors: feature {i} is not a geometry or a GeoJSON feature: {type(item).__name__}")
+        if geometry is not None and shapely is not None:
+            try:
+                geometry = shapely.geometry.shape(geometry)
+            except Exception as err:
+                raise ValueError(f"vectors: feature {i} has an unreadable geometry: {err}") from err
+        geometries.append(geometry)
+        rows.append(properties)
+    names = list(dict.fromkeys(name for row in rows for name in row))
+    columns = {name: [row.get(name) for row in rows] for name in names}
+    array = np.empty(len(geometries), dtype=object)
+    array[:] = geometries
+    return VectorTable(array, columns, crs, shapely=shapely is not None)
+
+
+def read_vectors(vectors):
+    """The VectorTable of the `vectors` argument of `zonal_stats`."""
+    if isinstance(vectors, (str, os.PathLike)):
+        path = check_exists(vectors, "vector")
+        geopandas = require("geopandas", f"reading the vector file {path}")
+        require("pyogrio", f"reading the vector file {path}")
+        try:
+            frame = geopandas.read_file(path, engine="pyogrio")
+        except Exception as err:
+            raise ValueError(f"cannot read vector file {path}: {err}") from err
+        return _from_frame(frame)
+    module = type(vectors).__module__ or ""
+    if module.startswith("geopandas"):
+        if hasattr(vectors, "geometry") and hasattr(vectors, "columns"):
+            return _from_frame(vectors)
+        if type(vectors).__name__ == "GeoSeries":
+            table = _from_items(list(vectors))
+            table.crs, table.index = vectors.crs, vectors.index
+            return table
+    if isinstance(vectors, Mapping):
+        if vectors.get("type") == "FeatureCollection":
+            return _from_items(list(vectors.get("features") or []), _crs_of_collection(vectors))
+        return _from_items([vectors])
+    if hasattr(vectors, "__geo_interface__"):
+        interface = vectors.__geo_interface__
+        if interface.get("type") == "FeatureCollection":
+            return _from_items(list(interface.get("features") or []), _crs_of_collection(interface))
+        return _from_items([vectors])
+    if isinstance(vectors, Iterable) and not isinstance(vectors, (bytes, str)):
+        return _from_items(list(vectors))
+    raise TypeError(f"vectors: cannot read {type(vectors).__name__} (a file path, a GeoDataFrame, "
+                    f"shapely geometries or GeoJSON-like features are accepted)")
+
+
+def check_geometries(table):
+    """Refuse geometries that have neither area nor length, naming the feature."""
+    if not table.shapely or not len(table):
+        return
+    shapely = require("shapely", "checking geometries")
+    geometries = table.geometries
+    present = np.array([g is not None for g in geometries])
+    if not present.any():
+        return
+    kept = geometries[present]
+    positions = np.flatnonzero(present)
+    dims = shapely.get_dimensions(kept)
+    for where in np.flatnonzero((dims == 0) & ~shapely.is_empty(kept)):
+        raise ValueError(f"vectors: feature {positions[where]} is a {kept[where].geom_type}, which has no area "
+                         f"or length; zonal statistics need polygons or lines")
+    for where in np.flatnonzero(shapely.get_type_id(kept) == 7):
+        parts = shapely.get_parts(kept[where])
+        part_dims = {int(d) for d in shapely.get_dimensions(parts[~shapely.is_empty(parts)])}
+        if 0 in part_dims or len(part_dims) > 1:
+            raise ValueError(f"vectors: feature {positions[where]} is a GeometryCollection mixing "
+                             f"{', '.join(sorted({p.geom_type for p in parts}))}; only polygons or only "
+                             f"lines can be summarised")
+
+
+def reproject(table, target_crs):
+    """Transform the table's geometries into `target_crs` (pyproj), in place."""
+    pyproj = require("pyproj", "reprojecting the vectors")
+    shapely = require("shapely", "reprojecting the vectors")
+    if not table.shapely:
+        geometries = np.empty(len(table), dtype=object)
+        geometries[:] = [None if g is None else shapely.geometry.shape(g) for g in table.geometries]
+        table.geometries, table.shapely = geometries, True
+    transformer = pyproj.Transformer.from_crs(table.crs, target_crs, always_xy=True)
+
+    def transform(xy):
+        x, y = transformer.transform(xy[:, 0], xy[:, 1])
+        return np.column_stack([x, y])
+
+    present = np.array([g is not None for g in table.geometries], dtype=bool)
+    moved = table.geometries.copy()
+    if present.any():
+        moved[present] = shapely.transform(table.geometries[present], transform)
+    return moved
+
+
+def geometry_payloads(table, geometries, placeholder):
+    """What the engine parses for every feature: WKB bytes, or GeoJSON text without shapely.
+
+    A missing or empty geometry covers no cell; it is given `placeholder`, a geometry that lies
+    outside every raster, so that the engine writes its results for an empty feature."""
+    if table.shapely:
+        shapely = require("shapely", "encoding geometries")
+        payloads = np.full(len(geometries), placeholder, dtype=object)
+        present = np.array([g is not None for g in geometries], dtype=bool)
+        if present.any():
+            kept = geometries[present]
+            present[np.flatnonzero(present)[shapely.is_empty(kept)]] = False
+        if present.any():
+            payloads[present] = shapely.to_wkb(geometries[present], output_dimension=2)
+        return payloads
+    return [placeholder if g is None or not g.get("coordinates", g.get("geometries"))
+            else json.dumps(g) for g in geometries]
+
+
+class InputFeature(_zonix.Feature):
+    """One input feature as the engine sees it: its geometry and its position."""
+
+    def __init__(self, position, payload):
+        _zonix.Feature.__init__(self)
+        self._position = position
+        self._payload = payload
+
+    def get(self, name):
+        if name != ROW_FIELD:
+            raise KeyError(name)
+        return self._position
+
+    def set(self, name, value):
+        raise TypeError("input features are read-only")
+
+    def geometry(self):
+        return self._payload
+
+    def set_geometry(self, value):
+        self._payload = value
+
+    def set_geometry_format(self):
+        return "wkb"
+
+    def fields(self):
+        return (ROW_FIELD,)
+
+
+class FeatureSource(_zonix.FeatureSource):
+    """The input features in input order; `position` tells which one the engine holds."""
+
+    def __init__(self, payloads):
+        _zonix.FeatureSource.__init__(self)
+        self._payloads = payloads
+        self.position = None
+
+    def __iter__(self):
+        for position, payload in enumerate(self._payloads):
+            self.position = position
+            yield InputFeature(position, payload)

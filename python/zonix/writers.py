@@ -1,0 +1,247 @@
+"""The engine's output features gathered into columns, and those columns as tables and files."""
+
+import json
+import math
+import os
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+import _zonix
+
+from ._optional import require
+from .vectors import ROW_FIELD
+
+OUTPUT_KINDS = ("pandas", "geopandas", "geojson")
+FILE_SUFFIXES = (".csv", ".parquet", ".gpkg", ".geojson")
+
+
+class _ResultFeature(_zonix.Feature):
+    """Receives the fields of one output feature (the engine's own features are readable only
+    by copying them into a feature of ours)."""
+
+    def __init__(self):
+        _zonix.Feature.__init__(self)
+        self.values = {}
+
+    def set(self, name, value):
+        self.values[name] = value
+
+    def get(self, name):
+        return self.values[name]
+
+    def fields(self):
+        return list(self.values)
+
+    def geometry(self):
+        return None
+
+    def set_geometry(self, value):
+        pass
+
+    def set_geometry_format(self):
+        return "wkb"
+
+
+class TableWriter(_zonix.Writer):
+    """Collects every output feature into one list per result field, at its input position."""
+
+    def __init__(self, names, count, on_row=None):
+        _zonix.Writer.__init__(self)
+        self._feature = _ResultFeature()
+        self.columns = {name: [None] * count for name in names}
+        self.written = 0
+        self._on_row = on_row
+
+    def write(self, feature):
+        values = self._feature.values
+        values.clear()
+        feature.copy_to(self._feature)
+        position = values.pop(ROW_FIELD)
+        for name, value in values.items():
+            self.columns[name][position] = value
+        self.written += 1
+        if self._on_row is not None:
+            self._on_row()
+
+
+def check_output(output):
+    """Refuse an output that names no known kind and no file of a known format, before any work."""
+    if isinstance(output, str) and output in OUTPUT_KINDS:
+        return
+    if isinstance(output, (str, os.PathLike)):
+        suffix = Path(output).suffix.lower()
+        if suffix not in FILE_SUFFIXES:
+            raise ValueError(f"output {os.fspath(output)!r}: give one of {', '.join(OUTPUT_KINDS)}, or a file "
+                             f"path ending in {', '.join(FILE_SUFFIXES)}")
+        parent = Path(output).parent
+        if not parent.is_dir():
+            raise FileNotFoundError(f"output directory not found: {parent}")
+        return
+    raise TypeError(f"output must be a str or a path, got {type(output).__name__}")
+
+
+def result_column(values):
+    """One result field as an array: numbers as a numeric array, lists as an object array of arrays."""
+    if any(isinstance(v, np.ndarray) for v in values):
+        column = np.empty(len(values), dtype=object)
+        column[:] = values
+        return column
+    return np.asarray(values)
+
+
+class Result:
+    """What one call produced: the input table, the result columns and what to carry along."""
+
+    def __init__(self, table, geometries, names, columns, include_cols):
+        self.table = table
+        self.geometries = geometries  # the input geometries, in the input CRS
+        self.names = names
+        self.columns = columns
+        self.include_cols = include_cols
+
+    def frame(self, include_geom):
+        pd = require("pandas", "a table output")
+        data = {}
+        for name in self.include_cols:
+            column = self.table.column(name)
+            data[name] = column.array if hasattr(column, "array") else column
+        for name in self.names:
+            data[name] = result_column(self.columns[name])
+        if include_geom:
+            data["geometry"] = self.geometries
+        index = self.table.index if self.table.index is not None else None
+        return pd.DataFrame(data, index=index)
+
+    def shapely_geometries(self):
+        if self.table.shapely:
+            return self.geometries
+        shapely = require("shapely", "a geometry output")
+        geometries = np.empty(len(self.geometries), dtype=object)
+        geometries[:] = [None if g is None else shapely.geometry.shape(g) for g in self.geometries]
+        return geometries
+
+    def geoframe(self):
+        geopandas = require("geopandas", 'output="geopandas"')
+        frame = self.frame(include_geom=False)
+        return geopandas.GeoDataFrame(frame, geometry=geopandas.GeoSeries(self.shapely_geometries(),
+                                                                          index=frame.index),
+                                      crs=self.table.crs)
+
+    def features(self):
+        """The results as GeoJSON-like feature dicts, with plain Python values."""
+        if self.table.shapely:
+            shapely = require("shapely", "a GeoJSON output")
+            mappings = [None if g is None else shapely.geometry.mapping(g) for g in self.geometries]
+        else:
+            mappings = list(self.geometries)
+        carried = {name: self.table.column(name) for name in self.include_cols}
+        carried = {name: list(c.array) if hasattr(c, "array") else list(c) for name, c in carried.items()}
+        features = []
+        for i, geometry in enumerate(mappings):
+            properties = {name: _plain(carried[name][i]) for name in self.include_cols}
+            for name in self.names:
+                properties[name] = _plain(self.columns[name][i])
+            features.append({"type": "Feature", "geometry": geometry, "properties": properties})
+        return features
+
+
+def _plain(value):
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if value is not None and type(value).__name__ in ("NAType", "NaTType"):
+        return None
+    return value
+
+
+def _json_safe(value):
+    # JSON has no NaN or infinity: a missing value is null.
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, (list, tuple)):
+        return [_json_safe(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _json_safe(v) for k, v in value.items()}
+    return value
+
+
+def _lists_as_text(frame, names):
+    for name in names:
+        if frame[name].dtype == object:
+            frame[name] = [json.dumps(_json_safe(v.tolist())) if isinstance(v, np.ndarray) else v
+                           for v in frame[name]]
+    return frame
+
+
+def _crs_member(crs):
+    if crs is None:
+        return None
+    pyproj = require("pyproj", "writing the CRS of a GeoJSON file")
+    authority = pyproj.CRS.from_user_input(crs).to_authority()
+    if authority is None or authority == ("EPSG", "4326"):
+        return None
+    return {"type": "name", "properties": {"name": f"urn:ogc:def:crs:{authority[0]}::{authority[1]}"}}
+
+
+def geometry_text(result):
+    """The input geometries as WKT (GeoJSON text when shapely is not installed)."""
+    if result.table.shapely:
+        shapely = require("shapely", "a geometry column")
+        present = np.array([g is not None for g in result.geometries], dtype=bool)
+        text = np.full(len(result.geometries), None, dtype=object)
+        if present.any():
+            text[present] = shapely.to_wkt(result.geometries[present])
+        return text
+    return [None if g is None else json.dumps(g) for g in result.geometries]
+
+
+def write_csv(result, target, include_geom):
+    """CSV text to a path or an open text stream; lists are JSON arrays, geometry is WKT."""
+    frame = _lists_as_text(result.frame(include_geom=False), result.names)
+    if include_geom:
+        frame["geometry"] = geometry_text(result)
+    frame.to_csv(target, index=False)
+
+
+def write_file(result, path, include_geom):
+    """Write the result to `path`, in the format its suffix names. Returns the path."""
+    suffix = Path(path).suffix.lower()
+    if suffix == ".csv":
+        write_csv(result, path, include_geom)
+    elif suffix == ".parquet":
+        require("pyarrow", "writing Parquet")
+        if include_geom:
+            result.geoframe().to_parquet(path, index=False)
+        else:
+            result.frame(include_geom=False).to_parquet(path, index=False)
+    elif suffix == ".gpkg":
+        # GeoPackage fields hold no lists: list results are stored as JSON arrays in text.
+        require("pyogrio", "writing GeoPackage")
+        frame = _lists_as_text(result.geoframe(), result.names)
+        with warnings.catch_warnings():
+            # Features without a CRS are written without one; saying so adds nothing.
+            warnings.filterwarnings("ignore", message="'crs' was not provided")
+            frame.to_file(path, layer=Path(path).stem, driver="GPKG", engine="pyogrio", promote_to_multi=False)
+    else:
+        collection = {"type": "FeatureCollection"}
+        crs = _crs_member(result.table.crs)
+        if crs is not None:
+            collection["crs"] = crs
+        collection["features"] = _json_safe(result.features())
+        with open(path, "w", encoding="utf-8") as stream:
+            json.dump(collection, stream, default=str)
+    return path
+
+
+def build_output(result, output, include_geom):
+    """The value `zonal_stats` returns for `output` (a file is written and its path returned)."""
+    if output == "pandas":
+        return result.frame(include_geom)
+    if output == "geopandas":
+        return result.geoframe()
+    if output == "geojson":
+        return result.features()
+    return write_file(result, os.fspath(output), include_geom)

@@ -1,0 +1,288 @@
+#include "coverage_calculator.h"
+
+#include <gtest/gtest.h>
+#include <geos_c.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "geos_utils.h"
+
+namespace zonix {
+namespace {
+
+// Float rounding of one cell value: half a unit in the last place of a float near 1.
+constexpr double float_eps = 1.0 / (1 << 23);
+
+class Coverage : public ::testing::Test {
+protected:
+    Coverage() : context_(GEOS_init_r()) {}
+    ~Coverage() override { GEOS_finish_r(context_); }
+
+    GeomHolder read(const std::string& wkt) {
+        GEOSWKTReader* reader = GEOSWKTReader_create_r(context_);
+        GEOSGeometry* g = GEOSWKTReader_read_r(context_, reader, wkt.c_str());
+        GEOSWKTReader_destroy_r(context_, reader);
+        if (g == nullptr) throw std::runtime_error("bad WKT: " + wkt);
+        return hold(context_, g);
+    }
+
+    // A polygon built from raw coordinates, which WKT cannot carry when they are not finite.
+    GeomHolder polygon(const std::vector<Coordinate>& shell) {
+        GEOSGeometry* ring = GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, shell).release());
+        if (ring == nullptr) throw std::runtime_error("bad ring");
+        return hold(context_, GEOSGeom_createPolygon_r(context_, ring, nullptr, 0));
+    }
+
+    GeomHolder line(const std::vector<Coordinate>& coords) {
+        return hold(context_, GEOSGeom_createLineString_r(context_, make_coord_seq(context_, coords).release()));
+    }
+
+    Raster<float> coverage(const Grid<bounded_extent>& grid, const std::string& wkt) {
+        return coverage_raster(grid, context_, read(wkt).get());
+    }
+
+    GEOSContextHandle_t context_;
+};
+
+const Grid<bounded_extent> grid10(Box{0, 0, 10, 10}, 1, 1);
+
+void expect_extent(const Grid<bounded_extent>& g, const Box& b) {
+    EXPECT_EQ(g.xmin(), b.xmin);
+    EXPECT_EQ(g.ymin(), b.ymin);
+    EXPECT_EQ(g.xmax(), b.xmax);
+    EXPECT_EQ(g.ymax(), b.ymax);
+}
+
+TEST_F(Coverage, RastersOfSmallGeometries) {
+    struct Case {
+        const char* name;
+        const char* wkt;
+        Box extent;
+        std::size_t rows, cols;
+        std::vector<float> values;  // row-major
+        double tolerance;
+    };
+    const Case cases[] = {
+        // A box ending on cell edges keeps its second column and row (the grid's shrink keeps at
+        // least two of each).
+        {"rectangle on cell edges", "POLYGON ((2 2, 3 2, 3 3, 2 3, 2 2))", {2, 1, 4, 3}, 2, 2, {1, 0, 0, 0}, 0},
+        {"rectangle across cells", "POLYGON ((0.5 0.5, 2.5 0.5, 2.5 1.5, 0.5 1.5, 0.5 0.5))", {0, 0, 3, 2}, 2, 3,
+         {0.25f, 0.5f, 0.25f, 0.25f, 0.5f, 0.25f}, 0},
+        {"rectangle within one row", "POLYGON ((0.5 3.25, 2.5 3.25, 2.5 3.75, 0.5 3.75, 0.5 3.25))", {0, 3, 3, 4}, 1, 3,
+         {0.25f, 0.5f, 0.25f}, 0},
+        {"triangle in one cell", "POLYGON ((0.2 0.2, 0.8 0.2, 0.2 0.8, 0.2 0.2))", {0, 0, 1, 1}, 1, 1, {0.18f},
+         float_eps},
+        {"rectangle with a rectangular hole",
+         "POLYGON ((1 1, 4 1, 4 4, 1 4, 1 1), (2 2, 3 2, 3 3, 2 3, 2 2))",
+         {1, 1, 4, 4}, 3, 3, {1, 1, 1, 1, 0, 1, 1, 1, 1}, 0},
+        {"square walked, not a rectangle", "POLYGON ((0.5 0.5, 2.5 0.5, 2.5 2.5, 1.5 2.5, 0.5 2.5, 0.5 0.5))",
+         {0, 0, 3, 3}, 3, 3, {0.25f, 0.5f, 0.25f, 0.5f, 1, 0.5f, 0.25f, 0.5f, 0.25f}, float_eps},
+        {"clockwise twin", "POLYGON ((0.5 0.5, 0.5 2.5, 1.5 2.5, 2.5 2.5, 2.5 0.5, 0.5 0.5))", {0, 0, 3, 3}, 3, 3,
+         {0.25f, 0.5f, 0.25f, 0.5f, 1, 0.5f, 0.25f, 0.5f, 0.25f}, float_eps},
+        {"reaching beyond the grid", "POLYGON ((-5 -5, 0.5 -5, 0.5 0.5, 0 0.5, -5 0.5, -5 -5))", {0, 0, 1, 1}, 1, 1,
+         {0.25f}, float_eps},
+        {"overlapping parts add up",
+         "MULTIPOLYGON (((1 1, 3 1, 3 2, 1 2, 1 1)), ((2 1, 4 1, 4 2, 2 2, 2 1)))",
+         {1, 0, 4, 2}, 2, 3, {1, 2, 1, 0, 0, 0}, 0},
+        {"empty part is skipped", "MULTIPOLYGON (EMPTY, ((2 2, 3 2, 3 3, 2 3, 2 2)))", {2, 1, 4, 3}, 2, 2, {1, 0, 0, 0},
+         0},
+        // The second part only touches the grid's edge: it crops to no cells and adds nothing.
+        {"part touching the grid's edge",
+         "MULTIPOLYGON (((2.5 2.5, 3.5 2.5, 3.5 3.5, 2.5 2.5)), ((10 2, 12 2, 12 3, 10 3, 10 2)), "
+         "((10 2, 12 2, 10 3, 10 2)))",
+         {2, 2, 4, 4}, 2, 2, {0, 0.125f, 0.125f, 0.25f}, float_eps},
+        {"outside the grid", "POLYGON ((20 20, 21 20, 21 22, 20 20))", {0, 0, 0, 0}, 0, 0, {}, 0},
+        {"horizontal line", "LINESTRING (0.5 0.5, 2.5 0.5)", {0, 0, 0, 0}, 0, 0, {}, 0},
+        {"line in one cell", "LINESTRING (0.5 0.5, 0.5 0.9, 0.8 0.9)", {0, 0, 1, 1}, 1, 1, {0.7f}, float_eps},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Raster<float> r = coverage(grid10, c.wkt);
+        expect_extent(r.grid(), c.extent);
+        ASSERT_EQ(r.rows(), c.rows);
+        ASSERT_EQ(r.cols(), c.cols);
+        EXPECT_EQ(r.dx(), c.rows ? 1 : 0);
+        EXPECT_FALSE(r.has_nodata());
+        EXPECT_TRUE(std::isnan(r.nodata()));
+        EXPECT_EQ(r.mask(), nullptr);
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            for (std::size_t j = 0; j < c.cols; ++j) {
+                EXPECT_NEAR(r.at(i, j), c.values[i * c.cols + j], c.tolerance) << i << " " << j;
+            }
+        }
+    }
+}
+
+double total(const Raster<float>& r) {
+    double sum = 0;
+    for (std::size_t i = 0; i < r.rows(); ++i) {
+        for (std::size_t j = 0; j < r.cols(); ++j) sum += r.at(i, j);
+    }
+    return sum;
+}
+
+TEST_F(Coverage, LinesGiveLengthsPerCell) {
+    const Raster<float> diagonal = coverage(grid10, "LINESTRING (0.5 0.5, 2.5 1.5)");
+    EXPECT_NEAR(total(diagonal), std::sqrt(5.0), 4 * float_eps);
+    EXPECT_EQ(diagonal.rows(), 2u);
+    EXPECT_EQ(diagonal.cols(), 3u);
+
+    // A horizontal part of a longer line keeps its length in the row that holds it.
+    const Raster<float> parts = coverage(grid10, "MULTILINESTRING ((0.5 0.5, 2.5 1.5), (0.5 1.25, 2.5 1.25))");
+    EXPECT_NEAR(total(parts), std::sqrt(5.0) + 2, 8 * float_eps);
+    EXPECT_NEAR(parts.at(0, 1), 1 + std::sqrt(5.0) / 4, 4 * float_eps);  // the cell (1..2, 1..2)
+}
+
+TEST_F(Coverage, Errors) {
+    struct Case {
+        const char* wkt;
+        const char* message;
+        bool invalid_argument;  // else a runtime error
+    };
+    const Case cases[] = {
+        {"POLYGON EMPTY", "Can't get statistics for empty geometry", true},
+        {"GEOMETRYCOLLECTION EMPTY", "Can't get statistics for empty geometry", true},
+        {"POINT (1 1)", "Unsupported geometry type.", true},
+        {"MULTIPOINT ((1 1), (2 2))", "Unsupported geometry type.", true},
+        {"GEOMETRYCOLLECTION (POLYGON ((1 1, 2 1, 2 2, 1 1)), POINT (3 3))", "Unsupported geometry type.", true},
+        {"GEOMETRYCOLLECTION (POLYGON ((1 1, 2 1, 2 2, 1 1)), LINESTRING (0 0, 5 5))",
+         "Mixed-type geometries not supported.", false},
+        {"GEOMETRYCOLLECTION (LINESTRING (0 0, 5 5), POLYGON ((1 1, 2 1, 2 2, 1 1)))",
+         "Mixed-type geometries not supported.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wkt);
+        try {
+            coverage(grid10, c.wkt);
+            FAIL() << "no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(c.invalid_argument);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.invalid_argument);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST_F(Coverage, NonFiniteCoordinatesAreRejectedBeforeUse) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        bool ring;  // else a line
+        std::vector<Coordinate> coords;
+    };
+    const Case cases[] = {
+        {"walked ring, NaN vertex", true, {{0.5, 0.5}, {5.5, 0.5}, {nan, 3}, {5.5, 5.5}, {0.5, 5.5}, {0.5, 0.5}}},
+        {"ring inside one cell, NaN vertex", true, {{2.2, 2.2}, {2.8, 2.2}, {2.5, nan}, {2.2, 2.8}, {2.2, 2.2}}},
+        {"rectangle, NaN vertex", true, {{2, 2}, {3, 2}, {nan, nan}, {2, 3}, {2, 2}}},
+        {"infinite vertex", true, {{0.5, 0.5}, {inf, 0.5}, {5.5, 5.5}, {0.5, 0.5}}},
+        {"line, NaN first vertex", false, {{nan, nan}, {0.5, 0.5}, {5.5, 5.5}}},
+        {"line in one cell, NaN vertex", false, {{2.2, 2.2}, {nan, 2.5}, {2.8, 2.8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GeomHolder g = c.ring ? polygon(c.coords) : line(c.coords);
+        ASSERT_NE(g, nullptr);
+        try {
+            coverage_raster(grid10, context_, g.get());
+            FAIL() << "a non-finite coordinate was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Geometry coordinates must be finite.");
+        }
+    }
+}
+
+// Degenerate but valid input: every case must finish, keep its values in [0, 1], and give
+// fractions that, times the cell area, add up to the polygon's area inside the grid.
+TEST_F(Coverage, DegenerateInputKeepsTheInvariants) {
+    const Grid<bounded_extent> tall(Box{0, 0, 10, 6}, 1, 0.5);
+    const Grid<bounded_extent> far(Box{500000, 4000000, 500600, 4000450}, 30, 30);
+    const Grid<bounded_extent> tenth(Box{0, 0, 1, 1}, 0.1, 0.1);
+    struct Case {
+        const char* name;
+        const Grid<bounded_extent>* grid;
+        const char* wkt;
+    };
+    const Case cases[] = {
+        {"vertices on cell edges", &grid10, "POLYGON ((1 0.5, 3.5 1, 3 3.25, 1.5 3, 1 2, 1 0.5))"},
+        {"vertices on cell corners", &grid10, "POLYGON ((1 1, 4 2, 3 5, 2 3, 1 1))"},
+        {"ring along cell edges", &grid10, "POLYGON ((1 1, 3 1, 3 2, 4 2, 4 4, 1 4, 1 1))"},
+        {"ring along the grid's own edges", &grid10, "POLYGON ((0 0, 10 0, 10 10, 5 10, 0 10, 0 0))"},
+        {"repeated vertices", &grid10,
+         "POLYGON ((0.5 0.5, 0.5 0.5, 3.5 0.5, 3.5 0.5, 3.5 3.5, 0.5 3.5, 0.5 0.5, 0.5 0.5))"},
+        {"repeated first vertex on an edge", &grid10, "POLYGON ((1 0.5, 1 0.5, 1 0.5, 3.5 0.5, 2 3, 1 0.5))"},
+        {"repeated first vertex inside a cell", &grid10,
+         "POLYGON ((0.5 0.5, 0.5 0.5, 0.5 0.5, 3.5 0.5, 2 3, 0.5 0.5, 0.5 0.5))"},
+        {"outward spike", &grid10, "POLYGON ((0.5 0.5, 3.5 0.5, 3.5 3.5, 2 3.5, 2.2 6.5, 2 3.5, 0.5 3.5, 0.5 0.5))"},
+        {"inward spike", &grid10, "POLYGON ((0.5 0.5, 3.5 0.5, 3.5 3.5, 2.3 3.5, 2.7 1.5, 2.3 3.5, 0.5 3.5, 0.5 0.5))"},
+        {"inward needle", &grid10, "POLYGON ((0.5 0.5, 3.5 0.5, 3.5 3.5, 2.31 3.5, 2.7 1.5, 2.3 3.5, 0.5 3.5, 0.5 0.5))"},
+        {"nested spikes", &grid10,
+         "POLYGON ((0.5 0.5, 3.5 0.5, 3.5 3.5, 2.3 3.5, 2.7 1.5, 4.5 1.7, 2.7 1.5, 2.3 3.5, 0.5 3.5, 0.5 0.5))"},
+        {"spike across the closing vertex", &grid10, "POLYGON ((2.7 1.5, 2.3 3.5, 0.5 3.5, 0.5 0.5, 3.5 0.5, 3.5 3.5, 2.3 3.5, 2.7 1.5))"},
+        // The ring touches the edge x = 2 at (2, 2.4) and spikes into the cell (2..3, 2..3),
+        // which lies wholly inside: the spike alone cannot tell that.
+        {"spike from a cell edge into a covered cell", &grid10,
+         "POLYGON ((0.5 0.5, 4.5 0.5, 4.5 4.5, 0.5 4.5, 0.5 2.7, 2 2.4, 2.6 2.4, 2 2.4, 0.5 2.1, 0.5 0.5))"},
+        // Self-touching: a lobe hangs from the point (2, 2.5) on a cell edge, inside the next cell.
+        {"lobe attached at a point of a cell edge", &grid10,
+         "POLYGON ((0.5 0.5, 1.5 0.5, 2 2.5, 2.8 2.1, 2.8 2.9, 2 2.5, 1.5 4, 0.5 4, 0.5 0.5))"},
+        {"spike at the first vertex", &grid10, "POLYGON ((0.5 0.5, 0.7 0.9, 0.5 0.5, 3.5 0.5, 2 3, 0.5 0.5))"},
+        {"zero-area ring", &grid10, "POLYGON ((1.5 1.5, 3.5 3.5, 1.5 1.5, 1.5 1.5))"},
+        {"zero-area ring on a cell edge", &grid10, "POLYGON ((1 1.5, 1 3.5, 1 1.5, 1 1.5))"},
+        {"ring inside one cell", &grid10, "POLYGON ((2.1 2.1, 2.9 2.2, 2.5 2.9, 2.1 2.1))"},
+        {"ring in one cell touching its sides", &grid10, "POLYGON ((2.5 2, 3 2.5, 2.5 3, 2 2.5, 2.5 2))"},
+        {"hole inside one cell", &grid10,
+         "POLYGON ((0.5 0.5, 4.5 0.5, 4.5 4.5, 0.5 4.5, 0.5 0.5), (2.2 2.2, 2.8 2.2, 2.5 2.8, 2.2 2.2))"},
+        {"hole touching the shell", &grid10,
+         "POLYGON ((0.5 0.5, 4.5 0.5, 4.5 4.5, 0.5 4.5, 0.5 0.5), (0.5 2, 2 1.2, 2 3, 0.5 2))"},
+        {"much larger than the grid", &grid10, "POLYGON ((-1000 -1000, 0 -1000, 1000 -1000, 1000 1000, -1000 1000, -1000 -1000))"},
+        {"large triangle over the grid", &grid10, "POLYGON ((-100 -100, 100 -50, -50 100, -100 -100))"},
+        {"non-square cells", &tall, "POLYGON ((0.3 0.2, 7.7 1.1, 9.2 5.3, 4.4 3.9, 1.1 5.8, 0.3 0.2))"},
+        {"far from the origin", &far,
+         "POLYGON ((500013.7 4000021.1, 500571.2 4000090.4, 500402.9 4000437.7, 500120 4000300, 500013.7 4000021.1))"},
+        {"far from the origin, vertices on edges", &far,
+         "POLYGON ((500030 4000030, 500570 4000060, 500450 4000420, 500090 4000390, 500030 4000030))"},
+        {"thin sliver", &grid10, "POLYGON ((0.5 0.5, 9.5 0.5000001, 9.5 0.5, 0.5 0.5))"},
+        {"thin diagonal sliver", &grid10, "POLYGON ((0.1 0.1, 9.9 9.9, 9.9 9.9000001, 0.1 0.1))"},
+        {"decimal vertices on a tenth grid", &tenth, "POLYGON ((0.3 0.3, 0.7 0.3, 0.7 0.7, 0.5 0.9, 0.3 0.7, 0.3 0.3))"},
+        {"decimal diagonals on a tenth grid", &tenth, "POLYGON ((0.1 0.1, 0.9 0.3, 0.7 0.9, 0.2 0.6, 0.1 0.1))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.wkt);
+        const GeomHolder g = read(c.wkt);
+        const Raster<float> r = coverage_raster(*c.grid, context_, g.get());
+
+        // The expected area: GEOS overlay where it accepts the polygon, else the polygon's own
+        // area (those cases lie inside the grid).
+        const GeomHolder frame = box_geometry(context_, c.grid->extent());
+        double expected = 0;
+        if (GEOSisValid_r(context_, g.get()) == 1) {
+            const GeomHolder inside = hold(context_, GEOSIntersection_r(context_, g.get(), frame.get()));
+            ASSERT_NE(inside, nullptr);
+            ASSERT_EQ(GEOSArea_r(context_, inside.get(), &expected), 1);
+        } else {
+            ASSERT_EQ(GEOSCoveredBy_r(context_, g.get(), frame.get()), 1);
+            ASSERT_EQ(GEOSArea_r(context_, g.get(), &expected), 1);
+        }
+
+        const double cell_area = c.grid->dx() * c.grid->dy();
+        for (std::size_t i = 0; i < r.rows(); ++i) {
+            for (std::size_t j = 0; j < r.cols(); ++j) {
+                EXPECT_GE(r.at(i, j), -float_eps) << i << " " << j;
+                EXPECT_LE(r.at(i, j), 1 + float_eps) << i << " " << j;
+            }
+        }
+        // Each cell value carries at most one float rounding.
+        const double cells = static_cast<double>(r.rows() * r.cols());
+        EXPECT_NEAR(total(r) * cell_area, expected, (cells + 1) * float_eps * cell_area);
+    }
+}
+
+}  // namespace
+}  // namespace zonix

@@ -1,0 +1,622 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <geos_c.h>
+#include <gtest/gtest.h>
+
+#include "feature.h"
+#include "feature_sequential_processor.h"
+#include "feature_source.h"
+#include "geos_utils.h"
+#include "grid.h"
+#include "operation.h"
+#include "operation_factory.h"
+#include "raster_sequential_processor.h"
+#include "test_sources.h"
+
+namespace zonix {
+namespace {
+
+using test::MemoryRasterSource;
+using test::RecordingWriter;
+
+GEOSContextHandle_t test_context() {
+    static const GEOSContextHandle_t context = GEOS_init_r();
+    return context;
+}
+
+GeomHolder parse(const std::string& wkt) {
+    GEOSWKTReader* reader = GEOSWKTReader_create_r(test_context());
+    GEOSGeometry* g = GEOSWKTReader_read_r(test_context(), reader, wkt.c_str());
+    GEOSWKTReader_destroy_r(test_context(), reader);
+    if (g == nullptr) throw std::runtime_error("bad test WKT: " + wkt);
+    return hold(test_context(), g);
+}
+
+// Area of the polygon inside the box, by GEOS overlay: an independent measure of "count" over a
+// raster of ones.
+double area_inside(const std::string& wkt, const Box& box) {
+    const GeomHolder g = parse(wkt);
+    const GeomHolder b = box_geometry(test_context(), box);
+    const GeomHolder both = hold(test_context(), GEOSIntersection_r(test_context(), g.get(), b.get()));
+    double area = 0;
+    GEOSArea_r(test_context(), both.get(), &area);
+    return area;
+}
+
+MapFeature make_feature(std::int32_t id, const std::string& wkt) {
+    MapFeature f;
+    f.set("id", id);
+    f.set("name", "f" + std::to_string(id));
+    if (!wkt.empty()) f.set_geometry(parse(wkt).get());
+    return f;
+}
+
+// Hands out the features of a vector in order.
+class VectorSource : public FeatureSource {
+public:
+    explicit VectorSource(std::vector<MapFeature> features) : features_(std::move(features)) {}
+    const Feature& feature() const override { return features_.at(current_); }
+    bool next() override {
+        if (!started_) {
+            started_ = true;
+            return !features_.empty();
+        }
+        if (current_ + 1 >= features_.size()) return false;
+        ++current_;
+        return true;
+    }
+
+private:
+    std::vector<MapFeature> features_;
+    std::size_t current_ = 0;
+    bool started_ = false;
+};
+
+// Overwrites one feature object in place for every item, as a reader with a single record
+// buffer would: every feature it hands out has the same address.
+class ReusingSource : public FeatureSource {
+public:
+    explicit ReusingSource(std::vector<MapFeature> features) : features_(std::move(features)) {}
+    const Feature& feature() const override { return current_; }
+    bool next() override {
+        if (next_ == features_.size()) return false;
+        current_ = MapFeature(static_cast<const Feature&>(features_[next_++]));
+        return true;
+    }
+
+private:
+    std::vector<MapFeature> features_;
+    std::size_t next_ = 0;
+    MapFeature current_;
+};
+
+// Redirects standard output for the life of the object.
+class CaptureStdout {
+public:
+    CaptureStdout() : saved_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CaptureStdout() { std::cout.rdbuf(saved_); }
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* saved_;
+};
+
+const Grid<bounded_extent> unit_grid{Box{0, 0, 10, 10}, 1, 1};
+const Grid<bounded_extent> half_grid{Box{0, 0, 10, 10}, 0.5, 0.5};
+
+std::vector<float> dem_cells() {
+    std::vector<float> cells;
+    for (int r = 0; r < 10; ++r) {
+        for (int c = 0; c < 10; ++c) cells.push_back(static_cast<float>((r * 7 + c * 3) % 11) + 0.25f);
+    }
+    cells[34] = -1;  // nodata
+    return cells;
+}
+
+std::vector<std::int16_t> pop_cells() {
+    std::vector<std::int16_t> cells;
+    for (int r = 0; r < 20; ++r) {
+        for (int c = 0; c < 20; ++c) cells.push_back(static_cast<std::int16_t>((r + 2 * c) % 5 + 1));
+    }
+    return cells;
+}
+
+// Features in input order; ids deliberately not in spatial order.
+struct InputFeature {
+    std::int32_t id;
+    std::string wkt;
+};
+const std::vector<InputFeature> inputs = {
+    {40, "POLYGON ((0.5 0.5, 4.2 0.7, 2.3 3.9, 0.5 0.5))"},
+    {10, "POLYGON ((3 3, 8.5 3, 8.5 8.5, 3 8.5, 3 3), (4 4, 5.5 4, 5.5 5.5, 4 5.5, 4 4))"},
+    {30, "MULTIPOLYGON (((6.1 0.2, 9.7 0.2, 9.7 2.6, 6.1 0.2)), ((0.2 6.3, 2.8 9.8, 0.2 9.8, 0.2 6.3)))"},
+    {60, "POLYGON ((12 12, 14 12, 14 14, 12 12))"},
+    {20, "POLYGON ((-2 4, 1.5 4.5, 1.5 5.5, -2 6, -2 4))"},
+    {50, "POLYGON ((10 2, 11 2, 11 3, 10 3, 10 2))"},
+    {70, "POLYGON ((9.2 9.1, 9.8 9.3, 9.4 9.9, 9.2 9.1))"},
+};
+
+std::vector<MapFeature> input_features() {
+    std::vector<MapFeature> features;
+    for (const InputFeature& in : inputs) features.push_back(make_feature(in.id, in.wkt));
+    return features;
+}
+
+// Rasters and operations of one job, shared by both processors.
+struct Job {
+    MemoryRasterSource<float> ones{"ones", unit_grid, 1.0f};
+    MemoryRasterSource<float> dem{"dem", unit_grid, dem_cells(), -1.0f};
+    MemoryRasterSource<std::int16_t> pop{"pop", half_grid, pop_cells()};
+    std::vector<std::unique_ptr<Operation>> ops;
+
+    void add(const std::string& stat, RasterSource& values, RasterSource* weights = nullptr) {
+        ops.push_back(create_operation(stat, stat + "_" + values.name(), &values, weights, {}));
+    }
+
+    Job() {
+        add("count", ones);
+        for (const char* stat : {"count", "sum", "mean", "min", "max", "variety", "stdev", "values"}) add(stat, dem);
+        add("weighted_mean", dem, &pop);
+        add("weighted_sum", dem, &pop);
+        add("max", pop);
+    }
+
+    std::vector<std::string> field_names() const {
+        std::vector<std::string> names = {"id", "name"};
+        for (const auto& op : ops) names.push_back(op->name);
+        return names;
+    }
+};
+
+template <typename P>
+std::vector<MapFeature> run(Job& job, std::size_t max_cells = 0, bool geometry = false) {
+    VectorSource source(input_features());
+    RecordingWriter writer;
+    P processor(source, writer);
+    for (const auto& op : job.ops) processor.add_operation(*op);
+    processor.add_col("id");
+    processor.add_col("name");
+    if (geometry) processor.add_geom();
+    if (max_cells != 0) processor.set_max_cells_in_memory(max_cells);
+    processor.process();
+    return std::move(writer.written);
+}
+
+// Equal up to float summation order; lists compared as multisets, since the order in which
+// cells are met depends on the blocks.
+::testing::AssertionResult close_fields(const FieldValue& a, const FieldValue& b) {
+    if (a.index() != b.index()) return ::testing::AssertionFailure() << test::describe(a) << " vs " << test::describe(b);
+    const auto close = [](double x, double y) {
+        return (std::isnan(x) && std::isnan(y)) || std::abs(x - y) <= 1e-6 + 1e-5 * std::abs(y);
+    };
+    bool ok = true;
+    if (const auto* x = std::get_if<double>(&a)) {
+        ok = close(*x, std::get<double>(b));
+    } else if (const auto* x = std::get_if<FieldArray<double>>(&a)) {
+        const auto& y = std::get<FieldArray<double>>(b);
+        std::vector<double> xs(x->begin(), x->end());
+        std::vector<double> ys(y.begin(), y.end());
+        std::sort(xs.begin(), xs.end());
+        std::sort(ys.begin(), ys.end());
+        ok = xs.size() == ys.size() && std::equal(xs.begin(), xs.end(), ys.begin(), close);
+    } else {
+        ok = test::same_field(a, b);
+    }
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << test::describe(a) << " vs " << test::describe(b);
+}
+
+void expect_same_results(const std::vector<MapFeature>& actual, const std::vector<MapFeature>& expected,
+                         const std::vector<std::string>& names) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        for (const std::string& name : names) {
+            EXPECT_TRUE(close_fields(actual[i].get(name), expected[i].get(name)))
+                << "feature " << inputs[i].id << ", field " << name;
+        }
+    }
+}
+
+TEST(ProcessorTest, FeatureSequentialResultsMatchAnIndependentArea) {
+    Job job;
+    const std::vector<MapFeature> out = run<FeatureSequentialProcessor>(job);
+    ASSERT_EQ(out.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        // Over a raster of ones, count is the covered area inside the grid, in cells of the
+        // working grid (the finest of the operations' grids, here the weights').
+        const double cell_area = half_grid.dx() * half_grid.dy();
+        EXPECT_NEAR(out[i].get_double("count_ones"), area_inside(inputs[i].wkt, unit_grid.extent()) / cell_area, 1e-4)
+            << inputs[i].wkt;
+    }
+    // Outside the grid, or only touching it: results of an empty accumulator.
+    for (std::size_t i : {3u, 5u}) {
+        EXPECT_EQ(out[i].get_double("count_dem"), 0.0);
+        EXPECT_TRUE(std::isnan(out[i].get_double("mean_dem")));
+        EXPECT_EQ(out[i].get_int64("variety_dem"), 0);
+        EXPECT_EQ(out[i].get_double_array("values_dem").size, 0u);
+        EXPECT_EQ(out[i].get_int("max_pop"), std::numeric_limits<std::int32_t>::lowest());
+    }
+}
+
+TEST(ProcessorTest, BothProcessorsGiveTheSameResults) {
+    Job job;
+    const std::vector<MapFeature> expected = run<FeatureSequentialProcessor>(job);
+    expect_same_results(run<RasterSequentialProcessor>(job), expected, job.field_names());
+}
+
+class BlockSplitTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BlockSplitTest, SplittingIntoBlocksKeepsTheResults) {
+    Job job;
+    const std::vector<MapFeature> expected = run<FeatureSequentialProcessor>(job);
+
+    const int reads_before = job.dem.reads;
+    expect_same_results(run<FeatureSequentialProcessor>(job, GetParam()), expected, job.field_names());
+    // One read per fed feature at most when unsplit; splitting must have produced more.
+    EXPECT_GT(job.dem.reads - reads_before, static_cast<int>(inputs.size()));
+
+    expect_same_results(run<RasterSequentialProcessor>(job, GetParam()), expected, job.field_names());
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxCells, BlockSplitTest, ::testing::Values(7, 50, 1));
+
+TEST(ProcessorTest, OutputFollowsInputOrderWithColumnsAndGeometry) {
+    for (const bool raster_sequential : {false, true}) {
+        SCOPED_TRACE(raster_sequential ? "raster-sequential" : "feature-sequential");
+        Job job;
+        const std::vector<MapFeature> out = raster_sequential ? run<RasterSequentialProcessor>(job, 0, true)
+                                                              : run<FeatureSequentialProcessor>(job, 0, true);
+        ASSERT_EQ(out.size(), inputs.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_EQ(out[i].field_type("id"), FieldType::INT);
+            EXPECT_EQ(out[i].get_int("id"), inputs[i].id);
+            EXPECT_EQ(out[i].get_string("name"), "f" + std::to_string(inputs[i].id));
+            ASSERT_NE(out[i].geometry(), nullptr);
+            EXPECT_EQ(GEOSEquals_r(test_context(), out[i].geometry(), parse(inputs[i].wkt).get()), 1);
+        }
+    }
+}
+
+TEST(ProcessorTest, WithoutOperationsEveryFeatureIsStillWritten) {
+    for (const bool raster_sequential : {false, true}) {
+        SCOPED_TRACE(raster_sequential ? "raster-sequential" : "feature-sequential");
+        Job job;
+        job.ops.clear();
+        const std::vector<MapFeature> out = raster_sequential ? run<RasterSequentialProcessor>(job, 0, true)
+                                                              : run<FeatureSequentialProcessor>(job, 0, true);
+        ASSERT_EQ(out.size(), inputs.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_EQ(out[i].get_int("id"), inputs[i].id);
+            EXPECT_NE(out[i].geometry(), nullptr);
+        }
+    }
+}
+
+// Both processors read each raster once per block, however many operations use it, and not at
+// all for a feature outside every raster.
+TEST(ProcessorTest, RastersAreReadOncePerBlock) {
+    struct Case {
+        const char* name;
+        bool raster_sequential;
+        std::vector<std::string> wkts;
+        std::size_t max_cells;
+        int reads;
+    };
+    const std::vector<Case> cases = {
+        {"feature outside", false, {"POLYGON ((12 12, 14 12, 14 14, 12 12))"}, 1000000, 0},
+        {"one feature, one block", false, {"POLYGON ((1 1, 3 1, 3 3, 1 1))"}, 1000000, 1},
+        // The feature's box crops to 2 x 2 cells: blocks of one cell.
+        {"one feature, four blocks", false, {"POLYGON ((1 1, 3 1, 3 3, 1 1))"}, 1, 4},
+        {"two features, one block", true, {"POLYGON ((1 1, 3 1, 3 3, 1 1))", "POLYGON ((5 5, 6 5, 6 6, 5 5))"}, 1000000, 1},
+        // Bands of one row: the blocks that the features' envelopes meet, touching ones included.
+        {"two features, ten blocks", true, {"POLYGON ((1 1, 3 1, 3 3, 1 1))", "POLYGON ((5 5, 6 5, 6 6, 5 5))"}, 10, 7},
+        {"feature outside, raster-sequential", true, {"POLYGON ((12 12, 14 12, 14 14, 12 12))"}, 1000000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryRasterSource<float> dem("dem", unit_grid, 2.0f);
+        const auto mean = create_operation("mean", "mean", &dem, nullptr, {});
+        const auto sum = create_operation("sum", "sum", &dem, nullptr, {});
+        std::vector<MapFeature> features;
+        for (const std::string& wkt : c.wkts) features.push_back(make_feature(1, wkt));
+        VectorSource source(std::move(features));
+        RecordingWriter writer;
+        std::unique_ptr<Processor> processor;
+        if (c.raster_sequential) {
+            processor = std::make_unique<RasterSequentialProcessor>(source, writer);
+        } else {
+            processor = std::make_unique<FeatureSequentialProcessor>(source, writer);
+        }
+        processor->add_operation(*mean);
+        processor->add_operation(*sum);
+        processor->set_max_cells_in_memory(c.max_cells);
+        const int before = dem.reads;
+        processor->process();
+        EXPECT_EQ(dem.reads - before, c.reads);
+        ASSERT_EQ(writer.written.size(), c.wkts.size());
+        // Both operations read the one shared accumulator, fed once per block.
+        for (std::size_t i = 0; i < c.wkts.size(); ++i) {
+            const double area = area_inside(c.wkts[i], unit_grid.extent());
+            EXPECT_NEAR(writer.written[i].get_double("sum"), 2 * area, 1e-5);
+            if (area > 0) {
+                EXPECT_NEAR(writer.written[i].get_double("mean"), 2.0, 1e-6);
+            }
+        }
+    }
+}
+
+// An operation over a raster smaller than the working grid still receives the cells under its
+// raster from blocks that reach past it.
+TEST(ProcessorTest, SmallerRasterContributesFromBlocksReachingPastIt) {
+    MemoryRasterSource<float> large("large", unit_grid, 1.0f);
+    MemoryRasterSource<float> small("small", Grid<bounded_extent>{Box{0, 0, 4, 4}, 1, 1}, 1.0f);
+    const auto count_large = create_operation("count", "count_large", &large, nullptr, {});
+    const auto count_small = create_operation("count", "count_small", &small, nullptr, {});
+    const std::string wkt = "POLYGON ((1 1, 3.5 1, 3.5 3, 1 3, 1 1))";  // area 5, inside both
+
+    for (const std::size_t max_cells : {std::size_t{1000000}, std::size_t{30}, std::size_t{3}}) {
+        for (const bool raster_sequential : {false, true}) {
+            SCOPED_TRACE(std::string(raster_sequential ? "raster" : "feature") + "-sequential, max cells " +
+                         std::to_string(max_cells));
+            std::vector<MapFeature> features;
+            features.push_back(make_feature(1, wkt));
+            VectorSource source(std::move(features));
+            RecordingWriter writer;
+            std::unique_ptr<Processor> processor;
+            if (raster_sequential) {
+                processor = std::make_unique<RasterSequentialProcessor>(source, writer);
+            } else {
+                processor = std::make_unique<FeatureSequentialProcessor>(source, writer);
+            }
+            processor->add_operation(*count_large);
+            processor->add_operation(*count_small);
+            processor->set_max_cells_in_memory(max_cells);
+            processor->process();
+            ASSERT_EQ(writer.written.size(), 1u);
+            EXPECT_DOUBLE_EQ(writer.written[0].get_double("count_large"), 5.0);
+            EXPECT_DOUBLE_EQ(writer.written[0].get_double("count_small"), 5.0);
+        }
+    }
+}
+
+TEST(ProcessorTest, MissingGeometryFailsAfterWritingTheFeaturesBeforeIt) {
+    for (const bool raster_sequential : {false, true}) {
+        SCOPED_TRACE(raster_sequential ? "raster-sequential" : "feature-sequential");
+        MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+        const auto count = create_operation("count", "count", &ones, nullptr, {});
+        std::vector<MapFeature> features;
+        features.push_back(make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))"));
+        features.push_back(make_feature(2, ""));
+        features.push_back(make_feature(3, "POLYGON ((5 5, 6 5, 6 6, 5 6, 5 5))"));
+        VectorSource source(std::move(features));
+        RecordingWriter writer;
+        std::unique_ptr<Processor> processor;
+        if (raster_sequential) {
+            processor = std::make_unique<RasterSequentialProcessor>(source, writer);
+        } else {
+            processor = std::make_unique<FeatureSequentialProcessor>(source, writer);
+        }
+        processor->add_operation(*count);
+        processor->add_col("id");
+        try {
+            processor->process();
+            FAIL() << "no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Input feature 2 has no geometry.");
+        }
+        ASSERT_EQ(writer.written.size(), 1u);
+        EXPECT_EQ(writer.written[0].get_int("id"), 1);
+        EXPECT_DOUBLE_EQ(writer.written[0].get_double("count"), 4.0);
+    }
+}
+
+TEST(ProcessorTest, ConfigurationErrors) {
+    MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+    MemoryRasterSource<float> shifted("shifted", Grid<bounded_extent>{Box{0.3, 0, 10.3, 10}, 1, 1}, 1.0f);
+    const auto count = create_operation("count", "count", &ones, nullptr, {});
+    const auto count_shifted = create_operation("count", "count_shifted", &shifted, nullptr, {});
+
+    std::vector<MapFeature> features;
+    features.push_back(make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))"));
+    VectorSource source(std::move(features));
+    RecordingWriter writer;
+    FeatureSequentialProcessor processor(source, writer);
+
+    EXPECT_THROW(processor.set_max_cells_in_memory(0), std::invalid_argument);
+    processor.add_operation(*count);
+    processor.add_operation(*count_shifted);
+    try {
+        processor.process();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Incompatible extents.");
+    }
+    EXPECT_TRUE(writer.written.empty());
+}
+
+TEST(ProcessorTest, EmptyGeometryFailsFeatureSequentialProcessing) {
+    std::vector<MapFeature> features;
+    features.push_back(make_feature(1, "POLYGON EMPTY"));
+    VectorSource source(std::move(features));
+    RecordingWriter writer;
+    FeatureSequentialProcessor processor(source, writer);
+    try {
+        processor.process();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error getting geometry extent.");
+    }
+}
+
+TEST(ProcessorTest, RasterSequentialProcessRunsOnce) {
+    MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+    const auto count = create_operation("count", "count", &ones, nullptr, {});
+    std::vector<MapFeature> features;
+    features.push_back(make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))"));
+    VectorSource source(std::move(features));
+    RecordingWriter writer;
+    RasterSequentialProcessor processor(source, writer);
+    processor.add_operation(*count);
+    processor.process();
+    try {
+        processor.process();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "RasterSequentialProcessor.process() can be called only once.");
+    }
+    EXPECT_EQ(writer.written.size(), 1u);
+}
+
+// A failed feature leaves no accumulators behind: a source that reuses one feature object gives
+// the next feature the failed one's address.
+TEST(ProcessorTest, FailedFeatureLeavesNoAccumulatorsForItsSuccessor) {
+    MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+    MemoryRasterSource<float> other("other", unit_grid, 1.0f);
+    const auto count = create_operation("count", "count", &ones, nullptr, {});
+    const auto count_other = create_operation("count", "count_other", &other, nullptr, {});
+    std::vector<MapFeature> features;
+    features.push_back(make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))"));
+    features.push_back(make_feature(2, "POLYGON ((5 5, 6 5, 6 6, 5 6, 5 5))"));
+    ReusingSource source(std::move(features));
+    RecordingWriter writer;
+    FeatureSequentialProcessor processor(source, writer);
+    processor.add_operation(*count);
+    processor.add_operation(*count_other);
+    processor.add_col("id");
+
+    // The first feature's "ones" accumulator is fed before "other" fails.
+    other.fail_reads = true;
+    EXPECT_THROW(processor.process(), std::runtime_error);
+    EXPECT_TRUE(writer.written.empty());
+
+    other.fail_reads = false;
+    processor.process();
+    ASSERT_EQ(writer.written.size(), 1u);
+    EXPECT_EQ(writer.written[0].get_int("id"), 2);
+    EXPECT_DOUBLE_EQ(writer.written[0].get_double("count"), 1.0);
+    EXPECT_DOUBLE_EQ(writer.written[0].get_double("count_other"), 1.0);
+}
+
+// Receives the configuration calls and remembers the operation objects it was given.
+class ConfigWriter : public OutputWriter {
+public:
+    void write(const Feature&) override { ++writes; }
+    void add_operation(const Operation& op) override { operations.push_back(&op); }
+    void add_column(const std::string& name) override { columns.push_back(name); }
+    void add_geometry() override { ++geometries; }
+
+    int writes = 0;
+    std::vector<const Operation*> operations;
+    std::vector<std::string> columns;
+    int geometries = 0;
+};
+
+TEST(ProcessorTest, WriterLearnsEveryConfigurationStep) {
+    MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+    const auto count = create_operation("count", "count", &ones, nullptr, {});
+    VectorSource source(std::vector<MapFeature>{});
+    ConfigWriter writer;
+    RasterSequentialProcessor processor(source, writer);
+    processor.add_operation(*count);
+    processor.add_operation(*count);
+    processor.add_col("id");
+    processor.add_geom();
+    processor.add_geom();
+    // The caller's object, not the processor's clone.
+    EXPECT_EQ(writer.operations, (std::vector<const Operation*>{count.get(), count.get()}));
+    EXPECT_EQ(writer.columns, std::vector<std::string>{"id"});
+    EXPECT_EQ(writer.geometries, 2);
+    processor.process();
+    EXPECT_EQ(writer.writes, 0);
+}
+
+// Progress lines of the feature-sequential processor: a newline, "Processing ", a label, then a
+// dot per operation pair fed in each block.
+TEST(ProcessorTest, FeatureSequentialProgressText) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cols;
+        std::vector<FieldValue> labels;  // value of column "label" per feature
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"int", {"label"}, {std::int32_t{7}, std::int32_t{8}}, "\nProcessing 7.\nProcessing 8."},
+        {"string", {"label"}, {std::string("north"), std::string("")}, "\nProcessing north.\nProcessing ."},
+        {"double", {"label"}, {2.5, 1.0 / 3}, "\nProcessing 2.5.\nProcessing 0.333333."},
+        {"other types", {"label"}, {std::int64_t{7}, test::array_field<double>({1.0})}, "\nProcessing ..\nProcessing .."},
+        {"no include column", {}, {std::int32_t{7}, std::int32_t{8}}, "\nProcessing feature 1.\nProcessing feature 2."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+        const auto count = create_operation("count", "count", &ones, nullptr, {});
+        std::vector<MapFeature> features;
+        for (const FieldValue& label : c.labels) {
+            MapFeature f = make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))");
+            std::visit([&](const auto& v) { f.set("label", v); }, label);
+            features.push_back(std::move(f));
+        }
+        VectorSource source(std::move(features));
+        RecordingWriter writer;
+        FeatureSequentialProcessor processor(source, writer);
+        processor.add_operation(*count);
+        for (const std::string& col : c.cols) processor.add_col(col);
+        processor.show_progress(true);
+        CaptureStdout out;
+        processor.process();
+        EXPECT_EQ(out.text(), c.expected);
+        EXPECT_EQ(writer.written.size(), 2u);
+    }
+}
+
+TEST(ProcessorTest, UnreadableProgressLabelFallsBackToThePosition) {
+    MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+    const auto count = create_operation("count", "count", &ones, nullptr, {});
+    std::vector<MapFeature> features;
+    features.push_back(make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))"));
+    VectorSource source(std::move(features));
+    RecordingWriter writer;
+    FeatureSequentialProcessor processor(source, writer);
+    processor.add_operation(*count);
+    processor.add_col("absent");
+    processor.show_progress(true);
+    CaptureStdout out;
+    // The progress line is printed; copying the absent column is what fails.
+    EXPECT_THROW(processor.process(), std::out_of_range);
+    EXPECT_EQ(out.text(), "\nProcessing feature 1.");
+}
+
+TEST(ProcessorTest, RasterSequentialProgressTextFollowsEachBlock) {
+    const Grid<bounded_extent> grid{Box{0, 0, 4, 4}, 1, 1};
+    MemoryRasterSource<float> ones("ones", grid, 1.0f);
+    const auto count = create_operation("count", "count", &ones, nullptr, {});
+    std::vector<MapFeature> features;
+    features.push_back(make_feature(1, "POLYGON ((0.5 2.5, 3.5 2.5, 3.5 3.5, 0.5 3.5, 0.5 2.5))"));
+    VectorSource source(std::move(features));
+    RecordingWriter writer;
+    RasterSequentialProcessor processor(source, writer);
+    processor.add_operation(*count);
+    processor.set_max_cells_in_memory(4);
+    processor.show_progress(true);
+    CaptureStdout out;
+    processor.process();
+    EXPECT_EQ(out.text(),
+              ".\nProcessing POLYGON ((0 3, 4 3, 4 4, 0 4, 0 3))"
+              ".\nProcessing POLYGON ((0 2, 4 2, 4 3, 0 3, 0 2))"
+              "\nProcessing POLYGON ((0 1, 4 1, 4 2, 0 2, 0 1))"
+              "\nProcessing POLYGON ((0 0, 4 0, 4 1, 0 1, 0 0))");
+    ASSERT_EQ(writer.written.size(), 1u);
+    EXPECT_DOUBLE_EQ(writer.written[0].get_double("count"), 3.0);
+}
+
+}  // namespace
+}  // namespace zonix

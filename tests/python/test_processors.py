@@ -1,0 +1,316 @@
+import gc
+import weakref
+
+import numpy as np
+import pytest
+import shapely
+
+import _zonix
+
+PROCESSORS = [_zonix.FeatureSequentialProcessor, _zonix.RasterSequentialProcessor]
+PROCESSOR_IDS = ["feature-sequential", "raster-sequential"]
+
+
+class Ones(_zonix.RasterSource):
+    """A 10 x 10 raster of ones on unit cells, counting its reads."""
+
+    def __init__(self, name="ones"):
+        super().__init__()
+        self.set_name(name)
+        self.windows = []
+
+    def extent(self):
+        return (0.0, 0.0, 10.0, 10.0)
+
+    def res(self):
+        return (1.0, 1.0)
+
+    def nodata_value(self):
+        return None
+
+    def read_window(self, x0, y0, nx, ny):
+        self.windows.append((x0, y0, nx, ny))
+        return np.ones((ny, nx), dtype=np.float32)
+
+
+class Record(_zonix.Feature):
+    def __init__(self, geometry=None, **fields):
+        super().__init__()
+        self.values = dict(fields)
+        self.geom = geometry
+
+    def get(self, name):
+        return self.values[name]
+
+    def set(self, name, value):
+        self.values[name] = value
+
+    def geometry(self):
+        return self.geom
+
+    def set_geometry(self, value):
+        self.geom = value
+
+    def set_geometry_format(self):
+        return "wkb"
+
+    def fields(self):
+        return list(self.values)
+
+
+class Records(_zonix.FeatureSource):
+    def __init__(self, features):
+        super().__init__()
+        self.features = features
+
+    def __iter__(self):
+        return iter(self.features)
+
+
+class Collect(_zonix.Writer):
+    """Keeps plain copies of the written features and the configuration calls."""
+
+    def __init__(self, into=None):
+        super().__init__()
+        self.rows = [] if into is None else into
+        self.operations = []
+        self.columns = []
+        self.geometries = 0
+
+    def write(self, feature):
+        copy = Record()
+        feature.copy_to(copy)
+        self.rows.append(copy)
+
+    def add_operation(self, op):
+        self.operations.append(op)
+
+    def add_column(self, name):
+        self.columns.append(name)
+
+    def add_geometry(self):
+        self.geometries += 1
+
+
+# Input order deliberately not spatial; the third lies outside the raster.
+SHAPES = [
+    (3, "POLYGON ((5 5, 9 5, 9 7, 5 7, 5 5))", 8.0),
+    (1, "POLYGON ((0.5 0.5, 2.5 0.5, 2.5 1.5, 0.5 1.5, 0.5 0.5))", 2.0),
+    (2, "POLYGON ((20 20, 21 20, 21 21, 20 20))", 0.0),
+    (4, "POLYGON ((1 6, 3 6, 2 9, 1 6))", 3.0),
+]
+
+
+def shapes():
+    return Records([Record(wkt, id=i) for i, wkt, _ in SHAPES])
+
+
+def run(processor_class, features, *ops, cols=("id",), max_cells=None):
+    writer = Collect()
+    processor = processor_class(features, writer)
+    for op in ops:
+        processor.add_operation(op)
+    for col in cols:
+        processor.add_col(col)
+    if max_cells is not None:
+        processor.set_max_cells_in_memory(max_cells)
+    processor.process()
+    return writer
+
+
+def test_processor_base_cannot_be_created():
+    assert issubclass(_zonix.FeatureSequentialProcessor, _zonix.Processor)
+    assert issubclass(_zonix.RasterSequentialProcessor, _zonix.Processor)
+    with pytest.raises(TypeError):
+        _zonix.Processor(shapes(), Collect())
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+@pytest.mark.parametrize("max_cells", [None, 3], ids=["one block", "small blocks"])
+def test_process_writes_every_feature_in_input_order(processor_class, max_cells):
+    ones = Ones()
+    count = _zonix.Operation("count", "count", ones, None, {})
+    mean = _zonix.Operation("mean", "mean", ones, None, {})
+    writer = Collect()
+    processor = processor_class(shapes(), writer)
+    processor.add_operation(count)
+    processor.add_operation(mean)
+    processor.add_col("id")
+    processor.add_geom()
+    if max_cells is not None:
+        processor.set_max_cells_in_memory(n=max_cells)
+    processor.process()
+
+    assert [row.values["id"] for row in writer.rows] == [i for i, _, _ in SHAPES]
+    for row, (_, wkt, area) in zip(writer.rows, SHAPES):
+        assert row.values["count"] == pytest.approx(area)
+        assert shapely.from_wkb(row.geom).equals(shapely.from_wkt(wkt))
+    assert np.isnan(writer.rows[2].values["mean"])
+    assert writer.rows[0].values["mean"] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+def test_smaller_blocks_mean_more_reads_and_the_same_results(processor_class):
+    def job(max_cells):
+        ones = Ones()
+        op = _zonix.Operation("sum", "sum", ones, None, {})
+        writer = run(processor_class, shapes(), op, max_cells=max_cells)
+        return [row.values["sum"] for row in writer.rows], len(ones.windows)
+
+    sums, reads = job(None)
+    split_sums, split_reads = job(2)
+    assert split_sums == pytest.approx(sums)
+    assert split_reads > reads
+
+
+def test_configuration_reaches_the_writer_with_the_callers_objects():
+    ones = Ones()
+    op = _zonix.Operation("count", "count", ones, None, {})
+    writer = Collect()
+    processor = _zonix.FeatureSequentialProcessor(shapes(), writer)
+    processor.add_operation(op)
+    processor.add_operation(op)
+    processor.add_col("id")
+    processor.add_geom()
+    processor.add_geom()
+    assert len(writer.operations) == 2
+    assert writer.operations[0] is op and writer.operations[1] is op
+    assert writer.columns == ["id"]
+    assert writer.geometries == 2
+    processor.process()
+    assert len(writer.rows) == len(SHAPES)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda writer: _zonix.FeatureSequentialProcessor(shapes(), None),
+        lambda writer: _zonix.RasterSequentialProcessor(None, writer),
+        lambda writer: _zonix.FeatureSequentialProcessor(shapes(), writer).add_operation(None),
+    ],
+    ids=["writer", "source", "operation"],
+)
+def test_none_where_an_object_is_needed_fails(call):
+    # pybind11 turns the failed reference conversion into its argument-mismatch TypeError.
+    writer = Collect()
+    with pytest.raises(TypeError, match="incompatible (function|constructor) arguments"):
+        call(writer)
+    assert writer.operations == []
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+@pytest.mark.parametrize(
+    "method, args, error, message",
+    [
+        ("set_max_cells_in_memory", (-1,), TypeError, "incompatible function arguments"),
+        ("set_max_cells_in_memory", (2.5,), TypeError, "incompatible function arguments"),
+        ("set_max_cells_in_memory", (0,), ValueError, "max_cells_in_memory must be at least 1."),
+        ("set_max_cells_in_memory", ("5",), TypeError, "incompatible function arguments"),
+        ("add_col", (5,), TypeError, "incompatible function arguments"),
+        ("add_operation", ("count",), TypeError, "incompatible function arguments"),
+    ],
+    ids=["negative", "float", "zero", "str", "column not str", "operation not Operation"],
+)
+def test_bad_arguments(processor_class, method, args, error, message):
+    processor = processor_class(shapes(), Collect())
+    with pytest.raises(error, match=message):
+        getattr(processor, method)(*args)
+
+
+def test_progress_prints_a_line_per_feature(capfd):
+    ones = Ones()
+    writer = Collect()
+    features = Records([Record("POLYGON ((1 1, 2 1, 2 2, 1 1))", id=7), Record("POLYGON ((3 3, 4 3, 4 4, 3 3))", id=8)])
+    processor = _zonix.FeatureSequentialProcessor(features, writer)
+    processor.add_operation(_zonix.Operation("count", "count", ones, None, {}))
+    processor.add_col("id")
+    processor.show_progress(val=True)
+    processor.process()
+    assert capfd.readouterr().out == "\nProcessing 7.\nProcessing 8."
+
+
+def test_progress_without_include_column_counts_the_features(capfd):
+    ones = Ones()
+    processor = _zonix.FeatureSequentialProcessor(shapes(), Collect())
+    processor.add_operation(_zonix.Operation("count", "count", ones, None, {}))
+    processor.show_progress(True)
+    processor.process()
+    out = capfd.readouterr().out
+    assert out == "\nProcessing feature 1.\nProcessing feature 2.\nProcessing feature 3\nProcessing feature 4."
+
+
+def test_progress_off_prints_nothing(capfd):
+    processor = _zonix.RasterSequentialProcessor(shapes(), Collect())
+    processor.add_operation(_zonix.Operation("count", "count", Ones(), None, {}))
+    processor.show_progress(True)
+    processor.show_progress(False)
+    processor.process()
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+def test_feature_without_geometry_fails_after_the_features_before_it(processor_class):
+    features = Records([Record(SHAPES[0][1], id=1), Record(None, id=2), Record(SHAPES[1][1], id=3)])
+    writer = Collect()
+    processor = processor_class(features, writer)
+    processor.add_operation(_zonix.Operation("count", "count", Ones(), None, {}))
+    processor.add_col("id")
+    with pytest.raises(ValueError, match="^Input feature 2 has no geometry.$"):
+        processor.process()
+    assert [row.values for row in writer.rows] == [{"id": 1, "count": 8.0}]
+
+
+def test_raster_sequential_process_runs_once():
+    writer = Collect()
+    processor = _zonix.RasterSequentialProcessor(shapes(), writer)
+    processor.process()
+    with pytest.raises(RuntimeError, match="can be called only once"):
+        processor.process()
+    assert len(writer.rows) == len(SHAPES)
+
+
+def test_feature_sequential_second_process_finds_the_source_exhausted():
+    writer = Collect()
+    processor = _zonix.FeatureSequentialProcessor(shapes(), writer)
+    processor.process()
+    processor.process()
+    assert len(writer.rows) == len(SHAPES)
+
+
+class Failing(Ones):
+    def read_window(self, x0, y0, nx, ny):
+        if nx and ny:
+            raise KeyError("no such band")
+        return super().read_window(x0, y0, nx, ny)
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+def test_python_exceptions_keep_their_type(processor_class):
+    writer = Collect()
+    processor = processor_class(shapes(), writer)
+    processor.add_operation(_zonix.Operation("count", "count", Failing(), None, {}))
+    with pytest.raises(KeyError, match="no such band"):
+        processor.process()
+    assert writer.rows == []
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+def test_processor_keeps_its_source_writer_and_operations_alive(processor_class):
+    rows = []
+
+    def build():
+        writer = Collect(rows)
+        processor = processor_class(shapes(), writer)
+        processor.add_operation(_zonix.Operation("count", "count", Ones(), None, {}))
+        processor.add_col("id")
+        return processor, weakref.ref(writer)
+
+    processor, writer_ref = build()
+    gc.collect()
+    assert writer_ref() is not None
+    processor.process()
+    assert [row.values["count"] for row in rows] == pytest.approx([area for _, _, area in SHAPES])
+
+    del processor
+    gc.collect()
+    assert writer_ref() is None

@@ -1,0 +1,399 @@
+import sys
+
+import numpy as np
+import pytest
+
+import _zonix
+
+
+class ArraySource(_zonix.RasterSource):
+    """Serves windows of `data` (rows from the top) over `extent`; records every window."""
+
+    def __init__(self, data, extent=None, res=(1.0, 1.0), nodata=None, name="r"):
+        super().__init__()
+        self.data = data
+        ny, nx = np.shape(data)[:2]
+        self._extent = extent if extent is not None else (0.0, 0.0, nx * res[0], ny * res[1])
+        self._res = res
+        self._nodata = nodata
+        self.windows = []
+        self.extent_calls = 0
+        self.set_name(name)
+
+    def extent(self):
+        self.extent_calls += 1
+        return self._extent
+
+    def res(self):
+        return self._res
+
+    def nodata_value(self):
+        return self._nodata
+
+    def read_window(self, x0, y0, nx, ny):
+        self.windows.append((x0, y0, nx, ny))
+        return self.data[y0 : y0 + ny, x0 : x0 + nx]
+
+
+class Shape(_zonix.Feature):
+    def __init__(self, wkt):
+        super().__init__()
+        self.wkt = wkt
+
+    def get(self, name):
+        raise KeyError(name)
+
+    def set(self, name, value):
+        raise KeyError(name)
+
+    def geometry(self):
+        return self.wkt
+
+    def set_geometry(self, value):
+        pass
+
+    def set_geometry_format(self):
+        return "wkb"
+
+    def fields(self):
+        return []
+
+
+class Record(_zonix.Feature):
+    """Where a writer copies an output feature to: a plain dict of fields."""
+
+    def __init__(self):
+        super().__init__()
+        self.values = {}
+
+    def get(self, name):
+        return self.values[name]
+
+    def set(self, name, value):
+        self.values[name] = value
+
+    def geometry(self):
+        return None
+
+    def set_geometry(self, value):
+        pass
+
+    def set_geometry_format(self):
+        return "wkb"
+
+    def fields(self):
+        return list(self.values)
+
+
+class Shapes(_zonix.FeatureSource):
+    def __init__(self, wkts):
+        super().__init__()
+        self.features = [Shape(w) for w in wkts]
+
+    def __iter__(self):
+        return iter(self.features)
+
+
+class Rows(_zonix.Writer):
+    def __init__(self):
+        super().__init__()
+        self.rows = []
+
+    def write(self, feature):
+        record = Record()
+        feature.copy_to(record)
+        self.rows.append(record.values)
+
+
+def box_wkt(xmin, ymin, xmax, ymax):
+    return f"POLYGON (({xmin} {ymin}, {xmax} {ymin}, {xmax} {ymax}, {xmin} {ymax}, {xmin} {ymin}))"
+
+
+def run(source, stats, wkts):
+    """Each stat of `stats` over `source` for every polygon; the rows the writer received."""
+    ops = [_zonix.Operation(stat, stat, source, None, {}) for stat in stats]
+    shapes = Shapes(wkts)
+    writer = Rows()
+    processor = _zonix.FeatureSequentialProcessor(shapes, writer)
+    for op in ops:
+        processor.add_operation(op)
+    processor.process()
+    return writer.rows
+
+
+@pytest.mark.parametrize(
+    "data, expected_min, values_dtype",
+    [
+        pytest.param(np.array([[0.1]], np.float32), float(np.float32(0.1)), np.float64, id="float32"),
+        pytest.param(np.array([[0.1]], np.float64), 0.1, np.float64, id="float64"),
+        pytest.param(np.array([[-3]], np.int8), -3, np.int32, id="int8"),
+        pytest.param(np.array([[-300]], np.int16), -300, np.int32, id="int16"),
+        pytest.param(np.array([[-70000]], np.int32), -70000, np.int32, id="int32"),
+        pytest.param(np.array([[2**40]], np.int64), 2**40, np.int64, id="int64"),
+        pytest.param(np.array([[200]], np.uint8), 200.0, np.float64, id="uint8-as-double"),
+        pytest.param(np.array([[-3]], ">i2"), -3.0, np.float64, id="byte-swapped-as-double"),
+        pytest.param(np.array([[True]]), 1.0, np.float64, id="bool-as-double"),
+    ],
+)
+def test_dtype_selects_the_value_type(data, expected_min, values_dtype):
+    (row,) = run(ArraySource(data), ["min", "values"], [box_wkt(0, 0, 1, 1)])
+    assert row["min"] == expected_min
+    assert type(row["min"]) is type(expected_min)
+    assert row["values"].dtype == values_dtype
+    assert row["values"].tolist() == [expected_min]
+
+
+@pytest.mark.parametrize(
+    "data, nodata, count",
+    [
+        pytest.param(np.array([[-9999, 5]], np.int16), None, 2.0, id="none"),
+        pytest.param(np.array([[-9999, 5]], np.int16), -9999, 1.0, id="int16-int"),
+        pytest.param(np.array([[-9999, 5]], np.int16), np.float32(-9999.7), 1.0, id="int16-float32-truncated"),
+        pytest.param(np.array([[-9999, 5]], np.float32), -9999.0, 1.0, id="float32-float"),
+        pytest.param(np.array([[-9999, 5]], np.float64), np.int16(-9999), 1.0, id="float64-numpy-int"),
+        pytest.param(np.array([[np.nan, 5]], np.float64), None, 1.0, id="nan-never-data"),
+    ],
+)
+def test_nodata_value_excludes_cells(data, nodata, count):
+    (row,) = run(ArraySource(data, nodata=nodata), ["count"], [box_wkt(0, 0, 2, 1)])
+    assert row["count"] == count
+
+
+@pytest.mark.parametrize(
+    "dtype, nodata",
+    [
+        pytest.param(np.int16, -9999.0, id="float-for-int16"),
+        pytest.param(np.int16, np.float64(-9999), id="numpy-float64-for-int16"),
+        pytest.param(np.int8, 300, id="out-of-int8-range"),
+        pytest.param(np.float32, "abc", id="text-for-float"),
+    ],
+)
+def test_unconvertible_nodata_fails_the_first_read(dtype, nodata):
+    src = ArraySource(np.zeros((2, 2), dtype), nodata=nodata)
+    with pytest.raises(RuntimeError, match="[Cc]ast"):
+        _zonix.Operation("count", "n", src, None, {})
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int16])
+def test_masked_cells_hold_no_data_but_keep_their_values(dtype):
+    data = np.ma.masked_array(
+        np.array([[100, 1], [2, 3]], dtype), mask=[[True, False], [False, False]]
+    )
+    src = ArraySource(data)
+    (row,) = run(src, ["count", "max", "values"], [box_wkt(0, 0, 2, 2)])
+    assert row["count"] == 3.0
+    assert row["max"] == 3
+    assert sorted(row["values"].tolist()) == [1, 2, 3]
+
+
+def test_masked_array_without_masked_cells_reads_every_cell():
+    # A masked array whose mask is the scalar "nomask": nothing is masked.
+    data = np.ma.masked_array(np.ones((2, 2), np.float32))
+    assert data.mask is np.ma.nomask
+    (row,) = run(ArraySource(data), ["count"], [box_wkt(0, 0, 2, 2)])
+    assert row["count"] == 4.0
+
+
+def test_read_windows_follow_the_grid():
+    src = ArraySource(np.zeros((10, 10), np.float32))
+    run(src, ["count"], [box_wkt(5, 0, 10, 5), box_wkt(0, 5, 5, 10), box_wkt(2.5, 2.5, 4.5, 3.5)])
+    # The type sample, read when the operation is built, asks for no cells.
+    assert src.windows == [(0, 0, 0, 0), (5, 5, 5, 5), (0, 0, 5, 5), (2, 6, 3, 2)]
+
+
+def test_grid_is_asked_for_once():
+    src = ArraySource(np.zeros((10, 10), np.float32))
+    op = _zonix.Operation("count", "n", src, None, {})
+    src._extent = (100.0, 100.0, 110.0, 110.0)  # seen by nobody: the grid is kept
+    shapes = Shapes([box_wkt(0, 0, 1, 1), box_wkt(1, 1, 3, 3)])
+    writer = Rows()
+    processor = _zonix.FeatureSequentialProcessor(shapes, writer)
+    processor.add_operation(op)
+    processor.process()
+    assert src.extent_calls == 1
+    assert [r["n"] for r in writer.rows] == [1.0, 4.0]
+
+
+class Returns(ArraySource):
+    """Returns whatever `make(data, x0, y0, nx, ny)` makes of the window."""
+
+    def __init__(self, make):
+        super().__init__(np.zeros((10, 10), np.float32))
+        self.make = make
+
+    def read_window(self, x0, y0, nx, ny):
+        return self.make(self.data, x0, y0, nx, ny)
+
+
+def _with_mask_of_shape(shape):
+    def make(data, x0, y0, nx, ny):
+        class Masked(np.ndarray):
+            pass
+
+        window = data[y0 : y0 + ny, x0 : x0 + nx].view(Masked)
+        window.mask = np.zeros(shape, bool)
+        return window
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        pytest.param(
+            lambda d, x0, y0, nx, ny: d,
+            r"read_window\(0, 0, 0, 0\) has shape \(10, 10\); expected \(0, 0\)",
+            id="whole-array",
+        ),
+        pytest.param(
+            lambda d, x0, y0, nx, ny: d[y0 : y0 + ny, x0 : x0 + nx].ravel(),
+            "array has incorrect number of dimensions: 1; expected 2",
+            id="one-dimensional",
+        ),
+        pytest.param(
+            lambda d, x0, y0, nx, ny: d[y0 : y0 + ny, x0 : x0 + nx, None],
+            "array has incorrect number of dimensions: 3; expected 2",
+            id="three-dimensional",
+        ),
+        pytest.param(
+            _with_mask_of_shape((3, 3)),
+            r"the mask of the array returned by read_window\(0, 0, 0, 0\) has shape \(3, 3\); expected \(0, 0\)",
+            id="mask-of-another-shape",
+        ),
+    ],
+)
+def test_window_of_the_wrong_shape_fails_at_the_type_sample(make, message):
+    with pytest.raises(ValueError, match=message):
+        _zonix.Operation("count", "n", Returns(make), None, {})
+
+
+def test_window_of_the_wrong_shape_fails_before_cells_are_read():
+    # Right for the empty type sample, transposed for real windows.
+    src = Returns(lambda d, x0, y0, nx, ny: d[x0 : x0 + nx, y0 : y0 + ny])
+    with pytest.raises(ValueError, match=r"read_window\(0, 0, 10, 2\) has shape \(10, 2\); expected \(2, 10\)"):
+        run(src, ["count"], [box_wkt(0, 8, 10, 10)])
+
+
+class Grid(ArraySource):
+    def __init__(self, extent, res):
+        super().__init__(np.zeros((2, 2), np.float32))
+        self._extent = extent
+        self._res = res
+
+
+@pytest.mark.parametrize(
+    "extent, res, error, message",
+    [
+        pytest.param((0, 0, 2, 2, 0), (1, 1), RuntimeError, "Expected 4 elements in extent", id="extent-of-5"),
+        pytest.param(42, (1, 1), TypeError, "not iterable", id="extent-not-iterable"),
+        pytest.param((0, 0, 2, 2), 1.0, TypeError, "Object of type 'float' is not an instance of 'sequence'",
+                     id="res-number"),
+        pytest.param((0, 0, 2, 2), (1, 1, 1), RuntimeError, "Expected 2 elements in resolution", id="res-of-3"),
+        pytest.param((0, 0, 2, 2), ("a", "b"), RuntimeError, "[Cc]ast", id="res-not-numbers"),
+        pytest.param((0, 0, 2, 2), (0, 1), ValueError, "cell width must be positive", id="res-zero"),
+        pytest.param((0, 0, 2, 2), (1, -1), ValueError, "cell height must be positive", id="res-negative"),
+    ],
+)
+def test_bad_extent_or_resolution(extent, res, error, message):
+    with pytest.raises(error, match=message):
+        _zonix.Operation("count", "n", Grid(extent, res), None, {})
+
+
+def test_extent_as_a_list_is_accepted():
+    src = Grid([0, 0, 2, 2], [1, 1])
+    (row,) = run(src, ["count"], [box_wkt(0, 0, 2, 2)])
+    assert row["count"] == 4.0
+
+
+@pytest.mark.parametrize(
+    "method, args",
+    [("extent", ()), ("res", ()), ("nodata_value", ()), ("read_window", (0, 0, 1, 1))],
+)
+def test_bare_class_has_no_abstract_methods(method, args):
+    with pytest.raises(RuntimeError, match=f'Tried to call pure virtual function "PyRasterSource::{method}"'):
+        getattr(_zonix.RasterSource(), method)(*args)
+
+
+class Srs(ArraySource):
+    def __init__(self, srs):
+        super().__init__(np.zeros((1, 1)))
+        self.srs = srs
+
+    def srs_wkt(self):
+        return self.srs
+
+
+@pytest.mark.parametrize(
+    "src, expected",
+    [
+        pytest.param(_zonix.RasterSource(), None, id="not-defined"),
+        pytest.param(Srs("LOCAL_CS[]"), "LOCAL_CS[]", id="str"),
+        pytest.param(Srs(4326), "4326", id="int-converted-with-str"),
+        pytest.param(Srs(None), None, id="none-stays-none"),
+    ],
+)
+def test_srs_wkt_as_the_core_sees_it(src, expected):
+    # Called through the bound method, as the core calls it, not the subclass's own.
+    assert _zonix.RasterSource.srs_wkt(src) == expected
+
+
+def test_name():
+    src = _zonix.RasterSource()
+    assert src.name() == ""
+    src.set_name(name="dem")
+    assert src.name() == "dem"
+    assert isinstance(src, _zonix.RasterSourceBase)
+    assert isinstance(src, _zonix.PyRasterSourceBase)
+
+
+class Watched(ArraySource):
+    """A source that keeps the last window it returned."""
+
+    def read_window(self, x0, y0, nx, ny):
+        self.last = self.data[y0 : y0 + ny, x0 : x0 + nx]
+        return self.last
+
+
+class Observer(ArraySource):
+    """A weights source whose reads look at how often the values source's last window is held.
+
+    The values raster of a block is read first and alive while the weights are read."""
+
+    def __init__(self, watched):
+        super().__init__(np.ones(watched.data.shape, np.float32), name="w")
+        self.watched = watched
+        self.refcounts = []
+
+    def read_window(self, x0, y0, nx, ny):
+        if nx and ny:
+            # The attribute and getrefcount's argument, plus one when the raster holds the array.
+            self.refcounts.append(sys.getrefcount(self.watched.last) - 2)
+        return super().read_window(x0, y0, nx, ny)
+
+
+@pytest.mark.parametrize(
+    "data, borrowed",
+    [
+        pytest.param(np.arange(16, dtype=np.float32).reshape(4, 4), True, id="float32-contiguous"),
+        pytest.param(np.arange(16, dtype=np.int16).reshape(4, 4), True, id="int16-contiguous"),
+        pytest.param(np.asfortranarray(np.arange(16, dtype=np.float32).reshape(4, 4)), False, id="fortran-order"),
+        pytest.param(np.arange(64, dtype=np.float32).reshape(8, 8)[::2, ::2], False, id="strided"),
+        pytest.param(np.arange(16, dtype=np.int32).reshape(4, 4)[::-1], False, id="reversed-rows"),
+        pytest.param(np.arange(16, dtype=np.uint16).reshape(4, 4), False, id="unsupported-dtype"),
+    ],
+)
+def test_contiguous_arrays_of_supported_dtypes_are_read_in_place(data, borrowed):
+    values = Watched(data, name="v")
+    weights = Observer(values)
+    ops = [_zonix.Operation(stat, stat, values, weights, {}) for stat in ("values", "weighted_sum")]
+    shapes = Shapes([box_wkt(0, 0, 4, 4)])
+    writer = Rows()
+    processor = _zonix.FeatureSequentialProcessor(shapes, writer)
+    for op in ops:
+        processor.add_operation(op)
+    processor.process()
+    assert weights.refcounts == [1 if borrowed else 0]
+    (row,) = writer.rows
+    # Copied or not, the cells come out in row-major order of the caller's array.
+    assert row["values"].tolist() == data.ravel().tolist()
+    assert row["weighted_sum"] == float(np.sum(data))

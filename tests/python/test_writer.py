@@ -1,0 +1,174 @@
+import numpy as np
+import pytest
+
+import _zonix
+
+
+class ArraySource(_zonix.RasterSource):
+    def __init__(self):
+        super().__init__()
+        self.data = np.arange(4, dtype=np.float32).reshape(2, 2)
+        self.set_name("r")
+
+    def extent(self):
+        return (0.0, 0.0, 2.0, 2.0)
+
+    def res(self):
+        return (1.0, 1.0)
+
+    def nodata_value(self):
+        return None
+
+    def read_window(self, x0, y0, nx, ny):
+        return self.data[y0 : y0 + ny, x0 : x0 + nx]
+
+
+class Record(_zonix.Feature):
+    def __init__(self, geometry=None, **fields):
+        super().__init__()
+        self.values = dict(fields)
+        self.geom = geometry
+
+    def get(self, name):
+        return self.values[name]
+
+    def set(self, name, value):
+        self.values[name] = value
+
+    def geometry(self):
+        return self.geom
+
+    def set_geometry(self, value):
+        self.geom = value
+
+    def set_geometry_format(self):
+        return "geojson"
+
+    def fields(self):
+        return list(self.values)
+
+
+class Records(_zonix.FeatureSource):
+    def __init__(self, features):
+        super().__init__()
+        self.features = features
+
+    def __iter__(self):
+        return iter(self.features)
+
+
+SQUARE = "POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))"
+
+
+def inputs():
+    return Records([Record(SQUARE, id=7), Record(SQUARE, id=8)])
+
+
+class WriteOnly(_zonix.Writer):
+    def __init__(self):
+        super().__init__()
+        self.received = []
+
+    def write(self, feature):
+        copy = Record()
+        feature.copy_to(copy)
+        self.received.append((type(feature), copy.values, copy.geom))
+
+
+class Recording(WriteOnly):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def add_operation(self, op):
+        self.calls.append(("add_operation", op))
+
+    def add_column(self, name):
+        self.calls.append(("add_column", name))
+
+    def add_geometry(self):
+        self.calls.append(("add_geometry",))
+
+    def finish(self):
+        self.calls.append(("finish",))
+
+
+def configure(source, writer, op):
+    processor = _zonix.FeatureSequentialProcessor(source, writer)
+    processor.add_operation(op)
+    processor.add_col("id")
+    processor.add_geom()
+    return processor
+
+
+def test_write_only_writer_receives_every_feature_as_a_core_feature():
+    src = ArraySource()
+    writer = WriteOnly()
+    source = inputs()
+    configure(source, writer, _zonix.Operation("sum", "s", src, None, {})).process()
+    assert [(t, values) for t, values, _ in writer.received] == [
+        (_zonix.FeatureBase, {"id": 7, "s": 6.0}),
+        (_zonix.FeatureBase, {"id": 8, "s": 6.0}),
+    ]
+    # The geometry came along, as GeoJSON since that is the copy's format.
+    assert all('"Polygon"' in geom for _, _, geom in writer.received)
+
+
+def test_configuration_calls_reach_the_writer_in_order():
+    src = ArraySource()
+    op = _zonix.Operation("sum", "s", src, None, {})
+    writer = Recording()
+    source = inputs()
+    processor = configure(source, writer, op)
+    processor.add_operation(op)
+    assert writer.calls == [
+        ("add_operation", op),
+        ("add_column", "id"),
+        ("add_geometry",),
+        ("add_operation", op),
+    ]
+    assert writer.calls[0][1] is op
+    processor.process()
+    assert len(writer.received) == 2
+    # finish is the owner's to call.
+    assert ("finish",) not in writer.calls
+    writer.finish()
+    assert writer.calls[-1] == ("finish",)
+
+
+def test_exception_from_write_stops_processing_with_its_type():
+    class Failing(_zonix.Writer):
+        def __init__(self):
+            super().__init__()
+            self.count = 0
+
+        def write(self, feature):
+            self.count += 1
+            raise KeyError("disk full")
+
+    writer = Failing()
+    source = inputs()
+    processor = _zonix.FeatureSequentialProcessor(source, writer)
+    with pytest.raises(KeyError, match="disk full"):
+        processor.process()
+    assert writer.count == 1
+
+
+def test_bare_writer():
+    writer = _zonix.Writer()
+    with pytest.raises(RuntimeError, match='Tried to call pure virtual function "PyWriter::write"'):
+        writer.write(Record())
+    # The optional methods do nothing.
+    assert writer.finish() is None
+    assert writer.add_column("x") is None
+    assert writer.add_geometry() is None
+
+
+def test_subclass_without_write_fails_at_the_first_feature():
+    class NoWrite(_zonix.Writer):
+        pass
+
+    source, writer = inputs(), NoWrite()
+    processor = _zonix.FeatureSequentialProcessor(source, writer)
+    with pytest.raises(RuntimeError, match='Tried to call pure virtual function "PyWriter::write"'):
+        processor.process()

@@ -1,0 +1,123 @@
+import io
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import geopandas as gpd
+import numpy as np
+import pandas as pd
+import pytest
+
+import zonix
+from zonix.cli import main
+
+REPO = Path(__file__).resolve().parents[2]
+SAMPLE = REPO / "data" / "sample"
+ELEVATION, POPULATION, BASINS = SAMPLE / "elevation.tif", SAMPLE / "population.tif", SAMPLE / "basins.gpkg"
+
+STATS = ["count", "mean(dem)", "q90=quantile(dem,q=0.9)", "weighted_mean(dem,pop)", "values(dem)"]
+COMMAND = ["-r", f"dem={ELEVATION}", "-w", f"pop={POPULATION}", "-v", str(BASINS),
+           *[arg for stat in STATS for arg in ("-s", stat)], "--include-col", "id", "--include-col", "name"]
+
+
+def api_table(**options):
+    return zonix.zonal_stats(BASINS, {"dem": ELEVATION}, STATS, weights={"pop": POPULATION},
+                             include_cols=["id", "name"], **options)
+
+
+def assert_same_table(got, want):
+    assert list(got.columns) == list(want.columns)
+    for name in want.columns:
+        if name.endswith("values"):
+            for a, b in zip(got[name], want[name]):
+                np.testing.assert_array_equal(np.asarray(json.loads(a) if isinstance(a, str) else a, float), b)
+        elif name == "geometry":
+            assert all(a.equals(b) for a, b in zip(got[name], want[name]))
+        else:
+            np.testing.assert_array_equal(got[name].to_numpy(), want[name].to_numpy(), err_msg=name)
+
+
+@pytest.mark.parametrize("extra,options", [
+    ([], {}),
+    (["--strategy", "raster", "--max-cells", "700"], {"strategy": "raster", "max_cells_in_memory": 700}),
+    (["--include-geom"], {"include_geom": True}),
+])
+def test_standard_output_is_the_api_table_as_csv(extra, options, capsys):
+    assert main(COMMAND + extra) == 0
+    captured = capsys.readouterr()
+    assert captured.err == ""
+    table = pd.read_csv(io.StringIO(captured.out), float_precision="round_trip")
+    if "geometry" in table:
+        table["geometry"] = gpd.GeoSeries.from_wkt(table["geometry"])
+    assert_same_table(table, api_table(**options))
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", ".gpkg", ".geojson"])
+def test_output_file_holds_the_api_table(suffix, tmp_path, capsys):
+    path = tmp_path / f"stats{suffix}"
+    assert main(COMMAND + ["-o", str(path), "--progress"]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == "" and "22/22" in captured.err
+    want = api_table()
+    if suffix == ".csv":
+        got = pd.read_csv(path, float_precision="round_trip")
+    elif suffix == ".parquet":
+        got = pd.read_parquet(path)
+    elif suffix == ".geojson":
+        got = pd.DataFrame([f["properties"] for f in json.loads(path.read_text())["features"]])
+    else:
+        got = pd.DataFrame(gpd.read_file(path).drop(columns="geometry"))
+    assert_same_table(got, want)
+
+
+def test_unnamed_raster_is_named_after_its_file(capsys):
+    assert main(["-r", str(ELEVATION), "-v", str(BASINS), "-s", "max(elevation)"]) == 0
+    table = pd.read_csv(io.StringIO(capsys.readouterr().out), float_precision="round_trip")
+    assert list(table.columns) == ["elevation_max"]
+    np.testing.assert_array_equal(table["elevation_max"],
+                                  zonix.zonal_stats(BASINS, ELEVATION, "max")["max"].to_numpy())
+
+
+@pytest.mark.parametrize("args,status,message", [
+    (["-r", "dem=missing.tif", "-v", str(BASINS), "-s", "mean"], 1, "zonix: error: raster file not found: missing.tif"),
+    (["-r", f"dem={ELEVATION}", "-v", "missing.gpkg", "-s", "mean"], 1,
+     "zonix: error: vector file not found: missing.gpkg"),
+    (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "avg"], 1,
+     "zonix: error: stat 'avg': unknown stat name 'avg'"),
+    (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean(slope)"], 1,
+     "zonix: error: stat 'mean(slope)' names the raster 'slope', which was not given"),
+    (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "-o", "out.xlsx"], 1,
+     "zonix: error: output 'out.xlsx': give one of"),
+    (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "--max-cells", "0"], 2, "must be at least 1"),
+    (["-r", f"dem={ELEVATION}", "-s", "mean"], 2, "the following arguments are required: -v/--vectors"),
+])
+def test_bad_input_exits_non_zero_with_one_line(args, status, message, capsys):
+    if status == 2:
+        with pytest.raises(SystemExit) as exited:
+            main(args)
+        assert exited.value.code == 2
+    else:
+        assert main(args) == status
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    if status == 1:
+        assert len(captured.err.splitlines()) == 1
+    assert message in captured.err
+
+
+def test_reprojection_is_one_warning_line(tmp_path, capsys):
+    path = tmp_path / "basins_wgs84.gpkg"
+    gpd.read_file(BASINS).to_crs("EPSG:4326").to_file(path)
+    assert main(["-r", f"dem={ELEVATION}", "-v", str(path), "-s", "count"]) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert err == ["zonix: warning: the vectors (WGS 84) are reprojected to the rasters' coordinate reference "
+                   "system (WGS 84 / UTM zone 32N)"]
+
+
+def test_module_entry_runs_the_command():
+    version = subprocess.run([sys.executable, "-m", "zonix", "--version"], capture_output=True, text=True)
+    assert (version.returncode, version.stdout.strip()) == (0, f"zonix {zonix.__version__}")
+    failed = subprocess.run([sys.executable, "-m", "zonix", "-r", "none.tif", "-v", str(BASINS), "-s", "mean"],
+                            capture_output=True, text=True)
+    assert (failed.returncode, failed.stderr) == (1, "zonix: error: raster file not found: none.tif\n")
