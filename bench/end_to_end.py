@@ -5,42 +5,36 @@ wall time of each processor, the time spent inside read_window (the Python side 
 read) and how many reads and cells that was.
 
     PYTHONPATH=<build>/python python bench/end_to_end.py [--polygons 2000] [--size 4000]
+
+The feature, feature source and writer are the tests' own (tests/python/engine_doubles.py).
 """
 
 import argparse
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 import _zonix
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from engine_doubles import ArraySource, DictFeature, ListSource, RowWriter  # noqa: E402
+
 STATS = ["count", "mean", "min", "max", "median"]
 
 
-class TimedSource(_zonix.RasterSource):
-    """An in-memory raster that times its read_window calls."""
+class TimedSource(ArraySource):
+    """An in-memory raster on unit cells that times its read_window calls."""
 
     def __init__(self, data, name="dem"):
-        super().__init__()
-        self.data = data
-        self.set_name(name)
+        super().__init__(data, name=name)
         self.reset()
 
     def reset(self):
         self.reads = 0
         self.cells = 0
         self.seconds = 0.0
-
-    def extent(self):
-        ny, nx = self.data.shape
-        return (0.0, 0.0, float(nx), float(ny))
-
-    def res(self):
-        return (1.0, 1.0)
-
-    def nodata_value(self):
-        return None
 
     def read_window(self, x0, y0, nx, ny):
         start = time.perf_counter()
@@ -49,59 +43,6 @@ class TimedSource(_zonix.RasterSource):
         self.reads += 1
         self.cells += nx * ny
         return window
-
-
-class Shape(_zonix.Feature):
-    def __init__(self, wkb):
-        super().__init__()
-        self.wkb = wkb
-
-    def get(self, name):
-        raise KeyError(name)
-
-    def set(self, name, value):
-        raise KeyError(name)
-
-    def geometry(self):
-        return self.wkb
-
-    def set_geometry(self, value):
-        self.wkb = value
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return []
-
-
-class Shapes(_zonix.FeatureSource):
-    def __init__(self, wkbs):
-        super().__init__()
-        self.wkbs = wkbs
-
-    def __iter__(self):
-        return (Shape(w) for w in self.wkbs)
-
-
-class Record(Shape):
-    def __init__(self):
-        super().__init__(None)
-        self.values = {}
-
-    def set(self, name, value):
-        self.values[name] = value
-
-
-class Collect(_zonix.Writer):
-    def __init__(self):
-        super().__init__()
-        self.rows = []
-
-    def write(self, feature):
-        record = Record()
-        feature.copy_to(record)
-        self.rows.append(record.values)
 
 
 def random_polygons(n, size, rng):
@@ -122,8 +63,8 @@ def random_polygons(n, size, rng):
 
 def run(processor_class, wkbs, source):
     ops = [_zonix.Operation(stat, stat, source, None, {}) for stat in STATS]
-    shapes = Shapes(wkbs)
-    writer = Collect()
+    shapes = ListSource(DictFeature(geometry=w) for w in wkbs)  # made as the processor reads them
+    writer = RowWriter()
     processor = processor_class(shapes, writer)
     for op in ops:
         processor.add_operation(op)

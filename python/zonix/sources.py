@@ -272,24 +272,24 @@ def _sources_of(value, key, role, stack):
                     f"(array, transform), (array, extent), an ArrayRaster or a dict of these are accepted)")
 
 
-def raster_sources(spec, role, stack):
+def raster_sources(given, role, stack):
     """The engine raster sources of the `rasters` or `weights` argument (None gives none).
 
     Files opened here are closed by `stack`; a dict names its rasters; a list (of rasters or of
     dicts) gives several."""
-    if spec is None:
+    if given is None:
         return []
-    if isinstance(spec, Mapping):
+    if isinstance(given, Mapping):
         sources = []
-        for key, value in spec.items():
+        for key, value in given.items():
             if not isinstance(key, str) or not key:
                 raise TypeError(f"{role}: raster names must be non-empty strings, got {key!r}")
             sources.extend(_sources_of(value, key, role, stack))
         return sources
-    if isinstance(spec, list):
+    if isinstance(given, list):
         sources = []
-        for value in spec:
+        for value in given:
             sources.extend(raster_sources(value, role, stack) if isinstance(value, Mapping)
                            else _sources_of(value, None, role, stack))
         return sources
-    return _sources_of(spec, None, role, stack)
+    return _sources_of(given, None, role, stack)

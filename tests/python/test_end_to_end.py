@@ -15,6 +15,8 @@ from shapely.geometry import MultiPolygon, Polygon, box
 
 import _zonix
 
+from engine_doubles import ArraySource, DictFeature, ListSource, RowWriter
+
 X0, Y0, NX, NY = 100.0, 200.0, 12, 9
 EXTENT = (X0, Y0, X0 + NX, Y0 + NY)
 
@@ -86,79 +88,20 @@ JOBS = {
 }
 
 
-class NumPySource(_zonix.RasterSource):
-    def __init__(self, name):
-        super().__init__()
-        self.data, self.cell, self.nodata, _ = RASTERS[name]
-        self.set_name(name)
-
-    def extent(self):
-        return EXTENT
-
-    def res(self):
-        return (self.cell, self.cell)
-
-    def nodata_value(self):
-        return self.nodata
-
-    def read_window(self, x0, y0, nx, ny):
-        return self.data[y0 : y0 + ny, x0 : x0 + nx]
+def numpy_source(name):
+    """Raster `name` of RASTERS as a source on EXTENT."""
+    data, cell, nodata, _ = RASTERS[name]
+    return ArraySource(data, EXTENT, nodata, res=(cell, cell), name=name)
 
 
-class Record(_zonix.Feature):
-    """A feature over a plain dict, with its geometry as WKB."""
-
-    def __init__(self, values=None, wkb=None):
-        super().__init__()
-        self.values = dict(values or {})
-        self.wkb = wkb
-
-    def get(self, name):
-        return self.values[name]
-
-    def set(self, name, value):
-        self.values[name] = value
-
-    def geometry(self):
-        return self.wkb
-
-    def set_geometry(self, value):
-        self.wkb = value
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return list(self.values)
-
-
-class Polygons(_zonix.FeatureSource):
-    def __init__(self, polygons):
-        super().__init__()
-        self.features = [Record({"id": i}, shapely.to_wkb(p)) for i, p in enumerate(polygons)]
-
-    def __iter__(self):
-        return iter(self.features)
-
-
-class DictWriter(_zonix.Writer):
-    """Collects every output feature as a plain dict."""
-
-    def __init__(self):
-        super().__init__()
-        self.records = []
-        self.rows = []
-
-    def write(self, feature):
-        record = Record()
-        feature.copy_to(record)
-        self.records.append(record)
-        self.rows.append(record.values)
+def numbered(polygons):
+    """A source of features over `polygons`, their position in field id, their geometry as WKB."""
+    return ListSource([DictFeature({"id": i}, shapely.to_wkb(p)) for i, p in enumerate(polygons)])
 
 
 def run(ops, processor_class, max_cells=None, polygons=POLYGONS):
-    source = Polygons(polygons)
-    writer = DictWriter()
+    source = numbered(polygons)
+    writer = RowWriter()
     processor = processor_class(source, writer)
     processor.add_col("id")
     for op in ops:
@@ -172,7 +115,7 @@ def run(ops, processor_class, max_cells=None, polygons=POLYGONS):
 
 def prepared(job):
     descriptors, weights, _ = JOBS[job]
-    sources = {name: NumPySource(name) for name in RASTERS}
+    sources = {name: numpy_source(name) for name in RASTERS}
     return _zonix.prepare_operations(
         descriptors, [sources[r] for r in VALUES], [sources[weights]] if weights else []
     )
@@ -405,7 +348,7 @@ def weighted_median(values, coverage, weights):
 
 @pytest.mark.parametrize("processor", PROCESSORS)
 def test_python_operation_computes_a_weighted_median(processor):
-    values, weights = NumPySource("masked"), NumPySource("w")
+    values, weights = numpy_source("masked"), numpy_source("w")
     ops = [
         _zonix.PythonOperation(weighted_median, "wmedian", values, weights, True),
         _zonix.Operation("count", "n", values, weights, {}),
@@ -420,12 +363,12 @@ def test_python_operation_computes_a_weighted_median(processor):
 
 
 def test_geometry_and_columns_are_carried_through():
-    source = Polygons(POLYGONS[:3])
-    writer = DictWriter()
+    source = numbered(POLYGONS[:3])
+    writer = RowWriter()
     processor = _zonix.RasterSequentialProcessor(source, writer)
     processor.add_col("id")
     processor.add_geom()
     processor.process()
     assert [row["id"] for row in writer.rows] == [0, 1, 2]
-    copies = [shapely.from_wkb(record.wkb) for record in writer.records]
+    copies = [shapely.from_wkb(record.geom) for record in writer.records]
     assert all(a.equals(b) for a, b in zip(copies, POLYGONS[:3]))

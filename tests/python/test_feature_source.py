@@ -2,6 +2,8 @@ import pytest
 
 import _zonix
 
+from engine_doubles import ListSource
+
 
 class Point(_zonix.Feature):
     def __init__(self, ident):
@@ -27,22 +29,9 @@ class Point(_zonix.Feature):
         return ["id"]
 
 
-class Source(_zonix.FeatureSource):
-    """Iterates `items`; every call of __iter__ is counted."""
-
-    def __init__(self, items):
-        super().__init__()
-        self.items = items
-        self.iter_calls = 0
-
-    def __iter__(self):
-        self.iter_calls += 1
-        return iter(self.items)
-
-
 def test_count_walks_the_iterator_once_and_keeps_the_last_feature():
     features = [Point(1), Point(2), Point(3)]
-    src = Source(features)
+    src = ListSource(features)
     assert src.count() == 3
     # Exhausted: the same iterator continues, __iter__ is not asked again.
     assert src.count() == 0
@@ -51,12 +40,12 @@ def test_count_walks_the_iterator_once_and_keeps_the_last_feature():
 
 
 def test_empty_source_counts_zero():
-    assert Source([]).count() == 0
+    assert ListSource([]).count() == 0
 
 
 def test_feature_before_the_first_item_is_an_error():
     with pytest.raises(RuntimeError, match="no current feature"):
-        Source([Point(1)]).feature()
+        ListSource([Point(1)]).feature()
 
 
 def test_iter_returning_a_non_iterator_is_retried_on_the_next_call():
@@ -96,7 +85,7 @@ def test_exception_from_the_iterator_keeps_its_type():
 
 
 def test_item_that_is_not_a_feature_fails_when_read():
-    src = Source([object()])
+    src = ListSource([object()])
     assert src.count() == 1
     with pytest.raises(RuntimeError, match="[Cc]ast"):
         src.feature()
@@ -117,7 +106,7 @@ class WithSrs(_zonix.FeatureSource):
 @pytest.mark.parametrize(
     "src, expected",
     [
-        pytest.param(Source([]), None, id="not-defined"),
+        pytest.param(ListSource([]), None, id="not-defined"),
         pytest.param(WithSrs('GEOGCS["WGS 84"]'), 'GEOGCS["WGS 84"]', id="str"),
         pytest.param(WithSrs(4326), "4326", id="int-converted-with-str"),
         pytest.param(WithSrs(None), None, id="none-stays-none"),
@@ -129,7 +118,7 @@ def test_srs_wkt_as_the_core_sees_it(src, expected):
 
 
 def test_class_hierarchy():
-    src = Source([])
+    src = ListSource([])
     assert isinstance(src, _zonix.FeatureSourceBase)
     assert isinstance(src, _zonix.PyFeatureSourceBase)
     with pytest.raises(TypeError):

@@ -6,98 +6,11 @@ import pytest
 
 import _zonix
 
-
-class ArraySource(_zonix.RasterSource):
-    def __init__(self, data, name="r", nodata=None):
-        super().__init__()
-        self.data = np.asarray(data)
-        self.nodata = nodata
-        self.set_name(name)
-
-    def extent(self):
-        ny, nx = self.data.shape
-        return (0.0, 0.0, float(nx), float(ny))
-
-    def res(self):
-        return (1.0, 1.0)
-
-    def nodata_value(self):
-        return self.nodata
-
-    def read_window(self, x0, y0, nx, ny):
-        return self.data[y0 : y0 + ny, x0 : x0 + nx]
-
-
-class Shape(_zonix.Feature):
-    def __init__(self, wkt):
-        super().__init__()
-        self.wkt = wkt
-
-    def get(self, name):
-        raise KeyError(name)
-
-    def set(self, name, value):
-        raise KeyError(name)
-
-    def geometry(self):
-        return self.wkt
-
-    def set_geometry(self, value):
-        pass
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return []
-
-
-class Record(_zonix.Feature):
-    def __init__(self):
-        super().__init__()
-        self.values = {}
-
-    def get(self, name):
-        return self.values[name]
-
-    def set(self, name, value):
-        self.values[name] = value
-
-    def geometry(self):
-        return None
-
-    def set_geometry(self, value):
-        pass
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return list(self.values)
-
-
-class Shapes(_zonix.FeatureSource):
-    def __init__(self, wkts):
-        super().__init__()
-        self.features = [Shape(w) for w in wkts]
-
-    def __iter__(self):
-        return iter(self.features)
-
-
-class Rows(_zonix.Writer):
-    def __init__(self):
-        super().__init__()
-        self.rows = []
-
-    def write(self, feature):
-        record = Record()
-        feature.copy_to(record)
-        self.rows.append(record.values)
+from engine_doubles import ArraySource, RowWriter, features_of
 
 
 def process(ops, wkts):
-    shapes, writer = Shapes(wkts), Rows()
+    shapes, writer = features_of(wkts), RowWriter()
     processor = _zonix.FeatureSequentialProcessor(shapes, writer)
     for op in ops:
         processor.add_operation(op)

@@ -7,80 +7,27 @@ import shapely
 
 import _zonix
 
+from engine_doubles import ArraySource, DictFeature, ListSource, RowWriter
+
 PROCESSORS = [_zonix.FeatureSequentialProcessor, _zonix.RasterSequentialProcessor]
 PROCESSOR_IDS = ["feature-sequential", "raster-sequential"]
 
 
-class Ones(_zonix.RasterSource):
+class Ones(ArraySource):
     """A 10 x 10 raster of ones on unit cells, counting its reads."""
 
     def __init__(self, name="ones"):
-        super().__init__()
-        self.set_name(name)
-        self.windows = []
-
-    def extent(self):
-        return (0.0, 0.0, 10.0, 10.0)
-
-    def res(self):
-        return (1.0, 1.0)
-
-    def nodata_value(self):
-        return None
-
-    def read_window(self, x0, y0, nx, ny):
-        self.windows.append((x0, y0, nx, ny))
-        return np.ones((ny, nx), dtype=np.float32)
+        super().__init__(np.ones((10, 10), dtype=np.float32), name=name)
 
 
-class Record(_zonix.Feature):
-    def __init__(self, geometry=None, **fields):
-        super().__init__()
-        self.values = dict(fields)
-        self.geom = geometry
-
-    def get(self, name):
-        return self.values[name]
-
-    def set(self, name, value):
-        self.values[name] = value
-
-    def geometry(self):
-        return self.geom
-
-    def set_geometry(self, value):
-        self.geom = value
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return list(self.values)
-
-
-class Records(_zonix.FeatureSource):
-    def __init__(self, features):
-        super().__init__()
-        self.features = features
-
-    def __iter__(self):
-        return iter(self.features)
-
-
-class Collect(_zonix.Writer):
+class Collect(RowWriter):
     """Keeps plain copies of the written features and the configuration calls."""
 
     def __init__(self, into=None):
-        super().__init__()
-        self.rows = [] if into is None else into
+        super().__init__(records=into)
         self.operations = []
         self.columns = []
         self.geometries = 0
-
-    def write(self, feature):
-        copy = Record()
-        feature.copy_to(copy)
-        self.rows.append(copy)
 
     def add_operation(self, op):
         self.operations.append(op)
@@ -102,7 +49,7 @@ SHAPES = [
 
 
 def shapes():
-    return Records([Record(wkt, id=i) for i, wkt, _ in SHAPES])
+    return ListSource([DictFeature({"id": i}, wkt) for i, wkt, _ in SHAPES])
 
 
 def run(processor_class, features, *ops, cols=("id",), max_cells=None):
@@ -141,12 +88,12 @@ def test_process_writes_every_feature_in_input_order(processor_class, max_cells)
         processor.set_max_cells_in_memory(n=max_cells)
     processor.process()
 
-    assert [row.values["id"] for row in writer.rows] == [i for i, _, _ in SHAPES]
-    for row, (_, wkt, area) in zip(writer.rows, SHAPES):
+    assert [row.values["id"] for row in writer.records] == [i for i, _, _ in SHAPES]
+    for row, (_, wkt, area) in zip(writer.records, SHAPES):
         assert row.values["count"] == pytest.approx(area)
         assert shapely.from_wkb(row.geom).equals(shapely.from_wkt(wkt))
-    assert np.isnan(writer.rows[2].values["mean"])
-    assert writer.rows[0].values["mean"] == pytest.approx(1.0)
+    assert np.isnan(writer.records[2].values["mean"])
+    assert writer.records[0].values["mean"] == pytest.approx(1.0)
 
 
 @pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
@@ -155,7 +102,7 @@ def test_smaller_blocks_mean_more_reads_and_the_same_results(processor_class):
         ones = Ones()
         op = _zonix.Operation("sum", "sum", ones, None, {})
         writer = run(processor_class, shapes(), op, max_cells=max_cells)
-        return [row.values["sum"] for row in writer.rows], len(ones.windows)
+        return [row.values["sum"] for row in writer.records], len(ones.windows)
 
     sums, reads = job(None)
     split_sums, split_reads = job(2)
@@ -178,7 +125,7 @@ def test_configuration_reaches_the_writer_with_the_callers_objects():
     assert writer.columns == ["id"]
     assert writer.geometries == 2
     processor.process()
-    assert len(writer.rows) == len(SHAPES)
+    assert len(writer.records) == len(SHAPES)
 
 
 @pytest.mark.parametrize(
@@ -220,7 +167,8 @@ def test_bad_arguments(processor_class, method, args, error, message):
 def test_progress_prints_a_line_per_feature(capfd):
     ones = Ones()
     writer = Collect()
-    features = Records([Record("POLYGON ((1 1, 2 1, 2 2, 1 1))", id=7), Record("POLYGON ((3 3, 4 3, 4 4, 3 3))", id=8)])
+    features = ListSource([DictFeature({"id": 7}, "POLYGON ((1 1, 2 1, 2 2, 1 1))"),
+                           DictFeature({"id": 8}, "POLYGON ((3 3, 4 3, 4 4, 3 3))")])
     processor = _zonix.FeatureSequentialProcessor(features, writer)
     processor.add_operation(_zonix.Operation("count", "count", ones, None, {}))
     processor.add_col("id")
@@ -250,14 +198,15 @@ def test_progress_off_prints_nothing(capfd):
 
 @pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
 def test_feature_without_geometry_fails_after_the_features_before_it(processor_class):
-    features = Records([Record(SHAPES[0][1], id=1), Record(None, id=2), Record(SHAPES[1][1], id=3)])
+    features = ListSource([DictFeature({"id": 1}, SHAPES[0][1]), DictFeature({"id": 2}, None),
+                           DictFeature({"id": 3}, SHAPES[1][1])])
     writer = Collect()
     processor = processor_class(features, writer)
     processor.add_operation(_zonix.Operation("count", "count", Ones(), None, {}))
     processor.add_col("id")
     with pytest.raises(ValueError, match="^Input feature 2 has no geometry.$"):
         processor.process()
-    assert [row.values for row in writer.rows] == [{"id": 1, "count": 8.0}]
+    assert [row.values for row in writer.records] == [{"id": 1, "count": 8.0}]
 
 
 def test_raster_sequential_process_runs_once():
@@ -266,7 +215,7 @@ def test_raster_sequential_process_runs_once():
     processor.process()
     with pytest.raises(RuntimeError, match="can be called only once"):
         processor.process()
-    assert len(writer.rows) == len(SHAPES)
+    assert len(writer.records) == len(SHAPES)
 
 
 def test_feature_sequential_second_process_finds_the_source_exhausted():
@@ -274,7 +223,7 @@ def test_feature_sequential_second_process_finds_the_source_exhausted():
     processor = _zonix.FeatureSequentialProcessor(shapes(), writer)
     processor.process()
     processor.process()
-    assert len(writer.rows) == len(SHAPES)
+    assert len(writer.records) == len(SHAPES)
 
 
 class Failing(Ones):
@@ -291,7 +240,7 @@ def test_python_exceptions_keep_their_type(processor_class):
     processor.add_operation(_zonix.Operation("count", "count", Failing(), None, {}))
     with pytest.raises(KeyError, match="no such band"):
         processor.process()
-    assert writer.rows == []
+    assert writer.records == []
 
 
 @pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)

@@ -5,104 +5,7 @@ import pytest
 
 import _zonix
 
-
-class ArraySource(_zonix.RasterSource):
-    """Serves windows of `data` (rows from the top) over `extent`; records every window."""
-
-    def __init__(self, data, extent=None, res=(1.0, 1.0), nodata=None, name="r"):
-        super().__init__()
-        self.data = data
-        ny, nx = np.shape(data)[:2]
-        self._extent = extent if extent is not None else (0.0, 0.0, nx * res[0], ny * res[1])
-        self._res = res
-        self._nodata = nodata
-        self.windows = []
-        self.extent_calls = 0
-        self.set_name(name)
-
-    def extent(self):
-        self.extent_calls += 1
-        return self._extent
-
-    def res(self):
-        return self._res
-
-    def nodata_value(self):
-        return self._nodata
-
-    def read_window(self, x0, y0, nx, ny):
-        self.windows.append((x0, y0, nx, ny))
-        return self.data[y0 : y0 + ny, x0 : x0 + nx]
-
-
-class Shape(_zonix.Feature):
-    def __init__(self, wkt):
-        super().__init__()
-        self.wkt = wkt
-
-    def get(self, name):
-        raise KeyError(name)
-
-    def set(self, name, value):
-        raise KeyError(name)
-
-    def geometry(self):
-        return self.wkt
-
-    def set_geometry(self, value):
-        pass
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return []
-
-
-class Record(_zonix.Feature):
-    """Where a writer copies an output feature to: a plain dict of fields."""
-
-    def __init__(self):
-        super().__init__()
-        self.values = {}
-
-    def get(self, name):
-        return self.values[name]
-
-    def set(self, name, value):
-        self.values[name] = value
-
-    def geometry(self):
-        return None
-
-    def set_geometry(self, value):
-        pass
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return list(self.values)
-
-
-class Shapes(_zonix.FeatureSource):
-    def __init__(self, wkts):
-        super().__init__()
-        self.features = [Shape(w) for w in wkts]
-
-    def __iter__(self):
-        return iter(self.features)
-
-
-class Rows(_zonix.Writer):
-    def __init__(self):
-        super().__init__()
-        self.rows = []
-
-    def write(self, feature):
-        record = Record()
-        feature.copy_to(record)
-        self.rows.append(record.values)
+from engine_doubles import ArraySource, RowWriter, features_of
 
 
 def box_wkt(xmin, ymin, xmax, ymax):
@@ -112,8 +15,8 @@ def box_wkt(xmin, ymin, xmax, ymax):
 def run(source, stats, wkts):
     """Each stat of `stats` over `source` for every polygon; the rows the writer received."""
     ops = [_zonix.Operation(stat, stat, source, None, {}) for stat in stats]
-    shapes = Shapes(wkts)
-    writer = Rows()
+    shapes = features_of(wkts)
+    writer = RowWriter()
     processor = _zonix.FeatureSequentialProcessor(shapes, writer)
     for op in ops:
         processor.add_operation(op)
@@ -205,8 +108,8 @@ def test_grid_is_asked_for_once():
     src = ArraySource(np.zeros((10, 10), np.float32))
     op = _zonix.Operation("count", "n", src, None, {})
     src._extent = (100.0, 100.0, 110.0, 110.0)  # seen by nobody: the grid is kept
-    shapes = Shapes([box_wkt(0, 0, 1, 1), box_wkt(1, 1, 3, 3)])
-    writer = Rows()
+    shapes = features_of([box_wkt(0, 0, 1, 1), box_wkt(1, 1, 3, 3)])
+    writer = RowWriter()
     processor = _zonix.FeatureSequentialProcessor(shapes, writer)
     processor.add_operation(op)
     processor.process()
@@ -386,8 +289,8 @@ def test_contiguous_arrays_of_supported_dtypes_are_read_in_place(data, borrowed)
     values = Watched(data, name="v")
     weights = Observer(values)
     ops = [_zonix.Operation(stat, stat, values, weights, {}) for stat in ("values", "weighted_sum")]
-    shapes = Shapes([box_wkt(0, 0, 4, 4)])
-    writer = Rows()
+    shapes = features_of([box_wkt(0, 0, 4, 4)])
+    writer = RowWriter()
     processor = _zonix.FeatureSequentialProcessor(shapes, writer)
     for op in ops:
         processor.add_operation(op)

@@ -3,65 +3,15 @@ import pytest
 
 import _zonix
 
+from engine_doubles import ArraySource, DictFeature, ListSource
 
-class ArraySource(_zonix.RasterSource):
-    def __init__(self):
-        super().__init__()
-        self.data = np.arange(4, dtype=np.float32).reshape(2, 2)
-        self.set_name("r")
-
-    def extent(self):
-        return (0.0, 0.0, 2.0, 2.0)
-
-    def res(self):
-        return (1.0, 1.0)
-
-    def nodata_value(self):
-        return None
-
-    def read_window(self, x0, y0, nx, ny):
-        return self.data[y0 : y0 + ny, x0 : x0 + nx]
-
-
-class Record(_zonix.Feature):
-    def __init__(self, geometry=None, **fields):
-        super().__init__()
-        self.values = dict(fields)
-        self.geom = geometry
-
-    def get(self, name):
-        return self.values[name]
-
-    def set(self, name, value):
-        self.values[name] = value
-
-    def geometry(self):
-        return self.geom
-
-    def set_geometry(self, value):
-        self.geom = value
-
-    def set_geometry_format(self):
-        return "geojson"
-
-    def fields(self):
-        return list(self.values)
-
-
-class Records(_zonix.FeatureSource):
-    def __init__(self, features):
-        super().__init__()
-        self.features = features
-
-    def __iter__(self):
-        return iter(self.features)
-
-
+# The values 0 to 3 on 2 x 2 unit cells; the features here take their geometry as GeoJSON.
+CELLS = np.arange(4, dtype=np.float32).reshape(2, 2)
 SQUARE = "POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))"
 
 
 def inputs():
-    return Records([Record(SQUARE, id=7), Record(SQUARE, id=8)])
+    return ListSource([DictFeature({"id": 7}, SQUARE, "geojson"), DictFeature({"id": 8}, SQUARE, "geojson")])
 
 
 class WriteOnly(_zonix.Writer):
@@ -70,7 +20,7 @@ class WriteOnly(_zonix.Writer):
         self.received = []
 
     def write(self, feature):
-        copy = Record()
+        copy = DictFeature(geometry_format="geojson")
         feature.copy_to(copy)
         self.received.append((type(feature), copy.values, copy.geom))
 
@@ -102,7 +52,7 @@ def configure(source, writer, op):
 
 
 def test_write_only_writer_receives_every_feature_as_a_core_feature():
-    src = ArraySource()
+    src = ArraySource(CELLS)
     writer = WriteOnly()
     source = inputs()
     configure(source, writer, _zonix.Operation("sum", "s", src, None, {})).process()
@@ -115,7 +65,7 @@ def test_write_only_writer_receives_every_feature_as_a_core_feature():
 
 
 def test_configuration_calls_reach_the_writer_in_order():
-    src = ArraySource()
+    src = ArraySource(CELLS)
     op = _zonix.Operation("sum", "s", src, None, {})
     writer = Recording()
     source = inputs()
@@ -157,7 +107,7 @@ def test_exception_from_write_stops_processing_with_its_type():
 def test_bare_writer():
     writer = _zonix.Writer()
     with pytest.raises(RuntimeError, match='Tried to call pure virtual function "PyWriter::write"'):
-        writer.write(Record())
+        writer.write(DictFeature(geometry_format="geojson"))
     # The optional methods do nothing.
     assert writer.finish() is None
     assert writer.add_column("x") is None

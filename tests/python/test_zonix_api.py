@@ -16,6 +16,8 @@ from shapely.geometry import box, mapping
 import _zonix
 import zonix
 
+from engine_doubles import ArraySource, RowWriter, features_of
+
 REPO = Path(__file__).resolve().parents[2]
 SAMPLE = REPO / "data" / "sample"
 ELEVATION, POPULATION, BASINS = SAMPLE / "elevation.tif", SAMPLE / "population.tif", SAMPLE / "basins.gpkg"
@@ -23,75 +25,10 @@ ELEVATION, POPULATION, BASINS = SAMPLE / "elevation.tif", SAMPLE / "population.t
 
 # A minimal driver of the engine's own classes, independent of the package, as the reference.
 
-class EngineRaster(_zonix.RasterSource):
-    def __init__(self, name, array, extent, nodata=None):
-        _zonix.RasterSource.__init__(self)
-        self.set_name(name)
-        self.array, self._extent, self._nodata = array, tuple(extent), nodata
-        rows, cols = array.shape
-        self._res = ((extent[2] - extent[0]) / cols, (extent[3] - extent[1]) / rows)
-
-    def extent(self):
-        return self._extent
-
-    def res(self):
-        return self._res
-
-    def nodata_value(self):
-        return self._nodata
-
-    def read_window(self, x0, y0, nx, ny):
-        return self.array[y0:y0 + ny, x0:x0 + nx]
-
-
-class EngineFeature(_zonix.Feature):
-    def __init__(self, wkb=None):
-        _zonix.Feature.__init__(self)
-        self.values, self.wkb = {}, wkb
-
-    def get(self, name):
-        return self.values[name]
-
-    def set(self, name, value):
-        self.values[name] = value
-
-    def geometry(self):
-        return self.wkb
-
-    def set_geometry(self, value):
-        self.wkb = value
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return list(self.values)
-
-
-class EngineFeatures(_zonix.FeatureSource):
-    def __init__(self, features):
-        _zonix.FeatureSource.__init__(self)
-        self.features = features
-
-    def __iter__(self):
-        return iter(self.features)
-
-
-class EngineRows(_zonix.Writer):
-    def __init__(self):
-        _zonix.Writer.__init__(self)
-        self.rows = []
-
-    def write(self, feature):
-        row = EngineFeature()
-        feature.copy_to(row)
-        self.rows.append(row.values)
-
-
 def run_engine(geometries, stats, rasters, weights=(), strategy="feature", max_cells=None):
     """Result columns {name: list} of the engine driven directly over shapely geometries."""
-    features = EngineFeatures([EngineFeature(shapely.to_wkb(g)) for g in geometries])
-    writer = EngineRows()
+    features = features_of([shapely.to_wkb(g) for g in geometries])
+    writer = RowWriter()
     operations = _zonix.prepare_operations(list(stats), list(rasters), list(weights))
     kind = _zonix.FeatureSequentialProcessor if strategy == "feature" else _zonix.RasterSequentialProcessor
     processor = kind(features, writer)
@@ -135,8 +72,8 @@ SMALL_STATS = ["count", "sum", "mean", "min", "max", "values", "coverage"]
 
 def small_engine(strategy="feature", masked=False):
     """The engine's results over SMALL; `masked`: its gap is masked out, so there is no nodata value."""
-    raster = (EngineRaster("r", np.where(SMALL == -1, np.nan, SMALL), SMALL_EXTENT) if masked
-              else EngineRaster("r", SMALL, SMALL_EXTENT, -1.0))
+    raster = (ArraySource(np.where(SMALL == -1, np.nan, SMALL), SMALL_EXTENT, name="r") if masked
+              else ArraySource(SMALL, SMALL_EXTENT, -1.0, name="r"))
     return run_engine(SMALL_SHAPES, SMALL_STATS, [raster], strategy=strategy)
 
 
@@ -151,7 +88,7 @@ def test_sample_results_are_the_engines(basins, strategy, max_cells):
     table = zonix.zonal_stats(BASINS, {"dem": ELEVATION, "pop": POPULATION}, stats, include_cols=["id", "name"],
                               strategy=strategy, max_cells_in_memory=max_cells)
     dem, pop = read_band(ELEVATION), read_band(POPULATION)
-    expected = run_engine(basins.geometry, stats, [EngineRaster("dem", *dem), EngineRaster("pop", *pop)],
+    expected = run_engine(basins.geometry, stats, [ArraySource(*dem, name="dem"), ArraySource(*pop, name="pop")],
                           strategy=strategy, max_cells=max_cells)
     assert list(table.columns) == ["id", "name", *expected]
     assert table["id"].tolist() == basins["id"].tolist()
@@ -249,7 +186,7 @@ def test_integer_cells_stay_integers(dtype, nodata, marks):
     table = zonix.zonal_stats(SMALL_SHAPES, (data, SMALL_EXTENT, nodata), ["min", "max", "majority", "values"])
     reference = data.astype(np.int32)
     expected = run_engine(SMALL_SHAPES, ["min", "max", "majority", "values"],
-                          [EngineRaster("r", reference, SMALL_EXTENT, int(nodata) if marks else None)])
+                          [ArraySource(reference, SMALL_EXTENT, int(nodata) if marks else None, name="r")])
     assert_columns_equal(table, expected)
     assert table["min"].dtype.kind == "i"
     assert all(v.dtype.kind == "i" for v in table["values"])
@@ -263,7 +200,7 @@ def test_masked_cells_and_nodata_both_leave_gaps():
     expected[3, 0] = -1.0
     assert_columns_equal(zonix.zonal_stats(SMALL_SHAPES, zonix.ArrayRaster(masked, extent=SMALL_EXTENT, nodata=-1),
                                            SMALL_STATS),
-                         run_engine(SMALL_SHAPES, SMALL_STATS, [EngineRaster("r", expected, SMALL_EXTENT, -1.0)]))
+                         run_engine(SMALL_SHAPES, SMALL_STATS, [ArraySource(expected, SMALL_EXTENT, -1.0, name="r")]))
 
 
 def test_file_mask_band_is_honoured(tmp_path):
@@ -289,8 +226,8 @@ def test_bands_become_rasters_named_by_stem_or_description(tmp_path):
                                                                              "elev_3_mean"]
     assert list(zonix.zonal_stats(SMALL_SHAPES, described, "max").columns) == ["low_max", "mid_max", "high_max"]
     named = zonix.zonal_stats(SMALL_SHAPES, {"e": plain}, ["mean(e_2)"])
-    expected = run_engine(SMALL_SHAPES, ["mean(e_2)"], [EngineRaster("e_2", np.where(SMALL == -1, -1, bands[1]),
-                                                                     SMALL_EXTENT, -1.0)])
+    expected = run_engine(SMALL_SHAPES, ["mean(e_2)"], [ArraySource(np.where(SMALL == -1, -1, bands[1]),
+                                                                    SMALL_EXTENT, -1.0, name="e_2")])
     assert_columns_equal(named, expected)
 
 
@@ -300,10 +237,10 @@ def test_bands_pair_with_weight_bands():
     table = zonix.zonal_stats(SMALL_SHAPES, {"v": (values, SMALL_EXTENT, -1.0)}, "weighted_mean",
                               weights={"w": (weights, SMALL_EXTENT)})
     expected = run_engine(SMALL_SHAPES, ["weighted_mean"],
-                          [EngineRaster("v_1", values[0], SMALL_EXTENT, -1.0),
-                           EngineRaster("v_2", values[1], SMALL_EXTENT, -1.0)],
-                          [EngineRaster("w_1", weights[0], SMALL_EXTENT),
-                           EngineRaster("w_2", weights[1], SMALL_EXTENT)])
+                          [ArraySource(values[0], SMALL_EXTENT, -1.0, name="v_1"),
+                           ArraySource(values[1], SMALL_EXTENT, -1.0, name="v_2")],
+                          [ArraySource(weights[0], SMALL_EXTENT, name="w_1"),
+                           ArraySource(weights[1], SMALL_EXTENT, name="w_2")])
     assert list(expected) == ["v_1_w_1_weighted_mean", "v_2_w_2_weighted_mean"]
     assert_columns_equal(table, expected)
 
@@ -467,7 +404,7 @@ def test_engine_failures_name_the_feature():
     with pytest.raises(ValueError, match="feature 1 is a GeometryCollection mixing LineString, Polygon"):
         zonix.zonal_stats(lines, (SMALL, SMALL_EXTENT), "mean", include_cols=["id"])
 
-    class Failing(EngineRaster):
+    class Failing(ArraySource):
         def read_window(self, x0, y0, nx, ny):
             if nx:
                 raise RuntimeError("disk gone")
@@ -475,7 +412,7 @@ def test_engine_failures_name_the_feature():
 
     shapes = gpd.GeoDataFrame({"id": [7, 8]}, geometry=[box(10, 10, 11, 11), box(0, 0, 1, 1)])
     with pytest.raises(zonix.ProcessingError, match=r"feature 1 \(id=8\): disk gone"):
-        zonix.zonal_stats(shapes, {"r": Failing("r", SMALL, SMALL_EXTENT)}, "mean", include_cols=["id"])
+        zonix.zonal_stats(shapes, {"r": Failing(SMALL, SMALL_EXTENT, name="r")}, "mean", include_cols=["id"])
 
 
 def test_progress_bar_counts_features(capsys):
