@@ -1,6 +1,7 @@
 #include "cell.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "perimeter.h"
@@ -8,26 +9,39 @@
 namespace zonix {
 namespace {
 
-// The crossing computed from the slope can, through rounding, name a side that the segment
-// cannot reach: the top when the segment ends below the top, and so on. Following it would
-// carry the walk past the segment's end cell and off the grid. The segment then leaves through
-// the side facing its end, at the end's own height (or abscissa), which rounding already put
-// within a few units in the last place of the true crossing.
-Crossing consistent_exit(const Box& box, const Coordinate& to, Crossing x) {
+// Where the segment from -> to leaves the box. The side is the box's crossing unless rounding
+// named a side the segment cannot reach (the top when it ends below the top, and so on), which
+// would carry the walk past the segment's end cell and off the grid; it then leaves through the
+// side facing its end. The point is measured from the end nearer to that side: from the far
+// end, rounding grows with the segment's length and can swap the crossings of two segments
+// meeting at a vertex next to a cell edge, handing the cell the wrong side of the ring.
+Crossing exit_point(const Box& box, const Coordinate& from, const Coordinate& to) {
+    Crossing x = box.exit_crossing(from, to);
+    // Axis-parallel segments leave exactly where they are; nothing to refine.
+    if (from.x == to.x || from.y == to.y) return x;
+
     const bool beside = to.x > box.xmax || to.x < box.xmin;
     const bool beyond = to.y > box.ymax || to.y < box.ymin;
-    const bool horizontal_impossible = (x.side == Side::TOP && to.y < box.ymax && beside) ||
-                                       (x.side == Side::BOTTOM && to.y > box.ymin && beside);
-    const bool vertical_impossible = (x.side == Side::RIGHT && to.x < box.xmax && beyond) ||
-                                     (x.side == Side::LEFT && to.x > box.xmin && beyond);
-    if (horizontal_impossible) {
-        const bool right = to.x > box.xmax;
-        x.side = right ? Side::RIGHT : Side::LEFT;
-        x.coord = {right ? box.xmax : box.xmin, std::min(box.ymax, std::max(box.ymin, to.y))};
-    } else if (vertical_impossible) {
-        const bool up = to.y > box.ymax;
-        x.side = up ? Side::TOP : Side::BOTTOM;
-        x.coord = {std::min(box.xmax, std::max(box.xmin, to.x)), up ? box.ymax : box.ymin};
+    if ((x.side == Side::TOP && to.y < box.ymax && beside) || (x.side == Side::BOTTOM && to.y > box.ymin && beside)) {
+        x.side = to.x > box.xmax ? Side::RIGHT : Side::LEFT;
+    } else if ((x.side == Side::RIGHT && to.x < box.xmax && beyond) ||
+               (x.side == Side::LEFT && to.x > box.xmin && beyond)) {
+        x.side = to.y > box.ymax ? Side::TOP : Side::BOTTOM;
+    }
+
+    if (x.side == Side::LEFT || x.side == Side::RIGHT) {
+        const double edge = x.side == Side::LEFT ? box.xmin : box.xmax;
+        const Coordinate& p = std::abs(edge - from.x) <= std::abs(edge - to.x) ? from : to;
+        const double y = p.x == edge ? p.y : p.y + (edge - p.x) * ((to.y - from.y) / (to.x - from.x));
+        // A slope beyond the double range (ends apart by a few subnormals) gives no better point.
+        if (std::isfinite(y)) x.coord = {edge, std::min(box.ymax, std::max(box.ymin, y))};
+        else x.coord.x = edge;
+    } else {
+        const double edge = x.side == Side::BOTTOM ? box.ymin : box.ymax;
+        const Coordinate& p = std::abs(edge - from.y) <= std::abs(edge - to.y) ? from : to;
+        const double v = p.y == edge ? p.x : p.x + (edge - p.y) * ((to.x - from.x) / (to.y - from.y));
+        if (std::isfinite(v)) x.coord = {std::min(box.xmax, std::max(box.xmin, v)), edge};
+        else x.coord.y = edge;
     }
     return x;
 }
@@ -35,7 +49,10 @@ Crossing consistent_exit(const Box& box, const Coordinate& to, Crossing x) {
 }  // namespace
 
 bool Cell::take(const Coordinate& c, const Coordinate* prev) {
-    if (traversals_.empty() || traversals_.back().has_exit()) traversals_.emplace_back();
+    if (traversals_.empty() || traversals_.back().has_exit()) {
+        // Most pieces are an entry, a vertex or two and an exit: one allocation instead of three.
+        traversals_.emplace_back().coords.reserve(4);
+    }
     Traversal& t = traversals_.back();
 
     if (t.coords.empty()) {
@@ -47,7 +64,7 @@ bool Cell::take(const Coordinate& c, const Coordinate* prev) {
         return true;
     }
     const Coordinate& from = prev != nullptr ? *prev : t.last_coordinate();
-    const Crossing x = consistent_exit(box_, c, box_.exit_crossing(from, c));
+    const Crossing x = exit_point(box_, from, c);
     t.leave_at(x.coord, x.side);
     return false;
 }
@@ -72,9 +89,29 @@ const Traversal& Cell::last_traversal() const {
 }
 
 bool Cell::is_determined() const {
-    return std::any_of(traversals_.begin(), traversals_.end(), [](const Traversal& t) {
-        return t.is_usable() && t.has_distinct_coordinates() && !is_zero_area_loop(t);
+    return std::any_of(traversals_.begin(), traversals_.end(), [this](const Traversal& t) {
+        return t.is_usable() && passes_interior(t) && t.has_distinct_coordinates() && !is_zero_area_loop(t);
     });
+}
+
+bool Cell::passes_interior(const Traversal& t) const {
+    const auto on_one_side = [this](const Coordinate& a, const Coordinate& b) {
+        return (a.x == b.x && (a.x == box_.xmin || a.x == box_.xmax) && box_.contains(a) && box_.contains(b)) ||
+               (a.y == b.y && (a.y == box_.ymin || a.y == box_.ymax) && box_.contains(a) && box_.contains(b));
+    };
+    const std::vector<Coordinate>& c = t.coords;
+    if (c.size() == 1) return box_.contains_interior(c[0]);
+    for (std::size_t k = 1; k < c.size(); ++k) {
+        if (!on_one_side(c[k - 1], c[k])) return true;
+    }
+    return false;
+}
+
+void Cell::informative_traversals(std::vector<const Traversal*>& out) const {
+    out.clear();
+    for (const Traversal& t : traversals_) {
+        if (t.is_usable() && passes_interior(t)) out.push_back(&t);
+    }
 }
 
 void Cell::usable_traversals(std::vector<const Traversal*>& out) const {

@@ -34,15 +34,26 @@ public:
     Traversal& last_traversal();
     const Traversal& last_traversal() const;
 
-    // True when some usable traversal can tell how much of the cell is covered: it has distinct
-    // coordinates and is not a there-and-back piece enclosing no area (such a piece cannot tell
-    // on which side of it the ring's inside lies).
+    // True when some informative traversal can tell how much of the cell is covered: it has
+    // distinct coordinates and is not a there-and-back piece enclosing no area (such a piece
+    // cannot tell on which side of it the ring's inside lies). A cell that is not determined
+    // lies wholly inside or outside the ring.
     bool is_determined() const;
 
     // The usable traversals in order, written into `out` (cleared first), so that a caller can
     // keep one buffer for many cells.
     void usable_traversals(std::vector<const Traversal*>& out) const;
     std::vector<const Traversal*> usable_traversals() const;
+
+    // The usable traversals that pass through the cell's interior. A piece running only along
+    // the cell's sides adds nothing to the pieces that cross the cell, and alone it leaves the
+    // interior wholly inside or outside the ring; its direction is all it could tell, and that
+    // is where rounding at cell corners can hand the cell the wrong half of a ring that merely
+    // touches it.
+    void informative_traversals(std::vector<const Traversal*>& out) const;
+
+    // Whether some segment of t runs through the cell's interior (not along one side).
+    bool passes_interior(const Traversal& t) const;
 
     // Total length of all traversals, usable or not.
     double traversal_length() const;

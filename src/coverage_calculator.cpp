@@ -208,54 +208,55 @@ void CoverageCalculator::add_rectangle(const Box& rbox, bool exterior) {
     const std::size_t left = cropped.col_of(rbox.xmin);
     const std::size_t right = cropped.col_of(rbox.xmax);
 
-    Matrix<float> areas(rows - 2, cols - 2);
+    const std::size_t row0 = grid_.row_offset(cropped);
+    const std::size_t col0 = grid_.col_offset(cropped);
+    if (row0 + rows - 2 > result_.rows() || col0 + cols - 2 > result_.cols()) {
+        throw std::runtime_error("Ring lies outside the result.");
+    }
     const auto frac = [&](std::size_t i, std::size_t j) {
         const Box b = cropped.cell_box(i, j);
         return static_cast<float>((std::min(b.ymax, rbox.ymax) - std::max(b.ymin, rbox.ymin)) *
                                   (std::min(b.xmax, rbox.xmax) - std::max(b.xmin, rbox.xmin)) /
                                   ((b.xmax - b.xmin) * (b.ymax - b.ymin)));
     };
-    const auto set = [&](std::size_t i, std::size_t j, float v) { areas(i - 1, j - 1) = v; };
+    const float sign = exterior ? 1.0f : -1.0f;
+    // Each cell of the rectangle receives exactly one value, added straight into the result;
+    // a rectangle within one row or column has its corners and sides in the same cells.
+    const auto add = [&](std::size_t i, std::size_t j, float v) { result_(row0 + i - 1, col0 + j - 1) += sign * v; };
     const bool has_top = top != 0;
-    const bool has_bottom = bottom < rows - 1;
+    const bool has_bottom = bottom < rows - 1 && bottom != top;
     const bool has_left = left != 0;
-    const bool has_right = right < cols - 1;
+    const bool has_right = right < cols - 1 && right != left;
 
-    if (has_top) {
-        if (has_left) set(top, left, frac(top, left));
-        if (has_right) set(top, right, frac(top, right));
-    }
-    if (has_bottom) {
-        if (has_left) set(bottom, left, frac(bottom, left));
-        if (has_right) set(bottom, right, frac(bottom, right));
-    }
-
-    // One fraction per side serves the whole side.
+    // Corners, then one fraction per side for the whole side, then the covered interior.
+    if (has_top && has_left) add(top, left, frac(top, left));
+    if (has_top && has_right) add(top, right, frac(top, right));
+    if (has_bottom && has_left) add(bottom, left, frac(bottom, left));
+    if (has_bottom && has_right) add(bottom, right, frac(bottom, right));
     if (top + 1 < bottom) {
         if (has_left) {
             const float v = frac(top + 1, left);
-            for (std::size_t k = top + 1; k < bottom; ++k) set(k, left, v);
+            for (std::size_t k = top + 1; k < bottom; ++k) add(k, left, v);
         }
         if (has_right) {
             const float v = frac(top + 1, right);
-            for (std::size_t k = top + 1; k < bottom; ++k) set(k, right, v);
+            for (std::size_t k = top + 1; k < bottom; ++k) add(k, right, v);
         }
     }
     if (left + 1 < right) {
         if (has_top) {
             const float v = frac(top, left + 1);
-            for (std::size_t m = left + 1; m < right; ++m) set(top, m, v);
+            for (std::size_t m = left + 1; m < right; ++m) add(top, m, v);
         }
         if (has_bottom) {
             const float v = frac(bottom, left + 1);
-            for (std::size_t m = left + 1; m < right; ++m) set(bottom, m, v);
+            for (std::size_t m = left + 1; m < right; ++m) add(bottom, m, v);
         }
     }
     for (std::size_t k = top + 1; k < bottom; ++k) {
-        for (std::size_t m = left + 1; m < right; ++m) set(k, m, 1.0f);
+        float* out = result_.data() + (row0 + k - 1) * result_.cols() + col0;
+        for (std::size_t m = left + 1; m < right; ++m) out[m - 1] += sign;
     }
-
-    add_fractions(grid_.row_offset(cropped), grid_.col_offset(cropped), areas, exterior ? 1.0f : -1.0f);
 }
 
 void CoverageCalculator::add_fractions(std::size_t row0, std::size_t col0, const Matrix<float>& table, float sign) {

@@ -1,9 +1,10 @@
 #include "flood_fill.h"
 
+#include <algorithm>
 #include <optional>
-#include <queue>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "geos_utils.h"
 
@@ -53,29 +54,29 @@ Matrix<float> classify_cells(const Matrix<std::unique_ptr<Cell>>& cells, const G
 void flood_fill(Matrix<float>& table, std::size_t row, std::size_t col, float value) {
     const std::size_t rows = table.rows();
     const std::size_t cols = table.cols();
-    std::queue<std::pair<std::size_t, std::size_t>> queue;
-    queue.emplace(row, col);
-
-    while (!queue.empty()) {
-        const auto [r, c] = queue.front();
-        queue.pop();
-        // A cell may be queued more than once; later visits find it filled.
-        if (table(r, c) == value) continue;
-        if (c > 0 && table(r, c - 1) == unknown) queue.emplace(r, c - 1);
-
+    // Span fill: each seed fills its whole run of unknowns in one row, then seeds the start of
+    // every run of unknowns touching it in the rows above and below. The queue thus holds one
+    // entry per run rather than one per cell; the filled region is the same.
+    std::vector<std::pair<std::size_t, std::size_t>> seeds;
+    seeds.emplace_back(row, col);
+    while (!seeds.empty()) {
+        const auto [r, c] = seeds.back();
+        seeds.pop_back();
+        float* line = table.data() + r * cols;
+        // A run may be seeded twice; the second visit finds it filled.
+        if (line[c] != unknown) continue;
+        std::size_t begin = c;
+        while (begin > 0 && line[begin - 1] == unknown) --begin;
         std::size_t end = c;
-        while (end < cols && table(r, end) == unknown) {
-            table(r, end) = value;
-            ++end;
-        }
-        if (r > 0) {
-            for (std::size_t m = c; m < end; ++m) {
-                if (table(r - 1, m) == unknown) queue.emplace(r - 1, m);
-            }
-        }
-        if (r + 1 < rows) {
-            for (std::size_t m = c; m < end; ++m) {
-                if (table(r + 1, m) == unknown) queue.emplace(r + 1, m);
+        while (end < cols && line[end] == unknown) ++end;
+        std::fill(line + begin, line + end, value);
+
+        for (const std::size_t next : {r - 1, r + 1}) {
+            // r - 1 wraps to a huge value above the first row.
+            if (next >= rows) continue;
+            const float* adjacent = table.data() + next * cols;
+            for (std::size_t m = begin; m < end; ++m) {
+                if (adjacent[m] == unknown && (m == begin || adjacent[m - 1] != unknown)) seeds.emplace_back(next, m);
             }
         }
     }

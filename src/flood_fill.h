@@ -21,8 +21,9 @@ namespace zonix {
 Matrix<float> classify_cells(const Matrix<std::unique_ptr<Cell>>& cells, const Grid<bounded_extent>& grid,
                              GEOSContextHandle_t context, const GEOSGeometry* ring);
 
-// Sets every element of the 4-connected region of -1 elements holding (row, col) to `value`.
-// Other elements are never changed, so known values act as walls.
+// Sets every element of the 4-connected region of -1 elements holding (row, col) to `value`;
+// nothing when (row, col) is not -1. Other elements are never changed, so known values act as
+// walls, and the fill never passes through a corner.
 void flood_fill(Matrix<float>& table, std::size_t row, std::size_t col, float value);
 
 }  // namespace zonix

@@ -173,10 +173,15 @@ double boundary_distance(const Box& box, const Coordinate& c) {
 }
 
 LeftHandArea left_hand_area(const Box& box, const std::vector<const Traversal*>& traversals) {
-    // Reused between calls so that a boundary cell allocates nothing once these have grown.
-    thread_local std::vector<Chain> chains;
-    thread_local std::vector<Coordinate> polygon;
-    chains.clear();
+    // Reused between calls so that a boundary cell allocates nothing once these have grown;
+    // bound once, since every use of a thread_local goes through its initialisation check.
+    thread_local std::vector<Chain> chain_buffer;
+    thread_local std::vector<Coordinate> polygon_buffer;
+    std::vector<Chain>& chains = chain_buffer;
+    std::vector<Coordinate>& polygon = polygon_buffer;
+    // Sized once for every piece and the four corners, then trimmed to those kept.
+    chains.resize(traversals.size() + 4);
+    std::size_t n = 0;
 
     LeftHandArea result;
     for (const Traversal* t : traversals) {
@@ -191,14 +196,15 @@ LeftHandArea left_hand_area(const Box& box, const std::vector<const Traversal*>&
             (is_ccw(orientation_context(), seq.get()) ? result.inside : result.clockwise) += area;
             continue;
         }
-        chains.push_back({boundary_position(box, c.front()), boundary_position(box, c.back()), c.data(), c.size(), false});
+        chains[n++] = {boundary_position(box, c.front()), boundary_position(box, c.back()), c.data(), c.size(), false};
     }
 
     const Coordinate corners[4] = {{box.xmin, box.ymin}, {box.xmin, box.ymax}, {box.xmax, box.ymax}, {box.xmax, box.ymin}};
     for (const Coordinate& corner : corners) {
         const Position p = boundary_position(box, corner);
-        chains.push_back({p, p, &corner, 1, false});
+        chains[n++] = {p, p, &corner, 1, false};
     }
+    chains.resize(n);
 
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     for (std::size_t q = 0; q < chains.size(); ++q) {
@@ -239,9 +245,10 @@ LeftHandArea left_hand_area(const Box& box, const std::vector<const Traversal*>&
 }
 
 double covered_fraction(const Cell& cell) {
-    thread_local std::vector<const Traversal*> usable;
-    cell.usable_traversals(usable);
-    const LeftHandArea a = left_hand_area(cell.box(), usable);
+    thread_local std::vector<const Traversal*> piece_buffer;
+    std::vector<const Traversal*>& pieces = piece_buffer;
+    cell.informative_traversals(pieces);
+    const LeftHandArea a = left_hand_area(cell.box(), pieces);
     if (!a.found) throw std::runtime_error("Cannot determine coverage fraction (it is either 0 or 100%)");
 
     const Box& b = cell.box();

@@ -54,7 +54,8 @@ struct LeftHandArea {
 LeftHandArea left_hand_area(const Box& box, const std::vector<const Traversal*>& traversals);
 
 // Fraction of the cell's area covered by the inside of the (counter-clockwise) ring that was
-// walked. Not clamped to [0, 1]. Throws std::runtime_error("Cannot determine coverage fraction
+// walked, from the cell's informative traversals (Cell::informative_traversals). Not clamped to
+// [0, 1]. Throws std::runtime_error("Cannot determine coverage fraction
 // (it is either 0 or 100%)") for a cell that is not determined.
 double covered_fraction(const Cell& cell);
 

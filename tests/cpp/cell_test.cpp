@@ -112,13 +112,21 @@ TEST(Cell, TakesCoordinatesIntoTraversals) {
          {{{{0, 0.5}, {1, 0.5}}, Side::LEFT, Side::RIGHT}, {{{0.5, 1}, {0.5, 0}}, Side::TOP, Side::BOTTOM}},
          true},
         // The slope puts this crossing on the top, but the segment ends below the top, to the
-        // right: it can only leave through the right side.
+        // right: it can only leave through the right side, here measured from its near end.
         {"rounding cannot send the exit past the segment's end",
          {0.2, 0.3, 0.30000000000000004, 0.4},
          {{{0.25, 0.35}, std::nullopt, true},
           {{0.3000000000000001, 0.39999999999999991}, Coordinate{-2.2334408060451527, -4.5946015325043401}, false}},
          false,
-         {{{{0.25, 0.35}, {0.30000000000000004, 0.39999999999999991}}, Side::NONE, Side::RIGHT}},
+         {{{{0.25, 0.35}, {0.30000000000000004, 0.3999999999999998}}, Side::NONE, Side::RIGHT}},
+         false},
+        // Far from the segment's start the slope formula rounds by units in the last place of the
+        // long run; measured from the end next to the side, the point is exact here.
+        {"crossing measured from the nearer end",
+         {0, 0, 1, 1},
+         {{{0.5, 0.5}, std::nullopt, true}, {{1.25, 0.75}, Coordinate{-999.25, -332.75}, false}},
+         false,
+         {{{{0.5, 0.5}, {1, 0.6666666666666666}}, Side::NONE, Side::RIGHT}},
          false},
     };
     for (const auto& c : cases) {

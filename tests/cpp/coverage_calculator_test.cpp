@@ -204,6 +204,8 @@ TEST_F(Coverage, DegenerateInputKeepsTheInvariants) {
     const Grid<bounded_extent> tall(Box{0, 0, 10, 6}, 1, 0.5);
     const Grid<bounded_extent> far(Box{500000, 4000000, 500600, 4000450}, 30, 30);
     const Grid<bounded_extent> tenth(Box{0, 0, 1, 1}, 0.1, 0.1);
+    const Grid<bounded_extent> tenth_shifted(Box{-0.3, 0.7, 0.9, 1.9}, 0.1, 0.1);
+    const Grid<bounded_extent> far_shifted(Box{500000.123, 4000000.456, 500300.123, 4000300.456}, 30, 30);
     struct Case {
         const char* name;
         const Grid<bounded_extent>* grid;
@@ -252,6 +254,24 @@ TEST_F(Coverage, DegenerateInputKeepsTheInvariants) {
         {"thin diagonal sliver", &grid10, "POLYGON ((0.1 0.1, 9.9 9.9, 9.9 9.9000001, 0.1 0.1))"},
         {"decimal vertices on a tenth grid", &tenth, "POLYGON ((0.3 0.3, 0.7 0.3, 0.7 0.7, 0.5 0.9, 0.3 0.7, 0.3 0.3))"},
         {"decimal diagonals on a tenth grid", &tenth, "POLYGON ((0.1 0.1, 0.9 0.3, 0.7 0.9, 0.2 0.6, 0.1 0.1))"},
+        // Vertices within a unit in the last place of cell edges and corners, where crossings
+        // computed by the walk round onto corners and past each other.
+        {"first vertex just above a cell edge", &tenth,
+         "POLYGON ((1 0.19999999999999998, 0.52291928026814 0.43952044784655875, 0.6 0, 1 0.19999999999999998))"},
+        {"ring touching a cell only at a corner it rounds onto", &tenth,
+         "POLYGON ((0.3 0.8, 0.4 0.9, 0.3 1, 0.2 1, 0.1 1, 0.1 0.9, 0.2 0.8, 0.15463985559554042 0.7152524146152932, "
+         "0.2 0.7, 0.3 0.6, 0.39870597041984945 0.7479375217287173, 0.3 0.8))"},
+        {"ring touching a cell only along an edge it rounds onto", &tenth_shifted,
+         "POLYGON ((0.3961686151318956 1.883854937765276, 0.3 2, 0.18967475946162532 1.988416031688772, 0.1 2.1, "
+         "0.1 2, 0 1.9, 0.0158368543557446 1.8784976708887686, -0.1 1.7, 0.1 1.8, 0.2 1.7, 0.2 1.7, "
+         "0.34070523569583777 1.7878403730022245, 0.3961686151318956 1.883854937765276))"},
+        {"sharp vertex a unit inside a cell edge", &tenth,
+         "POLYGON ((0.39999999999999997 0.3000000000000001, 0.09999999999999999 0.5999999999999998, "
+         "0.20000000000000004 0.20000000000000007, 0.39999999999999997 0.3000000000000001))"},
+        {"far from the origin, vertices a unit off the edges", &far_shifted,
+         "POLYGON ((500210.12300000014 4000270.456, 500180.12300000014 4000270.4559999993, 500180.84092928417 "
+         "4000282.0116126654, 500164.78960486903 4000269.2601783965, 500150.123 4000240.456, 500180.12299999996 "
+         "4000240.4560000002, 500192.70379955496 4000249.572723161, 500210.12300000014 4000270.456))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.wkt);

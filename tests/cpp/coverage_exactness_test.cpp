@@ -19,6 +19,8 @@
 namespace zonix {
 namespace {
 
+constexpr double pi = 3.14159265358979323846;
+
 using Ring = std::vector<Coordinate>;
 
 // Tolerance per cell, as a fraction of the cell (lengths: of the cell width). Our value is a
@@ -139,7 +141,7 @@ protected:
 Ring star(std::mt19937_64& rng, double cx, double cy, double rmin, double rmax, int n, bool clockwise) {
     std::uniform_real_distribution<double> jitter(-0.3, 0.3);
     std::uniform_real_distribution<double> radius(rmin, rmax);
-    const double step = 2 * M_PI / n;
+    const double step = 2 * pi / n;
     Ring r;
     for (int k = 0; k < n; ++k) {
         const double a = (k + jitter(rng)) * step;

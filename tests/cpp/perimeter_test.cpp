@@ -70,8 +70,7 @@ TEST(CoveredFraction, LeftOfThePiecesAndInsideClosedRings) {
         {"keeps all but the lower-left corner", {{{0, 0.5}, {0.5, 0}}}, 0.875},
         {"band between two pieces", {{{0, 0.25}, {1, 0.25}}, {{1, 0.75}, {0, 0.75}}}, 0.5},
         {"two opposite corners", {{{0.2, 0}, {0, 0.2}}, {{0.8, 1}, {1, 0.8}}}, 0.04},
-        {"down the left side, cell inside", {{{0, 1}, {0, 0}}}, 1},
-        {"up the left side, cell outside", {{{0, 0}, {0, 1}}}, 0},
+        {"along a side, then across", {{{0, 1}, {0, 0.5}, {1, 0.5}}}, 0.5},
         {"with a vertex inside", {{{0, 0.5}, {0.5, 0.75}, {1, 0.5}}}, 0.375},
         {"counter-clockwise ring inside", {{{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}, {0.25, 0.25}}}, 0.25},
         {"clockwise ring inside", {{{0.25, 0.25}, {0.25, 0.75}, {0.75, 0.75}, {0.75, 0.25}, {0.25, 0.25}}}, 0.75},
@@ -93,6 +92,8 @@ TEST(CoveredFraction, UndeterminedCellIsAnError) {
     const std::vector<std::vector<std::vector<Coordinate>>> cells = {
         {{{0, 0.5}, {0, 0.5}}},              // entered and left at one point
         {{{0, 0.5}, {0.5, 0.5}, {0, 0.5}}},  // a spike that encloses nothing
+        {{{0, 1}, {0, 0}}},                  // only along a side: the cell is wholly in or out
+        {{{0, 1}, {0, 0}, {1, 0}}, {{1, 0.25}, {1, 0.75}}},
     };
     for (const auto& pieces : cells) {
         const auto cell = cell_with(unit, pieces);
@@ -118,6 +119,18 @@ TEST(LeftHandArea, ReportsInsideClockwiseAndFound) {
     EXPECT_TRUE(both.found);
     EXPECT_EQ(both.inside, 0.125);
     EXPECT_EQ(both.clockwise, 0.25);
+
+    // A piece along the sides alone counts by its direction: down the left side the cell lies
+    // on its left, up the left side it does not.
+    Traversal down;
+    down.coords = {{0, 1}, {0, 0}};
+    down.entry = Side::LEFT;
+    down.exit = Side::LEFT;
+    Traversal up = down;
+    up.coords = {{0, 0}, {0, 1}};
+    EXPECT_EQ(left_hand_area(unit, {&down}).inside, 1);
+    EXPECT_EQ(left_hand_area(unit, {&up}).inside, 0);
+    EXPECT_TRUE(left_hand_area(unit, {&up}).found);
 
     const LeftHandArea none = left_hand_area(unit, {});
     EXPECT_FALSE(none.found);

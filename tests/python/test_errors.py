@@ -2,7 +2,11 @@
 
 import re
 
+import _zonix
+import numpy as np
 import pytest
+
+from engine_doubles import ArraySource, DictFeature, ListSource, RowWriter
 
 
 def test_core_runtime_error_is_runtime_error(make_feature):
@@ -35,3 +39,30 @@ def test_python_exception_crosses_the_core_unchanged(make_feature, source_method
     with pytest.raises(Raised) as info:
         src.copy_to(dst)
     assert info.value is raised
+
+
+def _missing_column_in_raster_sequential_run():
+    # The raster-sequential processor keeps map-backed copies of its input; asking one for a
+    # column it does not hold is an out-of-range lookup in the core.
+    source = ListSource([DictFeature({"id": 1}, geometry="POLYGON ((0 0, 1 0, 1 1, 0 1, 0 0))")])
+    processor = _zonix.RasterSequentialProcessor(source, RowWriter())
+    processor.add_operation(_zonix.Operation("count", "n", ArraySource(np.ones((2, 2), np.float32)), None, {}))
+    processor.add_col("absent")
+    processor.process()
+
+
+# One core failure of each standard kind reachable from Python, and the Python type it becomes.
+@pytest.mark.parametrize(
+    "call, python_type, message",
+    [
+        (lambda: _zonix.prepare_operations(["no_such_stat"], [ArraySource(np.ones((1, 1)))], []),
+         RuntimeError, "Unsupported stat: no_such_stat"),
+        (lambda: _zonix.Operation("quantile", "q", ArraySource(np.ones((1, 1))), None, {"q": "1.5"}),
+         ValueError, "Quantile must be between 0 and 1."),
+        (_missing_column_in_raster_sequential_run, IndexError, "invalid unordered_map<K, T> key"),
+    ],
+)
+def test_core_exception_kinds_map_to_python_types(call, python_type, message):
+    with pytest.raises(python_type, match=re.escape(message)) as info:
+        call()
+    assert type(info.value) is python_type
