@@ -46,10 +46,10 @@ void RasterSequentialProcessor::process() {
 
     for (MapFeature& f : features_) GEOSSTRtree_insert_r(geos_context_, tree_.get(), f.geometry(), &f);
 
+    // Without operations this is the all-zero grid: one block without cells, which still gets its
+    // progress line.
     const Grid<bounded_extent> grid = working_grid();
-    if (!operations_.empty()) {
-        for (const Grid<bounded_extent>& block : grid.split_into_blocks(max_cells_in_memory_)) process_block(block);
-    }
+    for (const Grid<bounded_extent>& block : grid.split_into_blocks(max_cells_in_memory_)) process_block(block);
 
     for (const MapFeature& f : features_) write_result(f);
 

@@ -618,5 +618,22 @@ TEST(ProcessorTest, RasterSequentialProgressTextFollowsEachBlock) {
     EXPECT_DOUBLE_EQ(writer.written[0].get_double("count"), 3.0);
 }
 
+// Without operations the working grid is the all-zero grid, which is still one block: its
+// progress line is printed like any other block's.
+TEST(ProcessorTest, RasterSequentialProgressWithoutOperationsShowsTheEmptyBlock) {
+    std::vector<MapFeature> features;
+    features.push_back(make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))"));
+    VectorSource source(std::move(features));
+    RecordingWriter writer;
+    RasterSequentialProcessor processor(source, writer);
+    processor.add_col("id");
+    processor.show_progress(true);
+    CaptureStdout out;
+    processor.process();
+    EXPECT_EQ(out.text(), "\nProcessing POLYGON ((0 0, 0 0, 0 0, 0 0, 0 0))");
+    ASSERT_EQ(writer.written.size(), 1u);
+    EXPECT_EQ(writer.written[0].get_int("id"), 1);
+}
+
 }  // namespace
 }  // namespace zonix
