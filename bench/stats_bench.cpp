@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "grid.h"
@@ -60,10 +61,37 @@ private:
     const Raster<T>& r_;
 };
 
-void set_rate(benchmark::State& state) {
+// Same cells in memory the raster does not own, exposed as contiguous row-major cells, as a
+// NumPy raster exposes its array's buffer.
+template <typename T>
+class BorrowedRaster final : public AbstractRaster<T> {
+public:
+    explicit BorrowedRaster(const Raster<T>& r) : AbstractRaster<T>(r.grid()), cells_(r.contiguous_cells()) {
+        if (r.has_nodata()) this->set_nodata(r.nodata());
+        this->set_contiguous_cells(cells_);
+    }
+    T at(std::size_t row, std::size_t col) const override { return cells_[row * this->cols() + col]; }
+
+private:
+    const T* cells_;
+};
+
+void set_rate(benchmark::State& state, std::size_t n = cells) {
     state.counters["ns_per_cell"] =
-        benchmark::Counter(double(cells) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+        benchmark::Counter(double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                 benchmark::Counter::kInvert);
+}
+
+// n x n unit cells, each holding one of `classes` values at random (fixed seed), so that
+// neighbours rarely agree and nearly every cell looks its value up in the table.
+Raster<float> make_scattered(std::size_t n, std::uint32_t classes) {
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<std::uint32_t> pick(0, classes - 1);
+    Matrix<float> m(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) m(i, j) = 0.25f * float(pick(rng));
+    }
+    return Raster<float>(Grid<bounded_extent>(Box{0, 0, double(n), double(n)}, 1, 1), std::move(m));
 }
 
 void BM_PlainLoopFloor(benchmark::State& state) {
@@ -113,6 +141,20 @@ void BM_MeanVirtual(benchmark::State& state) {
 }
 BENCHMARK(BM_MeanVirtual);
 
+// Values that are not a Raster<T> but expose their cells, against a coverage Raster<float>.
+void BM_MeanBorrowed(benchmark::State& state) {
+    const auto coverage = make_coverage();
+    const auto values = make_values<float>(side, 1);
+    const BorrowedRaster<float> val(values);
+    for (auto _ : state) {
+        StatsAccumulator<float> acc;
+        acc.process(coverage, val);
+        benchmark::DoNotOptimize(acc.mean());
+    }
+    set_rate(state);
+}
+BENCHMARK(BM_MeanBorrowed);
+
 void BM_Histogram(benchmark::State& state) {
     const auto coverage = make_coverage();
     const auto values = make_values<float>(side, 1);
@@ -126,6 +168,41 @@ void BM_Histogram(benchmark::State& state) {
     set_rate(state);
 }
 BENCHMARK(BM_Histogram);
+
+// The table of distinct values under lookups that the run of equal neighbours cannot save, for
+// a few table sizes (16 and 4096 classes; 2^24 classes makes nearly every value distinct, as a
+// continuous surface does).
+void BM_HistogramScattered(benchmark::State& state) {
+    const auto coverage = make_coverage();
+    const auto values = make_scattered(side, std::uint32_t(state.range(0)));
+    StatsOptions options;
+    options.store_histogram = true;
+    for (auto _ : state) {
+        StatsAccumulator<float> acc(options);
+        acc.process(coverage, values);
+        benchmark::DoNotOptimize(acc.mode());
+    }
+    set_rate(state);
+}
+BENCHMARK(BM_HistogramScattered)->Arg(16)->Arg(4096)->Arg(1 << 24);
+
+// Many small features, as in a whole job: a fresh accumulator per 64 x 64 block of nearly
+// distinct values, so the table's growth from empty is part of the cost.
+void BM_HistogramSmallFeatures(benchmark::State& state) {
+    constexpr std::size_t n = 64;
+    const auto g = Grid<bounded_extent>(Box{0, 0, double(n), double(n)}, 1, 1);
+    const Raster<float> coverage(g, Matrix<float>(n, n, 1.0f));
+    const auto values = make_scattered(n, 1 << 24);
+    StatsOptions options;
+    options.store_histogram = true;
+    for (auto _ : state) {
+        StatsAccumulator<float> acc(options);
+        acc.process(coverage, values);
+        benchmark::DoNotOptimize(acc.mode());
+    }
+    set_rate(state, n * n);
+}
+BENCHMARK(BM_HistogramSmallFeatures);
 
 void BM_Weighted(benchmark::State& state) {
     const auto coverage = make_coverage();

@@ -33,10 +33,14 @@ inline void check_shape(pybind11::ssize_t rows, pybind11::ssize_t cols, const Gr
 // truncates). A masked array is read through its underlying data, borrowed by the same rule;
 // its mask is always copied into an int8 validity raster (1 = data, 0 = no data).
 //
+// Either way the cells end up row-major and dense, and the raster exposes them through
+// contiguous_cells() so that the statistics read them without a virtual call per cell; only a
+// buffer not aligned for T (which NumPy allows) is left to at().
+//
 // The array reference is released without taking the interpreter lock, so a NumPyRaster must be
 // destroyed on a thread that holds it (processing never releases the lock).
 template <typename T>
-class NumPyRaster : public AbstractRaster<T> {
+class NumPyRaster final : public AbstractRaster<T> {
 public:
     using array_type = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
 
@@ -52,6 +56,13 @@ public:
         data_ = reinterpret_cast<const char*>(array_.data());
         row_stride_ = static_cast<std::size_t>(array_.strides(0));
         col_stride_ = static_cast<std::size_t>(array_.strides(1));
+        // NumPy calls an array C-contiguous whatever the stride of an axis of extent 1, so the
+        // layout is checked on the strides that are ever multiplied by a non-zero index.
+        const std::size_t rows = grid.rows();
+        const std::size_t cols = grid.cols();
+        const bool dense = (rows <= 1 || row_stride_ == cols * sizeof(T)) && (cols <= 1 || col_stride_ == sizeof(T));
+        const bool aligned = reinterpret_cast<std::uintptr_t>(data_) % alignof(T) == 0;
+        if (dense && aligned) this->set_contiguous_cells(reinterpret_cast<const T*>(data_));
     }
 
     T at(std::size_t row, std::size_t col) const override {

@@ -135,9 +135,35 @@ public:
     // Null when there is none.
     const AbstractRaster<std::int8_t>* mask() const { return mask_.get(); }
 
+    // The cells in row-major order, cell (row, col) at [row * cols() + col], when this raster
+    // keeps them so in memory and answers at() and get_valid() from them; null otherwise. Readers
+    // of many cells use it to skip a virtual call per cell and apply the rule of get_valid()
+    // themselves.
+    const T* contiguous_cells() const { return cells_; }
+
 protected:
-    AbstractRaster(AbstractRaster&&) = default;
-    AbstractRaster& operator=(AbstractRaster&&) = default;
+    // Moving hands the cells over with the rest: the moved-from raster reports none.
+    AbstractRaster(AbstractRaster&& o) noexcept
+        : grid_(std::move(o.grid_)),
+          nodata_(o.nodata_),
+          has_nodata_(o.has_nodata_),
+          mask_(std::move(o.mask_)),
+          cells_(std::exchange(o.cells_, nullptr)) {}
+
+    AbstractRaster& operator=(AbstractRaster&& o) noexcept {
+        if (this != &o) {
+            grid_ = std::move(o.grid_);
+            nodata_ = o.nodata_;
+            has_nodata_ = o.has_nodata_;
+            mask_ = std::move(o.mask_);
+            cells_ = std::exchange(o.cells_, nullptr);
+        }
+        return *this;
+    }
+
+    // For a final class whose at(row, col) is cells[row * cols() + col] and which keeps the
+    // base get_valid(); the cells must stay where they are while it is set. Null withdraws it.
+    void set_contiguous_cells(const T* cells) { cells_ = cells; }
 
 private:
     static constexpr T initial_nodata() {
@@ -152,28 +178,32 @@ private:
     T nodata_;
     bool has_nodata_ = false;
     std::unique_ptr<AbstractRaster<std::int8_t>> mask_;
+    const T* cells_ = nullptr;
 };
 
-// A raster that owns its cells. Movable; moving takes over the cells and the mask.
+// A raster that owns its cells, which contiguous_cells() exposes. Movable; moving takes over the
+// cells and the mask. Final, so that no subclass can change at() behind contiguous_cells().
 template <typename T>
-class Raster : public AbstractRaster<T> {
+class Raster final : public AbstractRaster<T> {
 public:
     // Throws std::invalid_argument when the matrix's counts differ from the grid's.
     Raster(const Grid<bounded_extent>& grid, Matrix<T>&& data) : AbstractRaster<T>(grid), data_(std::move(data)) {
         if (data_.rows() != grid.rows() || data_.cols() != grid.cols()) {
             throw std::invalid_argument("Matrix dimensions must match the grid's row and column counts.");
         }
+        this->set_contiguous_cells(data_.data());
     }
 
     // All cells zero.
     explicit Raster(const Grid<bounded_extent>& grid) : Raster(grid, Matrix<T>(grid.rows(), grid.cols())) {}
 
+    // The matrix's storage moves with it, so the cells the base hands over stay the right ones.
     Raster(Raster&&) = default;
     Raster& operator=(Raster&&) = default;
 
     T at(std::size_t row, std::size_t col) const override { return data_(row, col); }
 
-    Matrix<T>& data() { return data_; }
+    // Read-only: replacing the matrix would leave contiguous_cells() pointing at freed storage.
     const Matrix<T>& data() const { return data_; }
 
 private:

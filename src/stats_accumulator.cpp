@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
-#include <typeinfo>
 
 namespace zonix {
 namespace {
@@ -12,9 +11,9 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Cell readers. The generic ones go through the virtual interface; the direct ones read the
-// cells of an exact Raster<T> and apply the same validity rule as AbstractRaster::get_valid,
-// so both give bit-identical results and the hot loop avoids two or three virtual calls per
-// cell in the common case.
+// cells of a raster that exposes them in contiguous row-major memory and apply the same
+// validity rule as AbstractRaster::get_valid, so both give bit-identical results and the hot
+// loop avoids two or three virtual calls per cell in the common case.
 
 struct GenericCoverage {
     const AbstractRaster<float>& raster;
@@ -67,30 +66,23 @@ struct Weights {
     }
 };
 
-template <typename T>
-const Raster<T>* exact_raster(const AbstractRaster<T>& r) {
-    // A subclass may change at() or get_valid(), so only the exact type qualifies.
-    return typeid(r) == typeid(Raster<T>) ? static_cast<const Raster<T>*>(&r) : nullptr;
-}
-
-// Direct reader for an exact Raster<T> whose mask (if any) is an exact Raster<int8_t>.
+// Direct reader for a raster with contiguous cells whose mask, if any, has them too.
 template <typename T>
 std::optional<DirectCells<T>> direct_cells(const AbstractRaster<T>& r) {
-    const Raster<T>* raster = exact_raster(r);
-    if (!raster) return std::nullopt;
+    const T* cells = r.contiguous_cells();
+    if (!cells) return std::nullopt;
     const std::int8_t* mask = nullptr;
     if (r.mask()) {
-        const Raster<std::int8_t>* m = exact_raster(*r.mask());
-        if (!m) return std::nullopt;
-        mask = m->data().data();
+        mask = r.mask()->contiguous_cells();
+        if (!mask) return std::nullopt;
     }
-    return DirectCells<T>{raster->data().data(), mask, r.cols(), r.nodata(), r.has_nodata()};
+    return DirectCells<T>{cells, mask, r.cols(), r.nodata(), r.has_nodata()};
 }
 
 std::optional<DirectCoverage> direct_coverage(const AbstractRaster<float>& r) {
-    const Raster<float>* raster = exact_raster(r);
-    if (!raster) return std::nullopt;
-    return DirectCoverage{raster->data().data(), r.cols()};
+    const float* cells = r.contiguous_cells();
+    if (!cells) return std::nullopt;
+    return DirectCoverage{cells, r.cols()};
 }
 
 // Truncation toward zero into I; values beyond I's range saturate instead of being undefined.
@@ -101,12 +93,6 @@ I truncate_to(double r) {
     if (r >= limit) return std::numeric_limits<I>::max();
     if (r < -limit) return std::numeric_limits<I>::min();
     return static_cast<I>(r);
-}
-
-template <typename T>
-T normalized_key(T v) {
-    // One key for +0 and -0, stored as +0.
-    return v == T(0) ? T(0) : v;
 }
 
 }  // namespace
@@ -154,10 +140,10 @@ void StatsAccumulator<T>::scan(const Grid<bounded_extent>& grid, const CoverageR
     const std::size_t rows = grid.rows();
     const std::size_t cols = grid.cols();
 
-    // Neighbouring cells often hold the same value: the entry of the last value is kept (entries
-    // of an unordered_map stay where they are when it grows) and its sums are carried in locals
-    // until the value changes. They start from the entry's sums and add cell by cell, so the
-    // result is the same as adding into the entry directly.
+    // Neighbouring cells often hold the same value: the entry of the last value is kept and its
+    // sums are carried in locals until the value changes. They start from the entry's sums and
+    // add cell by cell, so the result is the same as adding into the entry directly. The sums are
+    // written back before every lookup, since inserting a new key may move every entry.
     ValueFreq* last = nullptr;
     T last_key{};
     double last_cov = 0.0;
@@ -216,7 +202,7 @@ void StatsAccumulator<T>::scan(const Grid<bounded_extent>& grid, const CoverageR
                 if constexpr (Histogram) {
                     if (!last || !(v == last_key)) {
                         flush();
-                        last = &freq_[normalized_key(v)];
+                        last = &freq_[v];
                         last_key = v;
                         last_cov = last->cov;
                         last_wcov = last->wcov;
@@ -380,12 +366,12 @@ template <typename T>
 std::optional<T> StatsAccumulator<T>::mode() const {
     auto it = freq_.begin();
     if (it == freq_.end()) return std::nullopt;
-    T best = it->first;
-    double best_cov = it->second.cov;
+    T best = it->key;
+    double best_cov = it->value.cov;
     for (++it; it != freq_.end(); ++it) {
-        if (it->second.cov > best_cov || (it->second.cov == best_cov && it->first > best)) {
-            best = it->first;
-            best_cov = it->second.cov;
+        if (it->value.cov > best_cov || (it->value.cov == best_cov && it->key > best)) {
+            best = it->key;
+            best_cov = it->value.cov;
         }
     }
     return best;
@@ -395,12 +381,12 @@ template <typename T>
 std::optional<T> StatsAccumulator<T>::minority() const {
     auto it = freq_.begin();
     if (it == freq_.end()) return std::nullopt;
-    T best = it->first;
-    double best_cov = it->second.cov;
+    T best = it->key;
+    double best_cov = it->value.cov;
     for (++it; it != freq_.end(); ++it) {
-        if (it->second.cov < best_cov || (it->second.cov == best_cov && it->first < best)) {
-            best = it->first;
-            best_cov = it->second.cov;
+        if (it->value.cov < best_cov || (it->value.cov == best_cov && it->key < best)) {
+            best = it->key;
+            best_cov = it->value.cov;
         }
     }
     return best;
@@ -415,22 +401,22 @@ template <typename T>
 std::vector<T> StatsAccumulator<T>::distinct_values() const {
     std::vector<T> keys;
     keys.reserve(freq_.size());
-    for (const auto& entry : freq_) keys.push_back(entry.first);
+    for (const auto& entry : freq_) keys.push_back(entry.key);
     return keys;
 }
 
 template <typename T>
 std::optional<float> StatsAccumulator<T>::frac(T v) const {
-    const auto it = freq_.find(normalized_key(v));
-    if (it == freq_.end()) return std::nullopt;
-    return static_cast<float>(it->second.cov) / static_cast<float>(run_.sum_c);
+    const ValueFreq* entry = freq_.find(v);
+    if (!entry) return std::nullopt;
+    return static_cast<float>(entry->cov) / static_cast<float>(run_.sum_c);
 }
 
 template <typename T>
 std::optional<float> StatsAccumulator<T>::weighted_frac(T v) const {
-    const auto it = freq_.find(normalized_key(v));
-    if (it == freq_.end()) return std::nullopt;
-    return static_cast<float>(it->second.wcov) / static_cast<float>(run_.sum_wc);
+    const ValueFreq* entry = freq_.find(v);
+    if (!entry) return std::nullopt;
+    return static_cast<float>(entry->wcov) / static_cast<float>(run_.sum_wc);
 }
 
 template <typename T>
@@ -438,7 +424,7 @@ std::optional<T> StatsAccumulator<T>::quantile(double q) const {
     if (run_.sum_c == 0 || freq_.empty()) return std::nullopt;
     if (!quantile_cache_) {
         auto cache = std::make_unique<WeightedQuantiles>();
-        for (const auto& entry : freq_) cache->add(static_cast<double>(entry.first), entry.second.cov);
+        for (const auto& entry : freq_) cache->add(static_cast<double>(entry.key), entry.value.cov);
         quantile_cache_ = std::move(cache);
     }
     const double r = quantile_cache_->quantile(q);

@@ -2,15 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "flat_map.h"
 #include "raster.h"
 #include "weighted_quantiles.h"
 
@@ -31,14 +30,6 @@ struct StatsOptions {
 struct ValueFreq {
     double cov = 0.0;   // sum of the coverage fractions of the cells holding the value
     double wcov = 0.0;  // sum of weight * coverage of those cells
-};
-
-// Hashes +0 and -0 alike, so that they fall into one key of the table.
-template <typename T>
-struct ValueHash {
-    std::size_t operator()(T v) const {
-        return std::hash<T>{}(v == T(0) ? T(0) : v);
-    }
 };
 
 // Everything any statistic may ask about the cells of one feature over one values raster (and
@@ -133,7 +124,8 @@ private:
         }
     };
 
-    using FreqTable = std::unordered_map<T, ValueFreq, ValueHash<T>>;
+    // +0 and -0 share one key, stored as +0; NaN values never get here.
+    using FreqTable = FlatMap<T, ValueFreq>;
 
     template <typename CoverageReader, typename ValueReader, typename WeightReader>
     void accumulate(const Grid<bounded_extent>& grid, const CoverageReader& coverage,

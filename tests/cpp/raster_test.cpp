@@ -209,6 +209,28 @@ TEST(Raster, MaskMustMatchAndTravelsWithMoves) {
     EXPECT_TRUE(moved.get_valid(0, 1, v));
 }
 
+TEST(Raster, ExposesItsCellsAndHandsThemOverWhenMoved) {
+    const Bounded grid({0, 0, 3, 2}, 1, 1);
+    Raster<float> r = make_raster<float>(grid, {1, 2, 3, 4, 5, 6});
+    const float* cells = r.contiguous_cells();
+    ASSERT_EQ(cells, r.data().data());
+    EXPECT_EQ(cells[1 * 3 + 2], r.at(1, 2));
+
+    // The moved-from raster must not keep pointing at cells it no longer owns.
+    Raster<float> moved(std::move(r));
+    EXPECT_EQ(moved.contiguous_cells(), cells);
+    EXPECT_EQ(r.contiguous_cells(), nullptr);
+    Raster<float> assigned(grid);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.contiguous_cells(), cells);
+    EXPECT_EQ(moved.contiguous_cells(), nullptr);
+
+    // A view reads through its source cell by cell, on its grid or another.
+    EXPECT_EQ(RasterView<float>(assigned, grid).contiguous_cells(), nullptr);
+    EXPECT_EQ(RasterView<float>(assigned, Bounded({0, 0, 3, 2}, 0.5, 0.5)).contiguous_cells(), nullptr);
+    EXPECT_EQ(Raster<float>(Bounded::make_empty()).contiguous_cells(), nullptr);
+}
+
 TEST(Raster, MatrixMustMatchTheGrid) {
     expect_error<std::invalid_argument>([] { Raster<float>(Bounded({0, 0, 3, 2}, 1, 1), Matrix<float>(3, 2)); },
                                         "Matrix dimensions must match the grid's row and column counts.");

@@ -66,6 +66,20 @@ private:
     std::vector<T> cells_;
 };
 
+// Reads its own row-major cells and exposes them, as a raster over a NumPy buffer does: the
+// accumulator must read it directly without knowing its type.
+template <typename T>
+class BorrowedRaster final : public AbstractRaster<T> {
+public:
+    BorrowedRaster(const G& g, std::vector<T> cells) : AbstractRaster<T>(g), cells_(std::move(cells)) {
+        this->set_contiguous_cells(cells_.data());
+    }
+    T at(std::size_t row, std::size_t col) const override { return cells_[row * this->cols() + col]; }
+
+private:
+    std::vector<T> cells_;
+};
+
 std::unique_ptr<AbstractRaster<std::int8_t>> mask_of(const G& g, const std::vector<std::int8_t>& cells,
                                                      bool virtual_kind = false) {
     if (virtual_kind) return std::make_unique<VirtualRaster<std::int8_t>>(g, cells);
@@ -374,7 +388,8 @@ TYPED_TEST(TypedAccumulator, AgreesWithDirectComputation) {
     check_every_weight_type<TypeParam>(WeightMode::with_missing);
 }
 
-// The direct reads of concrete rasters must give exactly what the virtual interface gives.
+// The direct reads of rasters that expose their cells (Raster, or any raster with contiguous
+// cells) must give exactly what the virtual interface gives.
 template <typename T, typename U>
 void check_paths_agree(bool virtual_mask) {
     const G g = grid_of(5, 6, 0.5, -3, 7);
@@ -386,9 +401,15 @@ void check_paths_agree(bool virtual_mask) {
     std::vector<U> wt(n);
     std::vector<std::int8_t> vmask(n), wmask(n);
     for (std::size_t k = 0; k < n; ++k) {
-        cov[k] = float(small(rng)) / 5.0f;
+        cov[k] = small(rng) == 5 ? fnan : float(small(rng)) / 5.0f;
         val[k] = T(small(rng));
+        if constexpr (std::is_floating_point_v<T>) {
+            if (small(rng) == 5) val[k] = T(nan);
+        }
         wt[k] = U(small(rng) + 5);
+        if constexpr (std::is_floating_point_v<U>) {
+            if (small(rng) == 5) wt[k] = U(nan);
+        }
         vmask[k] = small(rng) < -3 ? 0 : 1;
         wmask[k] = small(rng) < -3 ? 0 : 1;
     }
@@ -407,13 +428,28 @@ void check_paths_agree(bool virtual_mask) {
     dw.set_mask(mask_of(g, wmask, virtual_mask));
     vw.set_mask(mask_of(g, wmask, true));
 
-    StatsAccumulator<T> direct(all_options()), general(all_options());
+    BorrowedRaster<float> bc(g, cov);
+    BorrowedRaster<T> bv(g, val);
+    BorrowedRaster<U> bw(g, wt);
+    bv.set_nodata(T(1));
+    bw.set_nodata(U(6));
+    auto borrowed_mask = [&](const std::vector<std::int8_t>& m) -> std::unique_ptr<AbstractRaster<std::int8_t>> {
+        if (virtual_mask) return mask_of(g, m, true);
+        return std::make_unique<BorrowedRaster<std::int8_t>>(g, m);
+    };
+    bv.set_mask(borrowed_mask(vmask));
+    bw.set_mask(borrowed_mask(wmask));
+
+    StatsAccumulator<T> direct(all_options()), borrowed(all_options()), general(all_options());
     direct.process(dc, dv);
     direct.process(dc, dv, dw);
+    borrowed.process(bc, bv);
+    borrowed.process(bc, bv, bw);
     general.process(vc, vv);
     general.process(vc, vv, vw);
     ASSERT_GT(direct.count(), 0.0f);
     expect_same(direct, general);
+    expect_same(borrowed, general);
 }
 
 TEST(StatsAccumulator, DirectAndVirtualReadsAgree) {

@@ -274,10 +274,28 @@ class Observer(ArraySource):
         return super().read_window(x0, y0, nx, ny)
 
 
+def unaligned_float64():
+    """A C-contiguous 4 x 4 float64 array one byte off the alignment of its dtype."""
+    a = np.frombuffer(bytearray(8 * 16 + 1), dtype=np.float64, offset=1, count=16).reshape(4, 4)
+    a[...] = np.arange(16).reshape(4, 4)
+    assert not a.flags.aligned and a.flags.c_contiguous
+    return a
+
+
+def odd_stride(shape, strides):
+    """A C-contiguous view whose axis of extent 1 has a stride NumPy ignores."""
+    a = np.lib.stride_tricks.as_strided(np.arange(16, dtype=np.float32), shape=shape, strides=strides)
+    assert a.flags.c_contiguous
+    return a
+
+
 @pytest.mark.parametrize(
     "data, borrowed",
     [
         pytest.param(np.arange(16, dtype=np.float32).reshape(4, 4), True, id="float32-contiguous"),
+        pytest.param(unaligned_float64(), True, id="float64-unaligned"),
+        pytest.param(odd_stride((4, 1), (4, 12)), True, id="one-column-odd-column-stride"),
+        pytest.param(odd_stride((1, 4), (40, 4)), True, id="one-row-odd-row-stride"),
         pytest.param(np.arange(16, dtype=np.int16).reshape(4, 4), True, id="int16-contiguous"),
         pytest.param(np.asfortranarray(np.arange(16, dtype=np.float32).reshape(4, 4)), False, id="fortran-order"),
         pytest.param(np.arange(64, dtype=np.float32).reshape(8, 8)[::2, ::2], False, id="strided"),
