@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "geos_utils.h"
+#include "test_support.h"
 
 namespace zonix {
 namespace {
@@ -22,13 +23,7 @@ protected:
     Coverage() : context_(GEOS_init_r()) {}
     ~Coverage() override { GEOS_finish_r(context_); }
 
-    GeomHolder read(const std::string& wkt) {
-        GEOSWKTReader* reader = GEOSWKTReader_create_r(context_);
-        GEOSGeometry* g = GEOSWKTReader_read_r(context_, reader, wkt.c_str());
-        GEOSWKTReader_destroy_r(context_, reader);
-        if (g == nullptr) throw std::runtime_error("bad WKT: " + wkt);
-        return hold(context_, g);
-    }
+    GeomHolder read(const std::string& wkt) { return read_wkt(context_, wkt); }
 
     // A polygon built from raw coordinates, which WKT cannot carry when they are not finite.
     GeomHolder polygon(const std::vector<Coordinate>& shell) {

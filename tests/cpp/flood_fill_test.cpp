@@ -10,6 +10,7 @@
 
 #include "geos_utils.h"
 #include "perimeter.h"
+#include "test_support.h"
 
 namespace zonix {
 namespace {
@@ -73,13 +74,7 @@ protected:
     Geos() : context_(GEOS_init_r()) {}
     ~Geos() override { GEOS_finish_r(context_); }
 
-    GeomHolder read(const char* wkt) {
-        GEOSWKTReader* reader = GEOSWKTReader_create_r(context_);
-        GEOSGeometry* g = GEOSWKTReader_read_r(context_, reader, wkt);
-        GEOSWKTReader_destroy_r(context_, reader);
-        if (g == nullptr) throw std::runtime_error(std::string("bad WKT: ") + wkt);
-        return hold(context_, g);
-    }
+    GeomHolder read(const std::string& wkt) { return read_wkt(context_, wkt); }
 
     // Walks the exterior ring of a counter-clockwise polygon on `grid` and classifies its cells.
     Matrix<float> classify(const char* wkt, const Grid<bounded_extent>& grid) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "test_support.h"
 
 namespace zonix {
 namespace {
@@ -15,13 +16,7 @@ protected:
     GeosUtils() : context_(GEOS_init_r()) {}
     ~GeosUtils() override { GEOS_finish_r(context_); }
 
-    GeomHolder read(const char* wkt) {
-        GEOSWKTReader* reader = GEOSWKTReader_create_r(context_);
-        GEOSGeometry* g = GEOSWKTReader_read_r(context_, reader, wkt);
-        GEOSWKTReader_destroy_r(context_, reader);
-        if (g == nullptr) throw std::runtime_error(std::string("bad WKT: ") + wkt);
-        return hold(context_, g);
-    }
+    GeomHolder read(const std::string& wkt) { return read_wkt(context_, wkt); }
 
     GEOSContextHandle_t context_;
 };

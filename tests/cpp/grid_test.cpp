@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "test_support.h"
 
 namespace zonix {
 namespace {
@@ -17,18 +18,6 @@ using Infinite = Grid<infinite_extent>;
 
 constexpr double kBig = std::numeric_limits<double>::max();
 
-// Runs f and checks that it throws exactly an E whose message is `message`.
-template <typename E, typename F>
-void expect_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an error: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(e.what(), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong error kind, message: " << e.what();
-    }
-}
 
 TEST(Grid, CountsFromExtentAndCellSize) {
     struct Case {

@@ -20,6 +20,7 @@
 #include "operation_factory.h"
 #include "raster_sequential_processor.h"
 #include "test_sources.h"
+#include "test_support.h"
 
 namespace zonix {
 namespace {
@@ -32,13 +33,7 @@ GEOSContextHandle_t test_context() {
     return context;
 }
 
-GeomHolder parse(const std::string& wkt) {
-    GEOSWKTReader* reader = GEOSWKTReader_create_r(test_context());
-    GEOSGeometry* g = GEOSWKTReader_read_r(test_context(), reader, wkt.c_str());
-    GEOSWKTReader_destroy_r(test_context(), reader);
-    if (g == nullptr) throw std::runtime_error("bad test WKT: " + wkt);
-    return hold(test_context(), g);
-}
+GeomHolder parse(const std::string& wkt) { return read_wkt(test_context(), wkt); }
 
 // Area of the polygon inside the box, by GEOS overlay: an independent measure of "count" over a
 // raster of ones.

@@ -10,23 +10,13 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "test_support.h"
 
 namespace zonix {
 namespace {
 
 using Bounded = Grid<bounded_extent>;
 
-template <typename E, typename F>
-void expect_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an error: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(e.what(), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong error kind, message: " << e.what();
-    }
-}
 
 // A raster on `grid` whose cells are given row by row.
 template <typename T>
