@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "coverage_calculator.h"
-#include "geos_utils.h"
+#include "zonix/coverage/coverage_calculator.h"
+#include "zonix/geos/geos_utils.h"
 
 namespace zonix {
 namespace {

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "grid.h"
-#include "raster.h"
-#include "stats_accumulator.h"
+#include "zonix/geometry/grid.h"
+#include "zonix/raster/raster.h"
+#include "zonix/stats/stats_accumulator.h"
 
 namespace zonix {
 namespace {

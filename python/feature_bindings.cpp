@@ -1,5 +1,5 @@
 #include "bindings.h"
-#include "geos_context.h"
+#include "zonix/geos/contexts.h"
 #include "py_feature.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
-#include "feature.h"
+#include "zonix/feature/feature.h"
 #include "py_sources.h"
 
 namespace py = pybind11;

@@ -1,5 +1,5 @@
 #include "bindings.h"
-#include "version.h"
+#include "zonix/version/version.h"
 
 #include <pybind11/pybind11.h>
 

@@ -9,8 +9,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "grid.h"
-#include "raster.h"
+#include "zonix/geometry/grid.h"
+#include "zonix/raster/raster.h"
 
 namespace zonix {
 

@@ -11,12 +11,12 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
-#include "feature.h"
-#include "operation.h"
-#include "operation_factory.h"
-#include "prepare_operations.h"
-#include "raster_source.h"
-#include "stats_accumulator.h"
+#include "zonix/feature/feature.h"
+#include "zonix/operations/operation.h"
+#include "zonix/operations/stat_table.h"
+#include "zonix/operations/prepare_operations.h"
+#include "zonix/raster/raster_source.h"
+#include "zonix/stats/stats_accumulator.h"
 
 namespace py = pybind11;
 

@@ -1,11 +1,11 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
-#include "feature_sequential_processor.h"
-#include "feature_source.h"
-#include "operation.h"
-#include "output_writer.h"
-#include "raster_sequential_processor.h"
+#include "zonix/processing/feature_sequential_processor.h"
+#include "zonix/processing/feature_source.h"
+#include "zonix/operations/operation.h"
+#include "zonix/processing/output_writer.h"
+#include "zonix/processing/raster_sequential_processor.h"
 
 namespace py = pybind11;
 

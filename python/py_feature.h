@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "feature.h"
+#include "zonix/feature/feature.h"
 
 namespace zonix {
 

@@ -5,10 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "box.h"
-#include "feature_source.h"
-#include "grid.h"
-#include "raster_source.h"
+#include "zonix/geometry/box.h"
+#include "zonix/processing/feature_source.h"
+#include "zonix/geometry/grid.h"
+#include "zonix/raster/raster_source.h"
 
 namespace zonix {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "output_writer.h"
+#include "zonix/processing/output_writer.h"
 
 namespace zonix {
 

@@ -3,8 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
-#include "feature.h"
-#include "operation.h"
+#include "zonix/feature/feature.h"
+#include "zonix/operations/operation.h"
 #include "py_writer.h"
 
 namespace py = pybind11;

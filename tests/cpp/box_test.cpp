@@ -1,4 +1,4 @@
-#include "box.h"
+#include "zonix/geometry/box.h"
 
 #include <gtest/gtest.h>
 

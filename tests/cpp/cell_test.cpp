@@ -1,4 +1,4 @@
-#include "cell.h"
+#include "zonix/coverage/cell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "coverage_calculator.h"
+#include "zonix/coverage/coverage_calculator.h"
 
 #include <gtest/gtest.h>
 #include <geos_c.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "geos_utils.h"
+#include "zonix/geos/geos_utils.h"
 #include "test_support.h"
 
 namespace zonix {

@@ -1,7 +1,7 @@
 // Every cell value of the coverage raster against an independent computation: the area (or
 // length) of cell box ∩ geometry from GEOS overlay, over generated polygons and lines on
 // several grids, with fixed seeds.
-#include "coverage_calculator.h"
+#include "zonix/coverage/coverage_calculator.h"
 
 #include <gtest/gtest.h>
 #include <geos_c.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "geos_utils.h"
+#include "zonix/geos/geos_utils.h"
 
 namespace zonix {
 namespace {

@@ -1,4 +1,4 @@
-#include "feature.h"
+#include "zonix/feature/feature.h"
 
 #include <gtest/gtest.h>
 

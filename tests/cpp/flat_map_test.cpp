@@ -1,4 +1,4 @@
-#include "flat_map.h"
+#include "zonix/stats/flat_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "grid.h"
+#include "zonix/geometry/grid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "operation.h"
+#include "zonix/operations/operation.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "feature.h"
-#include "operation_factory.h"
-#include "stats_registry.h"
+#include "zonix/feature/feature.h"
+#include "zonix/operations/stat_table.h"
+#include "zonix/processing/stats_registry.h"
 #include "test_sources.h"
 
 namespace zonix {

@@ -1,4 +1,4 @@
-#include "perimeter.h"
+#include "zonix/coverage/perimeter.h"
 
 #include <gtest/gtest.h>
 

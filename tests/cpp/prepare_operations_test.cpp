@@ -1,4 +1,4 @@
-#include "prepare_operations.h"
+#include "zonix/operations/prepare_operations.h"
 
 #include <gtest/gtest.h>
 

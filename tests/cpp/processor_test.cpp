@@ -11,14 +11,14 @@
 #include <geos_c.h>
 #include <gtest/gtest.h>
 
-#include "feature.h"
-#include "feature_sequential_processor.h"
-#include "feature_source.h"
-#include "geos_utils.h"
-#include "grid.h"
-#include "operation.h"
-#include "operation_factory.h"
-#include "raster_sequential_processor.h"
+#include "zonix/feature/feature.h"
+#include "zonix/processing/feature_sequential_processor.h"
+#include "zonix/processing/feature_source.h"
+#include "zonix/geos/geos_utils.h"
+#include "zonix/geometry/grid.h"
+#include "zonix/operations/operation.h"
+#include "zonix/operations/stat_table.h"
+#include "zonix/processing/raster_sequential_processor.h"
 #include "test_sources.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "raster.h"
+#include "zonix/raster/raster.h"
 
 #include <gtest/gtest.h>
 

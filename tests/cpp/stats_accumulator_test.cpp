@@ -1,4 +1,4 @@
-#include "stats_accumulator.h"
+#include "zonix/stats/stats_accumulator.h"
 
 #include <geos_c.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "coverage_calculator.h"
-#include "grid.h"
-#include "raster.h"
+#include "zonix/coverage/coverage_calculator.h"
+#include "zonix/geometry/grid.h"
+#include "zonix/raster/raster.h"
 
 namespace zonix {
 namespace {

@@ -1,4 +1,4 @@
-#include "stats_registry.h"
+#include "zonix/processing/stats_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <variant>
 
-#include "feature.h"
-#include "operation.h"
-#include "operation_factory.h"
+#include "zonix/feature/feature.h"
+#include "zonix/operations/operation.h"
+#include "zonix/operations/stat_table.h"
 #include "test_sources.h"
 
 namespace zonix {

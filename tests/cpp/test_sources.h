@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
-#include "box.h"
-#include "feature.h"
-#include "grid.h"
-#include "output_writer.h"
-#include "raster.h"
-#include "raster_source.h"
+#include "zonix/geometry/box.h"
+#include "zonix/feature/feature.h"
+#include "zonix/geometry/grid.h"
+#include "zonix/processing/output_writer.h"
+#include "zonix/raster/raster.h"
+#include "zonix/raster/raster_source.h"
 
 namespace zonix::test {
 

@@ -1,4 +1,4 @@
-#include "traversal.h"
+#include "zonix/coverage/traversal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "version.h"
+#include "zonix/version/version.h"
 
 #include <gtest/gtest.h>
 

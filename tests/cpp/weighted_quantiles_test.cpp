@@ -1,4 +1,4 @@
-#include "weighted_quantiles.h"
+#include "zonix/stats/weighted_quantiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "grid.h"
-#include "raster.h"
-#include "stats_accumulator.h"
+#include "zonix/geometry/grid.h"
+#include "zonix/raster/raster.h"
+#include "zonix/stats/stats_accumulator.h"
 
 namespace zonix {
 namespace {

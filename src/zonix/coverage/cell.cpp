@@ -1,0 +1,142 @@
+#include "zonix/coverage/cell.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "zonix/coverage/perimeter.h"
+
+namespace zonix {
+namespace {
+
+// Where the segment from -> to leaves the box. The side is the box's crossing unless rounding
+// named a side the segment cannot reach (the top when it ends below the top, and so on), which
+// would carry the walk past the segment's end cell and off the grid; it then leaves through the
+// side facing its end. The point is measured from the end nearer to that side: from the far
+// end, rounding grows with the segment's length and can swap the crossings of two segments
+// meeting at a vertex next to a cell edge, handing the cell the wrong side of the ring.
+Crossing exit_point(const Box& box, const Coordinate& from, const Coordinate& to) {
+    Crossing x = box.exit_crossing(from, to);
+    // Axis-parallel segments leave exactly where they are; nothing to refine.
+    if (from.x == to.x || from.y == to.y) return x;
+
+    const bool beside = to.x > box.xmax || to.x < box.xmin;
+    const bool beyond = to.y > box.ymax || to.y < box.ymin;
+    if ((x.side == Side::TOP && to.y < box.ymax && beside) || (x.side == Side::BOTTOM && to.y > box.ymin && beside)) {
+        x.side = to.x > box.xmax ? Side::RIGHT : Side::LEFT;
+    } else if ((x.side == Side::RIGHT && to.x < box.xmax && beyond) ||
+               (x.side == Side::LEFT && to.x > box.xmin && beyond)) {
+        x.side = to.y > box.ymax ? Side::TOP : Side::BOTTOM;
+    }
+
+    if (x.side == Side::LEFT || x.side == Side::RIGHT) {
+        const double edge = x.side == Side::LEFT ? box.xmin : box.xmax;
+        const Coordinate& p = std::abs(edge - from.x) <= std::abs(edge - to.x) ? from : to;
+        const double y = p.x == edge ? p.y : p.y + (edge - p.x) * ((to.y - from.y) / (to.x - from.x));
+        // A slope beyond the double range (ends apart by a few subnormals) gives no better point.
+        if (std::isfinite(y)) x.coord = {edge, std::min(box.ymax, std::max(box.ymin, y))};
+        else x.coord.x = edge;
+    } else {
+        const double edge = x.side == Side::BOTTOM ? box.ymin : box.ymax;
+        const Coordinate& p = std::abs(edge - from.y) <= std::abs(edge - to.y) ? from : to;
+        const double v = p.y == edge ? p.x : p.x + (edge - p.y) * ((to.x - from.x) / (to.y - from.y));
+        if (std::isfinite(v)) x.coord = {std::min(box.xmax, std::max(box.xmin, v)), edge};
+        else x.coord.y = edge;
+    }
+    return x;
+}
+
+}  // namespace
+
+bool Cell::take(const Coordinate& c, const Coordinate* prev) {
+    if (traversals_.empty() || traversals_.back().has_exit()) {
+        // Most pieces are an entry, a vertex or two and an exit: one allocation instead of three.
+        traversals_.emplace_back().coords.reserve(4);
+    }
+    Traversal& t = traversals_.back();
+
+    if (t.coords.empty()) {
+        t.begin_at(c, box_.side_of(c));
+        return true;
+    }
+    if (box_.contains(c)) {
+        t.append(c);
+        return true;
+    }
+    const Coordinate& from = prev != nullptr ? *prev : t.last_coordinate();
+    const Crossing x = exit_point(box_, from, c);
+    t.leave_at(x.coord, x.side);
+    return false;
+}
+
+void Cell::close_on_boundary() {
+    if (traversals_.empty()) return;
+    Traversal& t = traversals_.back();
+    if (t.has_exit() || t.coords.empty()) return;
+    const Coordinate& p = t.last_coordinate();
+    if (!box_.contains(p) || box_.contains_interior(p)) return;
+    t.exit = box_.side_of(p);
+}
+
+Traversal& Cell::last_traversal() {
+    if (traversals_.empty()) throw std::out_of_range("Cell has no traversal.");
+    return traversals_.back();
+}
+
+const Traversal& Cell::last_traversal() const {
+    if (traversals_.empty()) throw std::out_of_range("Cell has no traversal.");
+    return traversals_.back();
+}
+
+bool Cell::is_determined() const {
+    return std::any_of(traversals_.begin(), traversals_.end(), [this](const Traversal& t) {
+        return t.is_usable() && passes_interior(t) && t.has_distinct_coordinates() && !is_zero_area_loop(t);
+    });
+}
+
+bool Cell::passes_interior(const Traversal& t) const {
+    const auto on_one_side = [this](const Coordinate& a, const Coordinate& b) {
+        return (a.x == b.x && (a.x == box_.xmin || a.x == box_.xmax) && box_.contains(a) && box_.contains(b)) ||
+               (a.y == b.y && (a.y == box_.ymin || a.y == box_.ymax) && box_.contains(a) && box_.contains(b));
+    };
+    const std::vector<Coordinate>& c = t.coords;
+    if (c.size() == 1) return box_.contains_interior(c[0]);
+    for (std::size_t k = 1; k < c.size(); ++k) {
+        if (!on_one_side(c[k - 1], c[k])) return true;
+    }
+    return false;
+}
+
+void Cell::informative_traversals(std::vector<const Traversal*>& out) const {
+    out.clear();
+    for (const Traversal& t : traversals_) {
+        if (t.is_usable() && passes_interior(t)) out.push_back(&t);
+    }
+}
+
+void Cell::usable_traversals(std::vector<const Traversal*>& out) const {
+    out.clear();
+    for (const Traversal& t : traversals_) {
+        if (t.is_usable()) out.push_back(&t);
+    }
+}
+
+std::vector<const Traversal*> Cell::usable_traversals() const {
+    std::vector<const Traversal*> out;
+    usable_traversals(out);
+    return out;
+}
+
+double Cell::traversal_length() const {
+    double sum = 0;
+    for (const Traversal& t : traversals_) sum += path_length(t.coords);
+    return sum;
+}
+
+double Cell::covered_fraction() const { return zonix::covered_fraction(*this); }
+
+bool is_zero_area_loop(const Traversal& t) {
+    return t.coords.size() >= 3 && t.coords.front() == t.coords.back() && ring_area(t.coords) == 0;
+}
+
+}  // namespace zonix

@@ -1,0 +1,25 @@
+#include "zonix/coverage/traversal.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zonix {
+
+void Traversal::begin_at(const Coordinate& c, Side side) {
+    if (!coords.empty()) throw std::runtime_error("Traversal already started");
+    coords.push_back(c);
+    entry = side;
+}
+
+bool Traversal::has_distinct_coordinates() const {
+    if (coords.size() < 2) return false;
+    const Coordinate& first = coords.front();
+    return std::any_of(coords.begin() + 1, coords.end(), [&first](const Coordinate& c) { return c != first; });
+}
+
+const Coordinate& Traversal::exit_coordinate() const {
+    if (exit == Side::NONE) throw std::runtime_error("Can't get exit coordinate from incomplete traversal.");
+    return coords.back();
+}
+
+}  // namespace zonix

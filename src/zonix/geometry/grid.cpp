@@ -1,0 +1,88 @@
+#include "zonix/geometry/grid.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace zonix {
+namespace detail {
+
+std::size_t cell_count(double span, double size, const char* size_message, const char* count_message) {
+    if (!(span > 0)) return 0;
+    if (!(size > 0)) throw std::invalid_argument(size_message);
+    // Counts stay below 2^53 so that every index is exact as a double too.
+    const double n = std::round(span / size);
+    if (!(n <= 9007199254740992.0)) throw std::invalid_argument(count_message);
+    return static_cast<std::size_t>(n);
+}
+
+Grid<bounded_extent> union_grids(const Grid<bounded_extent>& a, const Grid<bounded_extent>& b, double tolerance) {
+    if (!a.empty() && !b.empty()) {
+        const double mdx = std::min(a.dx(), b.dx());
+        const double mdy = std::min(a.dy(), b.dy());
+        // The bound scales with the finer cell size. A grid whose cells have no size on one side
+        // (rows or columns 0) cannot be aligned with anything.
+        const auto integral = [](double v, double bound) { return std::abs(v - std::round(v)) <= bound; };
+        const bool compatible = mdx > 0 && mdy > 0 &&
+                                integral(std::max(a.dx(), b.dx()) / mdx, mdx * tolerance) &&
+                                integral(std::max(a.dy(), b.dy()) / mdy, mdy * tolerance) &&
+                                integral(std::abs(b.xmin() - a.xmin()) / mdx, mdx * tolerance) &&
+                                integral(std::abs(b.ymax() - a.ymax()) / mdy, mdy * tolerance);
+        if (!compatible) throw std::runtime_error("Incompatible extents.");
+    }
+
+    if (b.empty()) return a;
+
+    const double mdx = std::min(a.dx(), b.dx());
+    const double mdy = std::min(a.dy(), b.dy());
+    if (!(mdx > 0 && mdy > 0)) {
+        throw std::invalid_argument("Cannot merge grids: a grid without a positive cell size has no resolution.");
+    }
+
+    const double left = std::min(a.xmin(), b.xmin());
+    const double top = std::max(a.ymax(), b.ymax());
+    const double x_end = std::max(a.xmax(), b.xmax());
+    const double y_end = std::min(a.ymin(), b.ymin());
+
+    // Whole cells of the finer size; the far edges never fall short of either grid's.
+    const double n = std::round((x_end - left) / mdx);
+    const double right = std::max(n * mdx + left, x_end);
+    const double m = std::round((top - y_end) / mdy);
+    const double bottom = std::min(top - m * mdy, y_end);
+
+    return Grid<bounded_extent>(Box{left, bottom, right, top}, mdx, mdy);
+}
+
+std::vector<Grid<bounded_extent>> split_grid(const Grid<bounded_extent>& grid, std::size_t max_cells) {
+    if (max_cells == 0) throw std::invalid_argument("Cannot split a grid into blocks of at most 0 cells.");
+
+    const std::size_t rows = grid.rows();
+    const std::size_t cols = grid.cols();
+    std::size_t cells = 0;
+    if (!__builtin_mul_overflow(rows, cols, &cells) && cells < max_cells) return {grid};
+
+    // Here rows and cols are both at least 1, since the grid has at least max_cells >= 1 cells.
+    const std::size_t per_row = std::min(cols, max_cells);
+    const std::size_t per_col = max_cells / per_row;
+    const std::size_t last_col_block = (cols - 1) / per_row;
+    const std::size_t last_row_block = (rows - 1) / per_col;
+    const double block_width = grid.dx() * static_cast<double>(per_row);
+    const double block_height = grid.dy() * static_cast<double>(per_col);
+
+    std::vector<Grid<bounded_extent>> blocks;
+    blocks.reserve((last_row_block + 1) * (last_col_block + 1));
+    for (std::size_t i = 0; i <= last_row_block; ++i) {
+        const double di = static_cast<double>(i);
+        const double ymax = grid.ymax() - block_height * di;
+        const double ymin = i == last_row_block ? grid.ymin() : grid.ymax() - (di + 1) * block_height;
+        for (std::size_t j = 0; j <= last_col_block; ++j) {
+            const double dj = static_cast<double>(j);
+            const double xmin = dj * block_width + grid.xmin();
+            const double xmax = j == last_col_block ? grid.xmax() : (dj + 1) * block_width + grid.xmin();
+            blocks.emplace_back(Box{xmin, ymin, xmax, ymax}, grid.dx(), grid.dy());
+        }
+    }
+    return blocks;
+}
+
+}  // namespace detail
+}  // namespace zonix

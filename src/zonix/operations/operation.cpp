@@ -1,0 +1,99 @@
+#include "zonix/operations/operation.h"
+
+#include <limits>
+#include <stdexcept>
+#include <variant>
+
+#include "zonix/processing/stats_registry.h"
+
+namespace zonix {
+namespace {
+
+// The nodata value of the values source in its own type, or NaN when it has none. Integer
+// rasters keep their integer type so that an empty minimum is written exactly.
+MissingValue missing_of(const RasterVariant& sample) {
+    return std::visit(
+        [](const auto& raster) -> MissingValue {
+            if (!raster) {
+                throw std::bad_variant_access();
+            }
+            using T = decltype(raster->nodata());
+            if (!raster->has_nodata()) {
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+            if constexpr (std::is_floating_point_v<T>) {
+                return static_cast<double>(raster->nodata());
+            } else {
+                return MissingValue(std::in_place_type<T>, raster->nodata());
+            }
+        },
+        sample);
+}
+
+std::string key_of(const RasterSource& values, const RasterSource* weights) {
+    return weights ? values.name() + "|" + weights->name() : values.name();
+}
+
+RasterSource* require_values(RasterSource* values) {
+    if (values == nullptr) {
+        throw std::invalid_argument("Operation requires a values raster source.");
+    }
+    return values;
+}
+
+}  // namespace
+
+Operation::Operation(std::string stat_name, std::string field_name, RasterSource* values_source,
+                     RasterSource* weights_source)
+    : stat(std::move(stat_name)),
+      name(std::move(field_name)),
+      values(require_values(values_source)),
+      weights(weights_source),
+      missing(missing_of(values->read_empty())) {
+    if (stat.compare(0, 8, "weighted") == 0 && weights == nullptr) {
+        throw std::runtime_error("No weights provided for weighted stat: " + stat);
+    }
+    key_ = key_of(*values, weights);
+}
+
+Operation::~Operation() = default;
+
+Grid<bounded_extent> Operation::grid() const {
+    if (weights == nullptr) {
+        return values->grid();
+    }
+    return values->grid().union_grid(weights->grid(), 1e-6);
+}
+
+bool Operation::intersects(const Box& box) const {
+    if (!box.intersects(values->grid().extent())) {
+        return false;
+    }
+    return weights == nullptr || box.intersects(weights->grid().extent());
+}
+
+void Operation::set_result(const StatsRegistry& registry, const Feature& in, Feature& out) const {
+    if (registry.has_stats(in, *this)) {
+        set_result(registry.stats(in, *this), out);
+    } else {
+        set_result(empty_stats(), out);
+    }
+}
+
+void Operation::set_empty_result(Feature& out) const { set_result(empty_stats(), out); }
+
+const StatsVariant& Operation::empty_stats() const {
+    // Never fed, so never changed: shared by all operations of a value type.
+    static const StatsVariant empty[] = {
+        StatsVariant(std::in_place_index<0>, StatsOptions{}), StatsVariant(std::in_place_index<1>, StatsOptions{}),
+        StatsVariant(std::in_place_index<2>, StatsOptions{}), StatsVariant(std::in_place_index<3>, StatsOptions{}),
+        StatsVariant(std::in_place_index<4>, StatsOptions{}), StatsVariant(std::in_place_index<5>, StatsOptions{}),
+    };
+    const std::size_t index = values->read_empty().index();
+    if (index >= std::variant_size_v<StatsVariant>) {
+        throw std::bad_variant_access();
+    }
+    return empty[index];
+}
+
+}  // namespace zonix

@@ -1,0 +1,527 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zonix/geometry/box.h"
+#include "zonix/feature/feature.h"
+#include "zonix/geometry/grid.h"
+#include "zonix/operations/stat_table.h"
+#include "zonix/raster/raster_source.h"
+#include "zonix/stats/stats_accumulator.h"
+
+namespace zonix {
+
+class StatsRegistry;
+
+// What an operation writes when its statistic has no value: the values raster's nodata value
+// (in the raster's own integer type for integer rasters), else NaN.
+using MissingValue = std::variant<double, std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
+
+// One requested statistic over a values raster source and an optional weights raster source.
+// Immutable once built. The raster sources are not owned; they must outlive the operation and
+// its clones, which share them.
+class Operation {
+public:
+    // Throws std::invalid_argument when values is null, the errors of values->read_empty(), and
+    // std::runtime_error("No weights provided for weighted stat: " + stat) when the stat begins
+    // with "weighted" and weights is null.
+    Operation(std::string stat, std::string name, RasterSource* values, RasterSource* weights);
+
+    virtual ~Operation();
+
+    virtual std::unique_ptr<Operation> clone() const = 0;
+
+    // What the accumulators of a run must keep for this operation.
+    virtual bool requires_variance() const { return false; }
+    virtual bool requires_histogram() const { return false; }
+    virtual bool requires_stored_values() const { return false; }
+    virtual bool requires_stored_weights() const { return false; }
+    virtual bool requires_stored_coverage_fractions() const { return false; }
+    virtual bool requires_xy() const { return false; }
+
+    // The type of the field set_result writes, for the values source's value type.
+    virtual FieldType result_type() const = 0;
+
+    // The values source's name, followed by "|" and the weights source's name when weighted.
+    // Operations with equal keys share one accumulator.
+    virtual const std::string& key() const { return key_; }
+
+    // Writes the result read from one accumulator into out under name. Throws
+    // std::bad_variant_access for a valueless accumulator.
+    virtual void set_result(const StatsVariant& stats, Feature& out) const = 0;
+
+    // The values source's grid, merged with the weights source's grid when weighted. Throws
+    // std::runtime_error("Incompatible extents.") when they cannot be merged.
+    Grid<bounded_extent> grid() const;
+
+    bool weighted() const { return weights != nullptr; }
+
+    // Closed test against the values extent and, when weighted, the weights extent.
+    bool intersects(const Box& box) const;
+
+    // Writes the result of in's accumulator, or of an empty one when in has none for this key.
+    void set_result(const StatsRegistry& registry, const Feature& in, Feature& out) const;
+
+    // Writes the result of an accumulator that was never fed.
+    void set_empty_result(Feature& out) const;
+
+    // A never-fed accumulator of the values source's value type, with all options off. One is
+    // kept per value type, so empty results have the same field types as fed ones.
+    const StatsVariant& empty_stats() const;
+
+    std::string stat;
+    std::string name;
+    RasterSource* values;
+    RasterSource* weights;
+    MissingValue missing;
+
+protected:
+    Operation(const Operation&) = default;
+    Operation& operator=(const Operation&) = delete;
+
+private:
+    std::string key_;
+};
+
+namespace detail {
+
+template <typename T>
+constexpr FieldType value_field_type() {
+    if constexpr (std::is_floating_point_v<T>) {
+        return FieldType::DOUBLE;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return FieldType::INT64;
+    } else {
+        return FieldType::INT;
+    }
+}
+
+// The field type that write_result stores for a result of type R.
+template <typename R>
+struct result_field_type;
+template <>
+struct result_field_type<float> {
+    static constexpr FieldType value = FieldType::DOUBLE;
+};
+template <>
+struct result_field_type<double> {
+    static constexpr FieldType value = FieldType::DOUBLE;
+};
+template <>
+struct result_field_type<std::size_t> {
+    static constexpr FieldType value = FieldType::INT64;
+};
+template <typename T>
+struct result_field_type<std::optional<T>> {
+    static constexpr FieldType value = value_field_type<T>();
+};
+template <typename T>
+struct result_field_type<std::vector<T>> {
+    static constexpr FieldType value = std::is_floating_point_v<T>          ? FieldType::DOUBLE_ARRAY
+                                       : std::is_same_v<T, std::int64_t> ? FieldType::INT64_ARRAY
+                                                                         : FieldType::INT_ARRAY;
+};
+
+// The type of the setter a value of raster type T is written with: int8 and int16 widen to
+// the 32-bit setter.
+template <typename T>
+using setter_type = std::conditional_t<std::is_floating_point_v<T> || std::is_same_v<T, std::int64_t>, T, std::int32_t>;
+
+// Truncation toward zero; NaN and values outside S give S's lowest value, the integer stand-in
+// for "no value".
+template <typename S>
+S truncate_or_lowest(double d) {
+    constexpr double lowest = static_cast<double>(std::numeric_limits<S>::lowest());
+    if (!(d > lowest - 1.0 && d < -lowest)) {
+        return std::numeric_limits<S>::lowest();
+    }
+    return static_cast<S>(d);
+}
+
+template <typename S>
+S convert_missing(const MissingValue& missing) {
+    return std::visit(
+        [](auto v) -> S {
+            using V = decltype(v);
+            if constexpr (std::is_floating_point_v<S>) {
+                return static_cast<S>(v);
+            } else if constexpr (std::is_floating_point_v<V>) {
+                return truncate_or_lowest<S>(v);
+            } else if constexpr (sizeof(V) > sizeof(S)) {
+                // 64 to 32 bits keeps the low bits.
+                return static_cast<S>(static_cast<std::make_unsigned_t<S>>(v));
+            } else {
+                return static_cast<S>(v);
+            }
+        },
+        missing);
+}
+
+inline void write_result(Feature& out, const std::string& name, float v, const MissingValue&) { out.set(name, v); }
+inline void write_result(Feature& out, const std::string& name, double v, const MissingValue&) { out.set(name, v); }
+inline void write_result(Feature& out, const std::string& name, std::size_t v, const MissingValue&) {
+    out.set(name, v);
+}
+
+template <typename T>
+void write_result(Feature& out, const std::string& name, const std::optional<T>& v, const MissingValue& missing) {
+    using S = setter_type<T>;
+    out.set(name, v ? static_cast<S>(*v) : convert_missing<S>(missing));
+}
+
+template <typename T>
+void write_result(Feature& out, const std::string& name, const std::vector<T>& v, const MissingValue&) {
+    out.set(name, v);
+}
+
+template <typename T>
+struct type_tag {
+    using type = T;
+};
+
+// Calls f(type_tag<T>{}) for the value type of a raster variant index. Throws
+// std::bad_variant_access for an index outside the six types.
+template <typename F>
+decltype(auto) with_value_type(std::size_t index, F&& f) {
+    switch (index) {
+        case 0: return f(type_tag<float>{});
+        case 1: return f(type_tag<double>{});
+        case 2: return f(type_tag<std::int8_t>{});
+        case 3: return f(type_tag<std::int16_t>{});
+        case 4: return f(type_tag<std::int32_t>{});
+        case 5: return f(type_tag<std::int64_t>{});
+        default: throw std::bad_variant_access();
+    }
+}
+
+}  // namespace detail
+
+// The shared part of the built-in statistics. X provides, for each value type T,
+// `result(const StatsAccumulator<T>&)`, whose return type fixes both what is written and the
+// field type reported by result_type(), so the two cannot disagree.
+template <typename X>
+class OperationImpl : public Operation {
+public:
+    // For the stats without options: throws std::runtime_error("Unexpected argument(s) to
+    // stat: " + stat) unless options is empty, after the checks of Operation.
+    OperationImpl(std::string stat, std::string name, RasterSource* values, RasterSource* weights,
+                  OperationOptions options)
+        : Operation(std::move(stat), std::move(name), values, weights) {
+        reject_unexpected_options(options, this->stat);
+    }
+
+    std::unique_ptr<Operation> clone() const override { return std::make_unique<X>(static_cast<const X&>(*this)); }
+
+    FieldType result_type() const override {
+        return detail::with_value_type(values->read_empty().index(), [](auto tag) {
+            using T = typename decltype(tag)::type;
+            using R = std::decay_t<decltype(std::declval<const X&>().result(std::declval<const StatsAccumulator<T>&>()))>;
+            return detail::result_field_type<R>::value;
+        });
+    }
+
+    using Operation::set_result;
+
+    void set_result(const StatsVariant& stats, Feature& out) const override {
+        std::visit(
+            [&](const auto& acc) { detail::write_result(out, name, static_cast<const X&>(*this).result(acc), missing); },
+            stats);
+    }
+
+protected:
+    // For stats that read their own options.
+    OperationImpl(std::string stat, std::string name, RasterSource* values, RasterSource* weights)
+        : Operation(std::move(stat), std::move(name), values, weights) {}
+};
+
+// ---- Scalar statistics, written as float (a DOUBLE field holding the widened float) ----
+
+class COUNT : public OperationImpl<COUNT> {
+public:
+    using OperationImpl::OperationImpl;
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.count(); }
+};
+
+class SUM : public OperationImpl<SUM> {
+public:
+    using OperationImpl::OperationImpl;
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.sum(); }
+};
+
+class MEAN : public OperationImpl<MEAN> {
+public:
+    using OperationImpl::OperationImpl;
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.mean(); }
+};
+
+class WEIGHTED_SUM : public OperationImpl<WEIGHTED_SUM> {
+public:
+    using OperationImpl::OperationImpl;
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.weighted_sum(); }
+};
+
+class WEIGHTED_MEAN : public OperationImpl<WEIGHTED_MEAN> {
+public:
+    using OperationImpl::OperationImpl;
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.weighted_mean(); }
+};
+
+class VARIANCE : public OperationImpl<VARIANCE> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_variance() const override { return true; }
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.variance(); }
+};
+
+class STDEV : public OperationImpl<STDEV> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_variance() const override { return true; }
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.stdev(); }
+};
+
+class WEIGHTED_VARIANCE : public OperationImpl<WEIGHTED_VARIANCE> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_variance() const override { return true; }
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.weighted_variance(); }
+};
+
+class WEIGHTED_STDEV : public OperationImpl<WEIGHTED_STDEV> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_variance() const override { return true; }
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.weighted_stdev(); }
+};
+
+class COV : public OperationImpl<COV> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_variance() const override { return true; }
+    template <typename T>
+    float result(const StatsAccumulator<T>& s) const { return s.coefficient_of_variation(); }
+};
+
+// ---- Values of the raster type, or the missing value ----
+
+class MIN : public OperationImpl<MIN> {
+public:
+    using OperationImpl::OperationImpl;
+    template <typename T>
+    std::optional<T> result(const StatsAccumulator<T>& s) const { return s.min(); }
+};
+
+class MAX : public OperationImpl<MAX> {
+public:
+    using OperationImpl::OperationImpl;
+    template <typename T>
+    std::optional<T> result(const StatsAccumulator<T>& s) const { return s.max(); }
+};
+
+class MAJORITY : public OperationImpl<MAJORITY> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_histogram() const override { return true; }
+    template <typename T>
+    std::optional<T> result(const StatsAccumulator<T>& s) const { return s.mode(); }
+};
+
+class MINORITY : public OperationImpl<MINORITY> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_histogram() const override { return true; }
+    template <typename T>
+    std::optional<T> result(const StatsAccumulator<T>& s) const { return s.minority(); }
+};
+
+class MEDIAN : public OperationImpl<MEDIAN> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_histogram() const override { return true; }
+    template <typename T>
+    std::optional<T> result(const StatsAccumulator<T>& s) const { return s.quantile(0.5); }
+};
+
+class Quantile : public OperationImpl<Quantile> {
+public:
+    // Reads option "q" (extract_arg) and appends "_" and trunc(q * 100) to name. Throws
+    // std::invalid_argument("Quantile must be between 0 and 1.") for q < 0 or q > 1 (NaN is
+    // rejected later, when a non-empty accumulator is read), and the errors of extract_arg and
+    // of unexpected options, in that order, after those of Operation.
+    Quantile(std::string stat, std::string name, RasterSource* values, RasterSource* weights,
+             OperationOptions options);
+
+    bool requires_histogram() const override { return true; }
+    template <typename T>
+    std::optional<T> result(const StatsAccumulator<T>& s) const { return s.quantile(q); }
+
+    double q;
+};
+
+// ---- Counts and lists ----
+
+class VARIETY : public OperationImpl<VARIETY> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_histogram() const override { return true; }
+    template <typename T>
+    std::size_t result(const StatsAccumulator<T>& s) const { return s.variety(); }
+};
+
+// In the table's order, which "frac" and "weighted_frac" share.
+class Unique : public OperationImpl<Unique> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_histogram() const override { return true; }
+    template <typename T>
+    std::vector<T> result(const StatsAccumulator<T>& s) const { return s.distinct_values(); }
+};
+
+// The covered fraction of every distinct value (N = 1: weighted by the weights raster), in the
+// order of "unique".
+template <int N>
+class Frac : public OperationImpl<Frac<N>> {
+    static_assert(N == 0 || N == 1, "Frac is unweighted (0) or weighted (1)");
+
+public:
+    using OperationImpl<Frac<N>>::OperationImpl;
+    bool requires_histogram() const override { return true; }
+    template <typename T>
+    std::vector<double> result(const StatsAccumulator<T>& s) const {
+        const std::vector<T> keys = s.distinct_values();
+        std::vector<double> fractions;
+        fractions.reserve(keys.size());
+        for (const T& v : keys) {
+            // Every key of the table has a fraction; value() guards that.
+            fractions.push_back(static_cast<double>(N == 0 ? s.frac(v).value() : s.weighted_frac(v).value()));
+        }
+        return fractions;
+    }
+};
+
+class VALUES : public OperationImpl<VALUES> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_stored_values() const override { return true; }
+    template <typename T>
+    const std::vector<T>& result(const StatsAccumulator<T>& s) const { return s.values(); }
+};
+
+class WEIGHTS : public OperationImpl<WEIGHTS> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_stored_weights() const override { return true; }
+    template <typename T>
+    const std::vector<double>& result(const StatsAccumulator<T>& s) const { return s.weights(); }
+};
+
+class COVERAGE : public OperationImpl<COVERAGE> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_stored_coverage_fractions() const override { return true; }
+    template <typename T>
+    const std::vector<float>& result(const StatsAccumulator<T>& s) const { return s.coverage_fractions(); }
+};
+
+// ---- Cell positions ----
+
+class CENTER_X : public OperationImpl<CENTER_X> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_xy() const override { return true; }
+    template <typename T>
+    const std::vector<double>& result(const StatsAccumulator<T>& s) const { return s.center_x(); }
+};
+
+class CENTER_Y : public OperationImpl<CENTER_Y> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_xy() const override { return true; }
+    template <typename T>
+    const std::vector<double>& result(const StatsAccumulator<T>& s) const { return s.center_y(); }
+};
+
+class MIN_CENTER_X : public OperationImpl<MIN_CENTER_X> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_xy() const override { return true; }
+    template <typename T>
+    double result(const StatsAccumulator<T>& s) const {
+        const auto xy = s.min_xy();
+        return xy ? xy->first : std::numeric_limits<double>::quiet_NaN();
+    }
+};
+
+class MIN_CENTER_Y : public OperationImpl<MIN_CENTER_Y> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_xy() const override { return true; }
+    template <typename T>
+    double result(const StatsAccumulator<T>& s) const {
+        const auto xy = s.min_xy();
+        return xy ? xy->second : std::numeric_limits<double>::quiet_NaN();
+    }
+};
+
+class MAX_CENTER_X : public OperationImpl<MAX_CENTER_X> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_xy() const override { return true; }
+    template <typename T>
+    double result(const StatsAccumulator<T>& s) const {
+        const auto xy = s.max_xy();
+        return xy ? xy->first : std::numeric_limits<double>::quiet_NaN();
+    }
+};
+
+class MAX_CENTER_Y : public OperationImpl<MAX_CENTER_Y> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_xy() const override { return true; }
+    template <typename T>
+    double result(const StatsAccumulator<T>& s) const {
+        const auto xy = s.max_xy();
+        return xy ? xy->second : std::numeric_limits<double>::quiet_NaN();
+    }
+};
+
+// The row-major index of the values source's cell under every stored centre, on the source's
+// whole grid (not the feature's). Throws std::out_of_range("y") or ("x") for a centre outside it.
+class CellId : public OperationImpl<CellId> {
+public:
+    using OperationImpl::OperationImpl;
+    bool requires_xy() const override { return true; }
+    template <typename T>
+    std::vector<std::int64_t> result(const StatsAccumulator<T>& s) const {
+        const Grid<bounded_extent>& source = values->grid();
+        const std::vector<double>& xs = s.center_x();
+        const std::vector<double>& ys = s.center_y();
+        std::vector<std::int64_t> ids(xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const std::uint64_t row = source.row_of(ys[i]);
+            const std::uint64_t col = source.col_of(xs[i]);
+            ids[i] = static_cast<std::int64_t>(row * source.cols() + col);
+        }
+        return ids;
+    }
+};
+
+}  // namespace zonix

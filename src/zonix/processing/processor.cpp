@@ -1,0 +1,112 @@
+#include "zonix/processing/processor.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "zonix/feature/feature.h"
+#include "zonix/operations/operation.h"
+#include "zonix/processing/output_writer.h"
+
+namespace zonix {
+namespace {
+
+// GEOS notices and errors: one line each on standard error. Longer messages are cut at 511
+// characters.
+void report_geos_message(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (written < 0) buffer[0] = '\0';
+
+    const std::size_t length = std::strlen(buffer);
+    if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
+    std::cerr << buffer << std::endl;
+}
+
+}  // namespace
+
+Processor::Processor(FeatureSource& source, OutputWriter& writer)
+    : geos_context_(initGEOS_r(report_geos_message, report_geos_message)), writer_(writer), source_(source) {}
+
+Processor::~Processor() { finishGEOS_r(geos_context_); }
+
+void Processor::add_operation(const Operation& op) {
+    operations_.push_back(op.clone());
+    registry_.prepare(op);
+    writer_.add_operation(op);
+}
+
+void Processor::add_col(const std::string& name) {
+    include_cols_.push_back(name);
+    writer_.add_column(name);
+}
+
+void Processor::add_geom() {
+    include_geometry_ = true;
+    writer_.add_geometry();
+}
+
+void Processor::set_max_cells_in_memory(std::size_t n) {
+    if (n == 0) throw std::invalid_argument("max_cells_in_memory must be at least 1.");
+    max_cells_in_memory_ = n;
+}
+
+void Processor::show_progress(bool on) { progress_ = on; }
+
+Grid<bounded_extent> Processor::working_grid() const {
+    if (operations_.empty()) return Grid<bounded_extent>::make_empty();
+    Grid<bounded_extent> grid = operations_.front()->grid();
+    for (std::size_t i = 1; i < operations_.size(); ++i) {
+        grid = grid.union_grid(operations_[i]->grid(), 1e-6);
+    }
+    return grid;
+}
+
+void Processor::write_result(const Feature& f) {
+    std::unique_ptr<Feature> out = writer_.create_feature();
+    if (include_geometry_) out->set_geometry(f.geometry());
+    for (const std::string& name : include_cols_) out->set(name, f);
+    for (const auto& op : operations_) op->set_result(registry_, f, *out);
+    writer_.write(*out);
+    registry_.flush_feature(f);
+}
+
+void Processor::print_feature_label(const Feature& f, std::size_t position) const {
+    std::string label;
+    bool labelled = false;
+    if (!include_cols_.empty()) {
+        // A column that cannot be read fails the run later, when it is copied; the progress
+        // line falls back to the position rather than fail first.
+        try {
+            const FieldValue value = f.get(include_cols_.front());
+            std::ostringstream text;
+            if (const auto* s = std::get_if<std::string>(&value)) {
+                text << *s;
+            } else if (const auto* i = std::get_if<std::int32_t>(&value)) {
+                text << *i;
+            } else if (const auto* d = std::get_if<double>(&value)) {
+                text << *d;
+            } else {
+                text << '.';
+            }
+            label = text.str();
+            labelled = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!labelled) label = "feature " + std::to_string(position);
+
+    std::cout << std::endl << "Processing " << label << std::flush;
+}
+
+void Processor::throw_missing_geometry(std::size_t position) {
+    throw std::invalid_argument("Input feature " + std::to_string(position) + " has no geometry.");
+}
+
+}  // namespace zonix

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <geos_c.h>
+
+#include "zonix/geometry/grid.h"
+#include "zonix/processing/stats_registry.h"
+
+namespace zonix {
+
+class Feature;
+class FeatureSource;
+class Operation;
+class OutputWriter;
+
+// Runs a list of operations over every feature of a source and hands one output feature per
+// input feature to a writer. Owns clones of its operations, its stats registry and a GEOS
+// context used for every GEOS call of processing; does not own the source or the writer, which
+// must outlive it. Configure first (add_operation, add_col, add_geom, ...), then process().
+class Processor {
+public:
+    // Creates the processor's own GEOS context, whose notices and errors go to standard error.
+    Processor(FeatureSource& source, OutputWriter& writer);
+    virtual ~Processor();
+
+    Processor(const Processor&) = delete;
+    Processor& operator=(const Processor&) = delete;
+
+    // Consumes the source and writes one output feature per input feature. An input feature
+    // without geometry fails with std::invalid_argument, after the features before it have
+    // been written.
+    virtual void process() = 0;
+
+    // Keeps a clone of op, widens the registry's options to what op needs and tells the
+    // writer, with the caller's object.
+    void add_operation(const Operation& op);
+
+    // Copies the input field `name` into every output feature, in the order added.
+    void add_col(const std::string& name);
+
+    // Copies every input geometry into its output feature. Tells the writer on every call.
+    void add_geom();
+
+    // Largest block of the working grid handled at once, in cells. Throws
+    // std::invalid_argument for 0, which cannot be split into blocks.
+    void set_max_cells_in_memory(std::size_t n);
+
+    // Progress text on standard output.
+    void show_progress(bool on);
+
+protected:
+    // Union of all operations' grids, in the order added; the all-zero grid without
+    // operations. Throws std::runtime_error("Incompatible extents.") when they cannot merge.
+    Grid<bounded_extent> working_grid() const;
+
+    // Creates, fills and writes the output feature of f, then drops f's accumulators.
+    void write_result(const Feature& f);
+
+    // The newline and "Processing <label>" that start a feature's progress line. The label is
+    // the value of the first include column, or the feature's position (counting from 1) when
+    // there is none or it cannot be read: progress never fails the run.
+    void print_feature_label(const Feature& f, std::size_t position) const;
+
+    // Fails for an input feature without geometry; position counts from 1.
+    [[noreturn]] static void throw_missing_geometry(std::size_t position);
+
+    StatsRegistry registry_;
+    GEOSContextHandle_t geos_context_;
+    OutputWriter& writer_;
+    FeatureSource& source_;
+    bool progress_ = false;
+    bool include_geometry_ = false;
+    std::vector<std::unique_ptr<Operation>> operations_;
+    std::vector<std::string> include_cols_;
+    std::size_t max_cells_in_memory_ = 1000000;
+};
+
+}  // namespace zonix

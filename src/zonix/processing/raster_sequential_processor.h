@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <geos_c.h>
+
+#include "zonix/feature/feature.h"
+#include "zonix/processing/processor.h"
+
+namespace zonix {
+
+// Reads all features first, indexes them in a GEOS STR-tree and walks the working grid block
+// by block, reading every raster once per block for all features found there. Output features
+// are written after the last block, in input order. Holds every feature until destroyed.
+class RasterSequentialProcessor : public Processor {
+public:
+    RasterSequentialProcessor(FeatureSource& source, OutputWriter& writer);
+    ~RasterSequentialProcessor() override;
+
+    // Runs once: a second call throws std::runtime_error, since the features and the index are
+    // kept from the first.
+    void process() override;
+
+private:
+    // Releases the tree on the context that created it.
+    struct TreeDeleter {
+        GEOSContextHandle_t context;
+        void operator()(GEOSSTRtree* tree) const { GEOSSTRtree_destroy_r(context, tree); }
+    };
+
+    void process_block(const Grid<bounded_extent>& block);
+
+    // The tree's items are the addresses of these elements; the vector does not change once
+    // the tree is filled.
+    std::vector<MapFeature> features_;
+    // Declared after features_ so that it is released first.
+    std::unique_ptr<GEOSSTRtree, TreeDeleter> tree_;
+    bool started_ = false;
+};
+
+}  // namespace zonix

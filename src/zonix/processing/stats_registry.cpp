@@ -1,0 +1,121 @@
+#include "zonix/processing/stats_registry.h"
+
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "zonix/operations/operation.h"
+
+namespace zonix {
+namespace {
+
+template <typename A>
+struct accumulator_value;
+template <typename T>
+struct accumulator_value<StatsAccumulator<T>> {
+    using type = T;
+};
+
+// A new accumulator of the alternative that a raster of variant index `index` needs.
+template <std::size_t I = 0>
+StatsVariant make_accumulator(std::size_t index, const StatsOptions& options) {
+    if constexpr (I < std::variant_size_v<StatsVariant>) {
+        if (index == I) {
+            return StatsVariant(std::in_place_index<I>, options);
+        }
+        return make_accumulator<I + 1>(index, options);
+    } else {
+        throw std::bad_variant_access();
+    }
+}
+
+// The variant index of a type sample, refusing a sample that holds no raster.
+std::size_t sample_index(const RasterVariant& sample) {
+    if (sample.valueless_by_exception()) {
+        throw std::bad_variant_access();
+    }
+    std::visit(
+        [](const auto& raster) {
+            if (!raster) {
+                throw std::bad_variant_access();
+            }
+        },
+        sample);
+    return sample.index();
+}
+
+[[noreturn]] void missing_key() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
+
+}  // namespace
+
+void StatsRegistry::prepare(const Operation& op) {
+    options_.calc_variance = options_.calc_variance || op.requires_variance();
+    options_.store_histogram = options_.store_histogram || op.requires_histogram();
+    options_.store_values = options_.store_values || op.requires_stored_values();
+    options_.store_weights = options_.store_weights || op.requires_stored_weights();
+    options_.store_coverage_fraction = options_.store_coverage_fraction || op.requires_stored_coverage_fractions();
+    options_.store_xy = options_.store_xy || op.requires_xy();
+}
+
+StatsVariant& StatsRegistry::stats(const Feature& f, const Operation& op) {
+    auto& per_feature = accumulators_[&f];
+    const auto it = per_feature.find(op.key());
+    if (it != per_feature.end()) {
+        return it->second;
+    }
+    StatsVariant fresh = make_accumulator(sample_index(op.values->read_empty()), options_);
+    return per_feature.emplace(op.key(), std::move(fresh)).first->second;
+}
+
+bool StatsRegistry::has_stats(const Feature& f, const Operation& op) const {
+    const auto it = accumulators_.find(&f);
+    return it != accumulators_.end() && it->second.count(op.key()) != 0;
+}
+
+const StatsVariant& StatsRegistry::stats(const Feature& f, const Operation& op) const {
+    const auto it = accumulators_.find(&f);
+    if (it == accumulators_.end()) {
+        missing_key();
+    }
+    const auto found = it->second.find(op.key());
+    if (found == it->second.end()) {
+        missing_key();
+    }
+    return found->second;
+}
+
+void StatsRegistry::update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
+                                 const RasterVariant& values) {
+    StatsVariant& acc = stats(f, op);
+    if (acc.index() != values.index()) {
+        throw std::bad_variant_access();
+    }
+    std::visit(
+        [&](auto& a) {
+            using T = typename accumulator_value<std::decay_t<decltype(a)>>::type;
+            a.process(coverage, raster_of<T>(values));
+        },
+        acc);
+}
+
+void StatsRegistry::update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
+                                 const RasterVariant& values, const RasterVariant& weights) {
+    StatsVariant& acc = stats(f, op);
+    if (acc.index() != values.index()) {
+        throw std::bad_variant_access();
+    }
+    std::visit(
+        [&](auto& a, const auto& w) {
+            using T = typename accumulator_value<std::decay_t<decltype(a)>>::type;
+            const auto& v = raster_of<T>(values);
+            if (!w) {
+                throw std::bad_variant_access();
+            }
+            a.process(coverage, v, *w);
+        },
+        acc, weights);
+}
+
+void StatsRegistry::flush_feature(const Feature& f) { accumulators_.erase(&f); }
+
+}  // namespace zonix

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zonix/stats/flat_map.h"
+#include "zonix/raster/raster.h"
+#include "zonix/stats/weighted_quantiles.h"
+
+namespace zonix {
+
+// What an accumulator keeps beyond its fixed-size totals; each part costs memory or time per
+// cell, so it is kept only when some statistic of the run needs it.
+struct StatsOptions {
+    bool calc_variance = false;            // the two running-variance states
+    bool store_histogram = false;          // the table of distinct values
+    bool store_values = false;             // the list of cell values
+    bool store_weights = false;            // the list of cell weights
+    bool store_coverage_fraction = false;  // the list of coverage fractions
+    bool store_xy = false;                 // cell centres, and where the extremes were found
+};
+
+// One entry of the table of distinct values.
+struct ValueFreq {
+    double cov = 0.0;   // sum of the coverage fractions of the cells holding the value
+    double wcov = 0.0;  // sum of weight * coverage of those cells
+};
+
+// Everything any statistic may ask about the cells of one feature over one values raster (and
+// an optional weights raster). Each cell counts in proportion to its coverage fraction c; the
+// weighted totals use w * c. Movable, never copied. One instance is used by one thread at a
+// time, queries included (the quantile cache changes inside a const query).
+template <typename T>
+class StatsAccumulator {
+public:
+    explicit StatsAccumulator(StatsOptions options = StatsOptions{});
+
+    StatsAccumulator(StatsAccumulator&&) = default;
+    StatsAccumulator& operator=(StatsAccumulator&&) = default;
+    StatsAccumulator(const StatsAccumulator&) = delete;
+    StatsAccumulator& operator=(const StatsAccumulator&) = delete;
+
+    // Adds every cell of the coverage raster's grid with a fraction > 0 and a valid value.
+    // Rasters on another grid are read through a view on the coverage grid; an error building
+    // a view is raised before any cell is added. Repeated calls add to the same totals.
+    void process(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values);
+
+    // The same with weights of any value type. A cell whose weight is not valid is still
+    // added, with weight NaN, so the weighted totals of the feature become NaN.
+    template <typename U>
+    void process(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
+                 const AbstractRaster<U>& weights);
+
+    // Scalar results come from the double totals in single precision; where a quotient is
+    // taken, both operands are rounded to float first. Empty accumulators give 0 for the sums
+    // and NaN for the quotients.
+    float count() const;
+    float sum() const;
+    float mean() const;
+    float weighted_sum() const;
+    float weighted_mean() const;
+
+    // Population values (no n - 1 correction); NaN unless variance was calculated.
+    float variance() const;
+    float stdev() const;
+    float weighted_variance() const;
+    float weighted_stdev() const;
+    float coefficient_of_variation() const;
+
+    // No value while nothing has been accumulated. Among equal extremes the first cell fed
+    // keeps its position; positions need store_xy and are (0, 0) without it.
+    std::optional<T> min() const;
+    std::optional<T> max() const;
+    std::optional<std::pair<double, double>> min_xy() const;
+    std::optional<std::pair<double, double>> max_xy() const;
+
+    // Need store_histogram; no value (or 0, or empty) without any distinct value.
+    // mode: largest coverage, ties to the largest value; minority: smallest, ties to the
+    // smallest value.
+    std::optional<T> mode() const;
+    std::optional<T> minority() const;
+    std::size_t variety() const;
+
+    // The distinct values in the table's own order; frac and weighted_frac of them, in the
+    // same order, make the matching per-value lists.
+    std::vector<T> distinct_values() const;
+    std::optional<float> frac(T v) const;
+    std::optional<float> weighted_frac(T v) const;
+
+    // The weighted q-quantile of the distinct values, each weighted by its coverage, as T
+    // (integers truncated toward zero). No value when nothing has been accumulated, whatever
+    // q is; otherwise throws std::runtime_error "Quantile must be between 0 and 1." for q
+    // outside [0, 1] or NaN. Sorts once per state of the table.
+    std::optional<T> quantile(double q) const;
+    std::optional<T> median() const { return quantile(0.5); }
+
+    // Per-cell lists in accumulation order, each filled only under its option.
+    const std::vector<float>& coverage_fractions() const { return coverage_fractions_; }
+    const std::vector<T>& values() const { return values_; }
+    const std::vector<double>& weights() const { return weights_; }
+    const std::vector<double>& center_x() const { return center_x_; }
+    const std::vector<double>& center_y() const { return center_y_; }
+
+    const StatsOptions& options() const { return options_; }
+
+private:
+    // Running weighted mean and sum of squared deviations.
+    struct Variance {
+        double W = 0.0;
+        double mean = 0.0;
+        double M2 = 0.0;
+
+        void add(double a, double x) {
+            W = W + a;
+            const double d = x - mean;
+            mean = mean + (a / W) * d;
+            M2 = M2 + (a * d) * (x - mean);
+        }
+    };
+
+    // +0 and -0 share one key, stored as +0; NaN values never get here.
+    using FreqTable = FlatMap<T, ValueFreq>;
+
+    template <typename CoverageReader, typename ValueReader, typename WeightReader>
+    void accumulate(const Grid<bounded_extent>& grid, const CoverageReader& coverage,
+                    const ValueReader& values, const WeightReader& weights);
+
+    template <bool Lists, bool Histogram, typename CoverageReader, typename ValueReader, typename WeightReader>
+    void scan(const Grid<bounded_extent>& grid, const CoverageReader& coverage, const ValueReader& values,
+              const WeightReader& weights);
+
+    // The fixed-size totals, kept together so that the cell loop can hold a copy in registers.
+    struct Running {
+        T min_value = std::numeric_limits<T>::max();     // smallest value seen
+        T max_value = std::numeric_limits<T>::lowest();  // largest value seen
+        std::pair<double, double> min_xy{0.0, 0.0};  // centre of the cell of min_value
+        std::pair<double, double> max_xy{0.0, 0.0};  // centre of the cell of max_value
+        double sum_wc = 0.0;
+        double sum_c = 0.0;
+        double sum_vc = 0.0;
+        double sum_vwc = 0.0;
+        Variance var;   // v weighted by c
+        Variance wvar;  // v weighted by w * c
+    };
+
+    Running run_;
+    mutable std::unique_ptr<WeightedQuantiles> quantile_cache_;
+    FreqTable freq_;
+    std::vector<float> coverage_fractions_;
+    std::vector<T> values_;
+    std::vector<double> weights_;
+    std::vector<double> center_x_;
+    std::vector<double> center_y_;
+    StatsOptions options_;
+};
+
+// One accumulator per value type, in the same alternative order as the rasters read from
+// sources, so an accumulator's index is the index of the raster it was made for.
+using StatsVariant = std::variant<StatsAccumulator<float>, StatsAccumulator<double>,
+                                  StatsAccumulator<std::int8_t>, StatsAccumulator<std::int16_t>,
+                                  StatsAccumulator<std::int32_t>, StatsAccumulator<std::int64_t>>;
+
+// Defined in stats_accumulator.cpp for the six value types (and, for process, the six weight
+// types of each).
+extern template class StatsAccumulator<float>;
+extern template class StatsAccumulator<double>;
+extern template class StatsAccumulator<std::int8_t>;
+extern template class StatsAccumulator<std::int16_t>;
+extern template class StatsAccumulator<std::int32_t>;
+extern template class StatsAccumulator<std::int64_t>;
+
+}  // namespace zonix
