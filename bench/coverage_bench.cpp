@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "zonix/coverage/coverage_calculator.h"
-#include "zonix/geos/geos_utils.h"
+#include "zonix/geos/holders.h"
+#include "zonix/geos/coordinates.h"
 
 namespace zonix {
 namespace {

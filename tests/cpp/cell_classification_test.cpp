@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "zonix/geos/geos_utils.h"
-#include "zonix/coverage/perimeter.h"
+#include "zonix/geos/holders.h"
+#include "zonix/geos/coordinates.h"
+#include "zonix/coverage/ring_walk.h"
 #include "test_support.h"
 
 namespace zonix {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "zonix/geos/geos_utils.h"
+#include "zonix/geos/holders.h"
+#include "zonix/geos/coordinates.h"
 #include "test_support.h"
 
 namespace zonix {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "zonix/geos/geos_utils.h"
+#include "zonix/geos/holders.h"
+#include "zonix/geos/coordinates.h"
 
 namespace zonix {
 namespace {

@@ -1,4 +1,6 @@
-#include "zonix/geos/geos_utils.h"
+#include "zonix/geos/holders.h"
+#include "zonix/geos/coordinates.h"
+#include "zonix/geos/center_locator.h"
 
 #include <gtest/gtest.h>
 #include <geos_c.h>

@@ -9,7 +9,7 @@
 #include <geos_c.h>
 #include <gtest/gtest.h>
 
-#include "zonix/geos/geos_utils.h"
+#include "zonix/geos/holders.h"
 
 namespace zonix {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "zonix/coverage/perimeter.h"
+#include "zonix/coverage/cell_area.h"
 
 namespace zonix {
 namespace {

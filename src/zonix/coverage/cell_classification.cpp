@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "zonix/geos/geos_utils.h"
+#include "zonix/geos/center_locator.h"
 
 namespace zonix {
 namespace {

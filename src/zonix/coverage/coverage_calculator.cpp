@@ -9,8 +9,8 @@
 
 #include "zonix/coverage/cell.h"
 #include "zonix/coverage/cell_classification.h"
-#include "zonix/geos/geos_utils.h"
-#include "zonix/coverage/perimeter.h"
+#include "zonix/geos/coordinates.h"
+#include "zonix/coverage/ring_walk.h"
 
 namespace zonix {
 namespace {

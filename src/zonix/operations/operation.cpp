@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <variant>
 
-#include "zonix/processing/stats_registry.h"
 
 namespace zonix {
 namespace {
@@ -70,14 +69,6 @@ bool Operation::intersects(const Box& box) const {
         return false;
     }
     return weights == nullptr || box.intersects(weights->grid().extent());
-}
-
-void Operation::set_result(const StatsRegistry& registry, const Feature& in, Feature& out) const {
-    if (registry.has_stats(in, *this)) {
-        set_result(registry.stats(in, *this), out);
-    } else {
-        set_result(empty_stats(), out);
-    }
 }
 
 void Operation::set_empty_result(Feature& out) const { set_result(empty_stats(), out); }

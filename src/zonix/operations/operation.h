@@ -14,13 +14,12 @@
 #include "zonix/geometry/box.h"
 #include "zonix/feature/feature.h"
 #include "zonix/geometry/grid.h"
-#include "zonix/operations/stat_table.h"
+#include "zonix/operations/operation_options.h"
 #include "zonix/raster/raster_source.h"
 #include "zonix/stats/stats_accumulator.h"
 
 namespace zonix {
 
-class StatsRegistry;
 
 // What an operation writes when its statistic has no value: the values raster's nodata value
 // (in the raster's own integer type for integer rasters), else NaN.
@@ -69,7 +68,16 @@ public:
     bool intersects(const Box& box) const;
 
     // Writes the result of in's accumulator, or of an empty one when in has none for this key.
-    void set_result(const StatsRegistry& registry, const Feature& in, Feature& out) const;
+    // Any registry with has_stats(in, op) and stats(in, op) will do, so that operations need not
+    // know the processing layer that keeps the accumulators.
+    template <typename Registry>
+    void set_result(const Registry& registry, const Feature& in, Feature& out) const {
+        if (registry.has_stats(in, *this)) {
+            set_result(registry.stats(in, *this), out);
+        } else {
+            set_result(empty_stats(), out);
+        }
+    }
 
     // Writes the result of an accumulator that was never fed.
     void set_empty_result(Feature& out) const;

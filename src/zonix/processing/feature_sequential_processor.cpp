@@ -9,7 +9,7 @@
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/feature/feature.h"
 #include "zonix/processing/feature_source.h"
-#include "zonix/geos/geos_utils.h"
+#include "zonix/geos/coordinates.h"
 #include "zonix/operations/operation.h"
 
 namespace zonix {

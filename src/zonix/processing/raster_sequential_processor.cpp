@@ -9,7 +9,8 @@
 
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/processing/feature_source.h"
-#include "zonix/geos/geos_utils.h"
+#include "zonix/geos/holders.h"
+#include "zonix/geos/coordinates.h"
 #include "zonix/operations/operation.h"
 
 namespace zonix {
