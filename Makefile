@@ -9,8 +9,10 @@ GEOS_PREFIX = $(shell cat build/geos-prefix)
 CPP_BUILD  := build/cpp
 ASAN_BUILD := build/asan
 WHEEL_BUILD := build/wheel
+WHEELHOUSE  := build/wheelhouse
+DIST        := dist
 
-.PHONY: all setup cpp asan python test cpp-test asan-test python-test demo bench clean
+.PHONY: all setup cpp asan python wheel test cpp-test asan-test python-test wheel-test demo bench clean
 
 all: test
 
@@ -34,6 +36,16 @@ python: setup
 	CMAKE_PREFIX_PATH="$(GEOS_PREFIX)" $(PYTHON) -m pip install --quiet --no-build-isolation \
 	  -Cbuild-dir=$(WHEEL_BUILD) ".[io]"
 
+# dist/: a wheel that carries its own GEOS (auditwheel copies it in under mangled names and points
+# the module at it by a relative rpath), and the source distribution. The wheel shares the build
+# tree of `make python`: the same configuration, so only the packaging is redone.
+wheel: setup
+	rm -rf $(WHEELHOUSE) $(DIST)/zonix-*
+	CMAKE_PREFIX_PATH="$(GEOS_PREFIX)" $(PYTHON) -m pip wheel --quiet --no-deps --no-build-isolation \
+	  -Cbuild-dir=$(WHEEL_BUILD) -w $(WHEELHOUSE) .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w $(DIST) $(WHEELHOUSE)/zonix-*.whl
+	$(PYTHON) -m build --quiet --sdist --no-isolation --outdir $(DIST) .
+
 cpp-test: cpp
 	cd $(CPP_BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
 
@@ -45,10 +57,16 @@ asan-test: asan
 python-test: python
 	$(PYTHON) -m pytest -q
 
+# Installs the wheel where no GEOS and no build tree can be found and compares its output with
+# the source build's.
+wheel-test: wheel python
+	./scripts/check_wheel.sh
+
 test:
 	$(MAKE) cpp-test
 	$(MAKE) asan-test
 	$(MAKE) python-test
+	$(MAKE) wheel-test
 
 # The main job on the bundled sample data: a table of statistics per basin on standard output.
 demo: python
@@ -60,4 +78,4 @@ bench: cpp
 	@for b in $(CPP_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(CPP_BUILD) $(ASAN_BUILD) $(WHEEL_BUILD)
+	rm -rf $(CPP_BUILD) $(ASAN_BUILD) $(WHEEL_BUILD) $(WHEELHOUSE) $(DIST)
