@@ -12,7 +12,7 @@ import numpy as np
 import _zonix
 
 from ._optional import require
-from .sources import raster_sources
+from .sources import override_nodata, raster_sources
 from .vectors import ROW_FIELD, FeatureSource, check_geometries, geometry_payloads, read_vectors, reproject
 from .writers import OUTPUT_KINDS, Result, TableWriter, build_output, check_output
 
@@ -266,15 +266,19 @@ def _run(payloads, operations, names, strategy, max_cells, progress, describe):
     return writer.columns
 
 
-def zonal_stats(vectors, rasters, stats, *, weights=None, include_cols=(), include_geom=False, output="pandas",
-                strategy="feature", max_cells_in_memory=None, progress=False):
+def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), include_geom=False,
+                output="pandas", strategy="feature", max_cells_in_memory=None, progress=False):
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
     vectors: a vector file path, a GeoDataFrame, shapely geometries, or GeoJSON-like features (a
         FeatureCollection or a list of features).
     rasters, weights: a raster file path (a multi-band file gives one raster per band), a rasterio
-        dataset, (array, transform) or (array, extent) with a 2-D array or a 3-D array of bands, an
-        ArrayRaster, a list of these, or a dict name -> any of these to name them.
+        dataset, (path or dataset, band) or rasterio.band(dataset, band) for chosen bands,
+        (array, transform) or (array, extent) with a 2-D array or a 3-D array of bands, an
+        ArrayRaster, an xarray DataArray (a 3-D one gives bands) or Dataset (a raster per
+        variable), a list of these, or a dict name -> any of these to name them.
+    nodata: a number that replaces the nodata value of every values raster, or a dict raster
+        name -> number (a band's name or the name a raster was given under; weights included).
     stats: a stat descriptor or a list of them, as "mean", "mean(dem)", "quantile(dem,q=0.9)" or
         "w=weighted_mean(dem,pop)".
     include_cols: input columns copied to the output, first.
@@ -292,14 +296,14 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, include_cols=(), inclu
     check_output(output)
     with_geometry = include_geom or output in GEOMETRY_OUTPUTS or (
         output not in OUTPUT_KINDS and str(output).lower().endswith((".gpkg", ".geojson")))
-    result = compute(vectors, rasters, stats, weights=weights, include_cols=include_cols,
+    result = compute(vectors, rasters, stats, weights=weights, nodata=nodata, include_cols=include_cols,
                      with_geometry=with_geometry, strategy=strategy, max_cells_in_memory=max_cells_in_memory,
                      progress=progress)
     return build_output(result, output, include_geom)
 
 
-def compute(vectors, rasters, stats, *, weights=None, include_cols=(), with_geometry=False, strategy="feature",
-            max_cells_in_memory=None, progress=False):
+def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), with_geometry=False,
+            strategy="feature", max_cells_in_memory=None, progress=False):
     """The Result of a zonal_stats call, before it is turned into an output."""
     descriptors = _descriptors(stats)
     include_cols = _column_names(include_cols)
@@ -316,6 +320,7 @@ def compute(vectors, rasters, stats, *, weights=None, include_cols=(), with_geom
             raise ValueError("rasters: no raster given")
         weight_sources = raster_sources(weights, "weights", stack)
         _check_source_names(values, weight_sources)
+        override_nodata(nodata, values, weight_sources)
         raster_crs = _raster_crs(values + weight_sources)
 
         table = read_vectors(vectors)

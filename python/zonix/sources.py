@@ -1,7 +1,9 @@
 """Raster inputs (files, rasterio datasets, NumPy arrays) as the engine's raster sources."""
 
 import math
+import numbers
 import os
+import warnings
 from collections.abc import Mapping
 from pathlib import Path
 
@@ -9,7 +11,7 @@ import numpy as np
 
 import _zonix
 
-from ._optional import require
+from ._optional import optional, require
 
 # Cell types the engine reads as they are; every other numeric type is widened once, at the
 # source, to one that holds all its values exactly (unsigned integers would otherwise be read as
@@ -78,16 +80,24 @@ def _is_transform(obj):
 
 
 class _BandSource(_zonix.RasterSource):
-    """What every raster source of the package knows beyond the engine's contract."""
+    """What every raster source of the package knows beyond the engine's contract.
 
-    def __init__(self, name, extent, res, nodata, crs, label):
+    `native` is the cell type as stored (before any widening); `nodata` is in that type's terms."""
+
+    def __init__(self, name, extent, res, nodata, crs, label, native):
         _zonix.RasterSource.__init__(self)
         self.set_name(name)
         self._extent = extent
         self._res = res
-        self._nodata = nodata
+        self.native = np.dtype(native)
+        self._nodata = engine_nodata(nodata, self.native, label)
         self.crs = crs      # anything pyproj reads, or None when unknown
         self.label = label  # how the user gave it, for messages
+        self.given_as = None  # the dict key the user gave it under, if any
+
+    def override_nodata(self, nodata):
+        """Replace the raster's own nodata value (None: no cell is nodata by value)."""
+        self._nodata = engine_nodata(nodata, self.native, self.label)
 
     def extent(self):
         return self._extent
@@ -107,8 +117,8 @@ class _BandSource(_zonix.RasterSource):
 class ArrayBandSource(_BandSource):
     """One band held in memory; windows are views of it (the engine copies strided ones)."""
 
-    def __init__(self, data, mask, extent, res, nodata, crs, name, label):
-        super().__init__(name, extent, res, nodata, crs, label)
+    def __init__(self, data, mask, extent, res, nodata, crs, name, label, native):
+        super().__init__(name, extent, res, nodata, crs, label, native)
         self._data = data
         self._mask = mask
 
@@ -131,8 +141,7 @@ class RasterioBandSource(_BandSource):
         extent, res = grid_from_transform(dataset.transform, rows, cols, what)
         native = dataset.dtypes[band - 1]
         self._dtype = engine_dtype(native, what)
-        super().__init__(name, extent, res, engine_nodata(dataset.nodatavals[band - 1], native, what),
-                         dataset.crs, label)
+        super().__init__(name, extent, res, dataset.nodatavals[band - 1], dataset.crs, label, native)
         self._dataset = dataset
         self._band = band
         self._shape = (rows, cols)
@@ -191,14 +200,14 @@ class ArrayRaster:
         else:
             extent, res = grid_from_extent(self.extent, rows, cols, label)
         dtype = engine_dtype(array.dtype, label)
-        nodata = engine_nodata(self.nodata, array.dtype, label)
         sources = []
         for b in range(bands):
             data = np.ascontiguousarray(array[b], dtype=dtype)
             band_mask = None if mask is None or not mask[b].any() else np.ascontiguousarray(mask[b])
             name = base if bands == 1 else f"{base}_{b + 1}"
             band_label = label if bands == 1 else f"{label} band {b + 1}"
-            sources.append(ArrayBandSource(data, band_mask, extent, res, nodata, self.crs, name, band_label))
+            sources.append(ArrayBandSource(data, band_mask, extent, res, self.nodata, self.crs, name, band_label,
+                                           array.dtype))
         return sources
 
 
@@ -218,20 +227,67 @@ def check_exists(path, what):
     return text
 
 
-def _dataset_sources(dataset, key, default_base, label):
+def _band_numbers(bands, count, label):
+    """The 1-based band numbers chosen of a dataset of `count` bands (None: all of them)."""
+    if bands is None:
+        return list(range(1, count + 1))
+    chosen = [bands] if isinstance(bands, numbers.Integral) else list(bands)
+    if not chosen:
+        raise ValueError(f"{label}: no band chosen")
+    for band in chosen:
+        if isinstance(band, bool) or not isinstance(band, numbers.Integral):
+            raise TypeError(f"{label}: a band is chosen by its number (1 is the first), got {band!r}")
+        if not 1 <= band <= count:
+            raise ValueError(f"{label}: there is no band {band}; the raster has {count} band"
+                             f"{'s' if count > 1 else ''} (numbered from 1)")
+    return [int(band) for band in chosen]
+
+
+def _dataset_sources(dataset, key, default_base, label, bands=None):
     count = dataset.count
+    chosen = _band_numbers(bands, count, label)
     if count == 1:
         return [RasterioBandSource(dataset, 1, key or default_base, label)]
     descriptions = tuple(dataset.descriptions or ())
     sources = []
-    for band in range(1, count + 1):
+    for band in chosen:
         if key:
-            name = f"{key}_{band}"
+            name = key if len(chosen) == 1 else f"{key}_{band}"
         else:
             description = descriptions[band - 1] if band <= len(descriptions) else None
             name = description or f"{default_base}_{band}"
         sources.append(RasterioBandSource(dataset, band, name, label))
     return sources
+
+
+def _is_dataset(value):
+    return all(hasattr(value, attr) for attr in ("read", "transform", "count", "nodatavals", "mask_flag_enums"))
+
+
+def _open_dataset(path, stack):
+    path = check_exists(path, "raster")
+    rasterio = require("rasterio", f"reading the raster {path}")
+    try:
+        return path, stack.enter_context(rasterio.open(path))
+    except rasterio.errors.RasterioIOError as err:
+        raise ValueError(f"cannot read raster {path}: {err}") from err
+
+
+def _file_sources(value, bands, key, role, stack):
+    """Sources of a raster file or a rasterio dataset, all bands or the chosen ones."""
+    if _is_path(value):
+        path, dataset = _open_dataset(value, stack)
+        return _dataset_sources(dataset, key, Path(path).stem, f"raster {path}", bands)
+    label = f"raster {getattr(value, 'name', '')}"
+    stem = Path(str(getattr(value, "name", ""))).stem or ("raster" if role == "rasters" else "weights")
+    return _dataset_sources(value, key, stem, label, bands)
+
+
+def _is_band_choice(value):
+    """(path or dataset, band or bands), or rasterio's Band (dataset, band, dtype, shape)."""
+    if type(value).__name__ == "Band" and hasattr(value, "ds") and hasattr(value, "bidx"):
+        return True
+    return len(value) == 2 and (_is_path(value[0]) or _is_dataset(value[0]))
 
 
 def _sources_of(value, key, role, stack):
@@ -245,10 +301,15 @@ def _sources_of(value, key, role, stack):
         return [value]
     if isinstance(value, ArrayRaster):
         return value.band_sources(key or default, f"{role} raster {key or default!r}")
+    if _is_xarray(value, "DataArray") or _is_xarray(value, "Dataset"):
+        return xarray_sources(value, key, default, f"{role} raster {key or getattr(value, 'name', None) or default!r}")
     if isinstance(value, tuple):
+        if _is_band_choice(value):
+            dataset, bands = (value.ds, value.bidx) if hasattr(value, "bidx") else value
+            return _file_sources(dataset, bands, key, role, stack)
         if len(value) not in (2, 3):
-            raise TypeError(f"{role}: an array is given as (array, transform or extent[, nodata]), "
-                            f"got a tuple of {len(value)} items")
+            raise TypeError(f"{role}: an array is given as (array, transform or extent[, nodata]), and a band "
+                            f"of a file as (path, band); got a tuple of {len(value)} items")
         array, georef = value[0], value[1]
         nodata = value[2] if len(value) == 3 else None
         raster = (ArrayRaster(array, georef, nodata=nodata) if _is_transform(georef)
@@ -256,20 +317,173 @@ def _sources_of(value, key, role, stack):
         return raster.band_sources(key or default, f"{role} raster {key or default!r}")
     if isinstance(value, np.ndarray):
         raise TypeError(f"{role}: a NumPy array needs its grid: give (array, transform) or (array, extent)")
-    if _is_path(value):
-        path = check_exists(value, "raster")
-        rasterio = require("rasterio", f"reading the raster {path}")
-        try:
-            dataset = stack.enter_context(rasterio.open(path))
-        except rasterio.errors.RasterioIOError as err:
-            raise ValueError(f"cannot read raster {path}: {err}") from err
-        return _dataset_sources(dataset, key, Path(path).stem, f"raster {path}")
-    if all(hasattr(value, attr) for attr in ("read", "transform", "count", "nodatavals", "mask_flag_enums")):
-        label = f"raster {getattr(value, 'name', '')}"
-        stem = Path(str(getattr(value, "name", ""))).stem or default
-        return _dataset_sources(value, key, stem, label)
+    if _is_path(value) or _is_dataset(value):
+        return _file_sources(value, None, key, role, stack)
     raise TypeError(f"{role}: cannot use {type(value).__name__} as a raster (a path, a rasterio dataset, "
-                    f"(array, transform), (array, extent), an ArrayRaster or a dict of these are accepted)")
+                    f"(path, band), (array, transform), (array, extent), an ArrayRaster, an xarray DataArray "
+                    f"or Dataset, or a dict of these are accepted)")
+
+
+# ---- xarray -----------------------------------------------------------------------------------
+
+# Names of the (x, y) dimensions looked for when rioxarray does not know them.
+_SPATIAL_DIMS = (("x", "y"), ("lon", "lat"), ("longitude", "latitude"), ("easting", "northing"))
+
+
+def _is_xarray(value, kind):
+    return any(c.__module__.split(".")[0] == "xarray" and c.__name__ == kind for c in type(value).__mro__)
+
+
+def _spatial_dims(array):
+    """The (x, y) dimension names of a DataArray or Dataset, or None."""
+    if optional("rioxarray") is not None:
+        try:
+            dims = array.rio.x_dim, array.rio.y_dim
+        except Exception:  # rioxarray raises its own error when it finds none
+            dims = None
+        if dims is not None and all(dim in array.dims for dim in dims):
+            return dims
+    for x, y in _SPATIAL_DIMS:
+        if x in array.dims and y in array.dims:
+            return x, y
+    return None
+
+
+def _axis(coords, what, label):
+    """(first cell centre, signed cell size) of a regular coordinate axis."""
+    values = np.asarray(coords, dtype=np.float64)
+    step = (values[-1] - values[0]) / (len(values) - 1)
+    if not (np.isfinite(step) and step != 0.0
+            and np.all(np.abs(np.diff(values) - step) <= abs(step) * 1e-6)):
+        raise ValueError(f"{label}: the {what} coordinates are not evenly spaced, so they are no grid")
+    return float(values[0]), float(step)
+
+
+def _xarray_grid(array, xdim, ydim, label):
+    """(extent, res, north_up) of a DataArray's cells, from its coordinates or, for a single row
+    or column, from rioxarray's transform."""
+    nx, ny = array.sizes[xdim], array.sizes[ydim]
+    if nx == 0 or ny == 0:
+        raise ValueError(f"{label}: the array has no cells")
+    if nx > 1 and ny > 1 and xdim in array.coords and ydim in array.coords:
+        x0, dx = _axis(array.coords[xdim].values, xdim, label)
+        y0, dy = _axis(array.coords[ydim].values, ydim, label)
+    else:
+        require("rioxarray", f"{label}: the grid of an array without coordinates")
+        with warnings.catch_warnings():
+            # rioxarray multiplies affine transforms with an operator that affine deprecates.
+            warnings.simplefilter("ignore", PendingDeprecationWarning)
+            a, b, c, d, e, f = tuple(array.rio.transform())[:6]
+        if b != 0.0 or d != 0.0:
+            raise ValueError(f"{label}: only north-up grids without rotation are supported")
+        x0, dx, y0, dy = c + a / 2, a, f + e / 2, e
+    if dx < 0:
+        raise ValueError(f"{label}: the {xdim} coordinates decrease; grids run west to east")
+    north_up = dy < 0
+    xmin = x0 - dx / 2
+    ymax = y0 - dy / 2 if north_up else y0 + dy * (ny - 1) + dy / 2
+    res = (dx, abs(dy))
+    return (xmin, ymax - ny * res[1], xmin + nx * res[0], ymax), res, north_up
+
+
+def _xarray_nodata(array):
+    if optional("rioxarray") is not None:
+        nodata = array.rio.nodata
+        if nodata is not None:
+            return nodata
+    for attr in ("_FillValue", "nodata", "missing_value"):
+        if array.attrs.get(attr) is not None:
+            return array.attrs[attr]
+    return None
+
+
+def _xarray_crs(array):
+    if optional("rioxarray") is not None:
+        crs = array.rio.crs
+        if crs is not None:
+            return crs
+    for holder in (array.attrs, *(array.coords[c].attrs for c in ("spatial_ref", "crs") if c in array.coords)):
+        for attr in ("crs_wkt", "spatial_ref", "crs"):
+            if isinstance(holder.get(attr), str):
+                return holder[attr]
+    return None
+
+
+class XarrayBandSource(_BandSource):
+    """One 2-D band of an xarray DataArray, read window by window (lazy and dask-backed arrays
+    load only the window)."""
+
+    def __init__(self, array, xdim, ydim, name, label):
+        extent, res, north_up = _xarray_grid(array, xdim, ydim, label)
+        super().__init__(name, extent, res, _xarray_nodata(array), _xarray_crs(array), label, array.dtype)
+        self._dtype = engine_dtype(array.dtype, label)
+        self._array = array.transpose(ydim, xdim)
+        self._dims = (ydim, xdim)
+        self._shape = (array.sizes[ydim], array.sizes[xdim])
+        self._north_up = north_up
+
+    def read_window(self, x0, y0, nx, ny):
+        rows, cols = self._shape
+        if nx <= 0 or ny <= 0:
+            return np.empty((max(ny, 0), max(nx, 0)), self._dtype)
+        if x0 < 0 or y0 < 0 or x0 + nx > cols or y0 + ny > rows:
+            raise IndexError(f"{self.label}: window ({x0}, {y0}, {nx}, {ny}) reaches outside "
+                             f"the raster of {rows} x {cols} cells")
+        # A grid stored south-up (rows by increasing y) is read bottom to top and turned over.
+        first = y0 if self._north_up else rows - y0 - ny
+        window = self._array.isel({self._dims[0]: slice(first, first + ny), self._dims[1]: slice(x0, x0 + nx)})
+        data = np.asarray(window.values)
+        if not self._north_up:
+            data = data[::-1]
+        return np.ascontiguousarray(data, dtype=self._dtype)
+
+
+def _band_label(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _data_array_sources(array, key, default, label):
+    dims = _spatial_dims(array)
+    if dims is None:
+        raise ValueError(f"{label}: no x and y dimensions among {tuple(array.dims)} (name them x and y, "
+                         f"or set them with rio.set_spatial_dims)")
+    xdim, ydim = dims
+    others = [dim for dim in array.dims if dim not in dims]
+    base = key or (str(array.name) if array.name is not None else default)
+    if not others:
+        return [XarrayBandSource(array, xdim, ydim, base, label)]
+    if len(others) > 1:
+        raise ValueError(f"{label}: an array of dimensions {tuple(array.dims)} has more than one beyond "
+                         f"{xdim} and {ydim}; select one with .sel or .isel")
+    band_dim = others[0]
+    count = array.sizes[band_dim]
+    labels = (list(array.coords[band_dim].values) if band_dim in array.coords else list(range(1, count + 1)))
+    sources = []
+    for i in range(count):
+        band = _band_label(labels[i])
+        # String labels ("red") name bands as file descriptions do; numbers follow the base name.
+        name = band if isinstance(band, str) and not key else f"{base}_{band}"
+        if count == 1:
+            name = base
+        sources.append(XarrayBandSource(array.isel({band_dim: i}), xdim, ydim, name, f"{label} {band_dim} {band}"))
+    return sources
+
+
+def xarray_sources(value, key, default, label):
+    """Sources of a DataArray (a band per step of a third dimension) or a Dataset (a raster per
+    data variable on the x and y dimensions, named after it)."""
+    if _is_xarray(value, "DataArray"):
+        return _data_array_sources(value, key, default, label)
+    sources = []
+    for name, variable in value.data_vars.items():
+        dims = _spatial_dims(variable)
+        if dims is None or variable.ndim < 2:
+            continue  # bounds, time stamps and other variables off the grid
+        sources.extend(_data_array_sources(variable, f"{key}_{name}" if key else str(name), default,
+                                           f"{label} variable {name!r}"))
+    if not sources:
+        raise ValueError(f"{label}: the Dataset has no variable on x and y dimensions")
+    return sources
 
 
 def raster_sources(given, role, stack):
@@ -279,12 +493,15 @@ def raster_sources(given, role, stack):
     dicts) gives several."""
     if given is None:
         return []
-    if isinstance(given, Mapping):
+    if isinstance(given, Mapping) and not _is_xarray(given, "Dataset"):
         sources = []
         for key, value in given.items():
             if not isinstance(key, str) or not key:
                 raise TypeError(f"{role}: raster names must be non-empty strings, got {key!r}")
-            sources.extend(_sources_of(value, key, role, stack))
+            for source in _sources_of(value, key, role, stack):
+                if isinstance(source, _BandSource):
+                    source.given_as = key
+                sources.append(source)
         return sources
     if isinstance(given, list):
         sources = []
@@ -293,3 +510,35 @@ def raster_sources(given, role, stack):
                            else _sources_of(value, None, role, stack))
         return sources
     return _sources_of(given, None, role, stack)
+
+
+def _nodata_number(value, what):
+    if value is not None and (isinstance(value, bool) or not isinstance(value, numbers.Real)):
+        raise TypeError(f"{what} must be a number or None, got {value!r}")
+    return value
+
+
+def override_nodata(nodata, values, weights):
+    """Apply the `nodata` argument of zonal_stats: a number replaces the nodata value of every
+    values raster; a dict maps raster names (a band's name or the key a raster was given under,
+    values or weights) to numbers. Weights keep their own unless named, since a value meant for
+    the values rasters would silently mark weights too."""
+    if nodata is None:
+        return
+    if isinstance(nodata, Mapping):
+        targets = []
+        for name, value in nodata.items():
+            _nodata_number(value, f"nodata[{name!r}]")
+            chosen = [s for s in values + weights if s.name() == name or getattr(s, "given_as", None) == name]
+            if not chosen:
+                names = ", ".join(repr(s.name()) for s in values + weights)
+                raise ValueError(f"nodata: no raster is called {name!r} (rasters: {names})")
+            targets.extend((source, value) for source in chosen)
+    else:
+        _nodata_number(nodata, "nodata")
+        targets = [(source, nodata) for source in values]
+    for source, value in targets:
+        if not isinstance(source, _BandSource):
+            raise TypeError(f"nodata: the raster {source.name()!r} is a RasterSource of your own; "
+                            f"give its nodata value through its nodata_value method")
+        source.override_nodata(value)
