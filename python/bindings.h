@@ -9,7 +9,7 @@ void bind_features(pybind11::module_& m);
 void bind_feature_sources(pybind11::module_& m);
 void bind_raster_sources(pybind11::module_& m);
 void bind_operations(pybind11::module_& m);
-void bind_processors(pybind11::module_& m);
 void bind_writer(pybind11::module_& m);
+void bind_processors(pybind11::module_& m);
 
 }  // namespace zonix

@@ -1,6 +1,7 @@
 #include "bindings.h"
 #include "zonix/geos/contexts.h"
 #include "py_feature.h"
+#include "trampoline.h"
 
 #include <algorithm>
 #include <memory>
@@ -220,48 +221,61 @@ void PyFeatureBase::set_geometry(const GEOSGeometry* g) {
 bool PyFeatureBase::check() const { return geometry() != nullptr; }
 
 py::object PyFeature::get(const std::string& name) {
-    PYBIND11_OVERRIDE_PURE_NAME(py::object, PyFeature, "get", get, name);
+    py::gil_scoped_acquire gil;
+    return call_python(this, "PyFeature", "get", name);
 }
 
 void PyFeature::set(const std::string& name, py::object value) {
-    PYBIND11_OVERRIDE_PURE_NAME(void, PyFeature, "set", set, name, value);
+    py::gil_scoped_acquire gil;
+    call_python(this, "PyFeature", "set", name, std::move(value));
 }
 
 void PyFeature::set_geometry(py::object value) {
-    PYBIND11_OVERRIDE_PURE_NAME(void, PyFeature, "set_geometry", set_geometry, value);
+    py::gil_scoped_acquire gil;
+    call_python(this, "PyFeature", "set_geometry", std::move(value));
 }
 
 py::object PyFeature::set_geometry_format() {
-    PYBIND11_OVERRIDE_PURE_NAME(py::object, PyFeature, "set_geometry_format", set_geometry_format, );
+    py::gil_scoped_acquire gil;
+    return call_python(this, "PyFeature", "set_geometry_format");
 }
 
 py::object PyFeature::geometry() {
-    PYBIND11_OVERRIDE_PURE_NAME(py::object, PyFeature, "geometry", geometry, );
+    py::gil_scoped_acquire gil;
+    return call_python(this, "PyFeature", "geometry");
 }
 
 py::object PyFeature::fields() {
-    PYBIND11_OVERRIDE_PURE_NAME(py::object, PyFeature, "fields", fields, );
+    py::gil_scoped_acquire gil;
+    return call_python(this, "PyFeature", "fields");
 }
 
 void bind_features(py::module_& m) {
-    py::class_<Feature>(m, "FeatureBase").def("copy_to", &Feature::copy_to);
+    py::class_<Feature>(m, "FeatureBase", "A feature as the engine sees it: named fields and a geometry.")
+        .def("copy_to", &Feature::copy_to, py::arg("dst"), "Copy every field and the geometry into dst.");
 
-    py::class_<PyFeatureBase, Feature>(m, "PyFeatureBase")
-        .def("get_double", &PyFeatureBase::get_double)
-        .def("get_string", &PyFeatureBase::get_string)
-        .def("check", &PyFeatureBase::check);
+    py::class_<PyFeatureBase, Feature>(m, "PyFeatureBase", "The engine's view of a feature whose data lives in Python.")
+        .def("get_double", &PyFeatureBase::get_double, py::arg("name"), "Field `name` as the engine reads a float.")
+        .def("get_string", &PyFeatureBase::get_string, py::arg("name"), "Field `name` as the engine reads a str.")
+        .def("check", &PyFeatureBase::check, "Whether geometry() gives a geometry (None gives False).");
 
     using Get = py::object (PyFeature::*)(const std::string&);
     using Set = void (PyFeature::*)(const std::string&, py::object);
     using SetGeometry = void (PyFeature::*)(py::object);
     using Geometry = py::object (PyFeature::*)();
-    py::class_<PyFeature, PyFeatureBase, Feature>(m, "Feature")
-        .def(py::init<>())
-        .def("geometry", static_cast<Geometry>(&PyFeature::geometry))
-        .def("set_geometry", static_cast<SetGeometry>(&PyFeature::set_geometry))
-        .def("get", static_cast<Get>(&PyFeature::get))
-        .def("set", static_cast<Set>(&PyFeature::set))
-        .def("fields", &PyFeature::fields);
+    py::class_<PyFeature, PyFeatureBase, Feature>(
+        m, "Feature",
+        "Base of Python features: subclasses define get, set, fields, geometry, set_geometry and set_geometry_format.")
+        .def(py::init<>(), "An empty feature; call it from the subclass's __init__.")
+        .def("geometry", static_cast<Geometry>(&PyFeature::geometry),
+             "To override: the geometry as WKB bytes, WKT or GeoJSON text, or None.")
+        .def("set_geometry", static_cast<SetGeometry>(&PyFeature::set_geometry), py::arg("value"),
+             "To override: store a geometry, given in the set_geometry_format() form or None.")
+        .def("get", static_cast<Get>(&PyFeature::get), py::arg("name"),
+             "To override: the value of field `name` (int, float, str or a NumPy array).")
+        .def("set", static_cast<Set>(&PyFeature::set), py::arg("name"), py::arg("value"),
+             "To override: store `value` as field `name`.")
+        .def("fields", &PyFeature::fields, "To override: the names of the fields, an iterable of str.");
 }
 
 }  // namespace zonix

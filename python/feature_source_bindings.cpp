@@ -1,3 +1,4 @@
+#include <optional>
 #include <stdexcept>
 
 #include <pybind11/pybind11.h>
@@ -5,6 +6,7 @@
 #include "bindings.h"
 #include "zonix/feature/feature.h"
 #include "py_sources.h"
+#include "trampoline.h"
 
 namespace py = pybind11;
 
@@ -41,30 +43,29 @@ std::size_t PyFeatureSourceBase::count() {
 
 py::object PyFeatureSource::iter() {
     py::gil_scoped_acquire gil;
-    py::function override = py::get_override(static_cast<const PyFeatureSource*>(this), "__iter__");
-    if (!override) py::pybind11_fail("Tried to call pure virtual function \"PyFeatureSource::__iter__\"");
-    return override();
+    return call_python(this, "PyFeatureSource", "__iter__");
 }
 
 py::object PyFeatureSource::srs_wkt() {
     py::gil_scoped_acquire gil;
-    py::function override = py::get_override(static_cast<const PyFeatureSource*>(this), "srs_wkt");
-    if (!override) return py::none();
-    py::object wkt = override();
+    std::optional<py::object> wkt = call_python_if_defined(this, "srs_wkt");
     // None stays "no spatial reference" rather than becoming the text None.
-    if (wkt.is_none()) return wkt;
-    return py::str(wkt);
+    if (!wkt || wkt->is_none()) return py::none();
+    return py::str(*wkt);
 }
 
 void bind_feature_sources(py::module_& m) {
-    py::class_<FeatureSource>(m, "FeatureSourceBase");
-    py::class_<PyFeatureSourceBase>(m, "PyFeatureSourceBase");
-    py::class_<PyFeatureSource, PyFeatureSourceBase, FeatureSource>(m, "FeatureSource")
-        .def(py::init<>())
-        .def("__iter__", &PyFeatureSourceBase::iter)
-        .def("srs_wkt", &PyFeatureSourceBase::srs_wkt)
-        .def("feature", &PyFeatureSourceBase::feature, py::return_value_policy::reference)
-        .def("count", &PyFeatureSourceBase::count);
+    py::class_<FeatureSource>(m, "FeatureSourceBase", "A sequence of features as the engine reads it.");
+    py::class_<PyFeatureSourceBase>(m, "PyFeatureSourceBase", "The engine's view of a feature source in Python.");
+    py::class_<PyFeatureSource, PyFeatureSourceBase, FeatureSource>(
+        m, "FeatureSource", "Base of Python feature sources: subclasses define __iter__ and may define srs_wkt.")
+        .def(py::init<>(), "An unstarted source; call it from the subclass's __init__.")
+        .def("__iter__", &PyFeatureSourceBase::iter, "To override: an iterator over Feature objects.")
+        .def("srs_wkt", &PyFeatureSourceBase::srs_wkt,
+             "The spatial reference as WKT, or None (the default when not overridden).")
+        .def("feature", &PyFeatureSourceBase::feature, py::return_value_policy::reference,
+             "The current feature: the one the engine's last successful next() reached.")
+        .def("count", &PyFeatureSourceBase::count, "The number of features left; consumes the source.");
 }
 
 }  // namespace zonix

@@ -11,6 +11,6 @@ PYBIND11_MODULE(_zonix, m) {
     zonix::bind_feature_sources(m);
     zonix::bind_raster_sources(m);
     zonix::bind_operations(m);
-    zonix::bind_processors(m);
     zonix::bind_writer(m);
+    zonix::bind_processors(m);
 }

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "bindings.h"
 #include "zonix/feature/feature.h"
+#include "zonix/operations/errors.h"
 #include "zonix/operations/operation.h"
 #include "zonix/operations/stat_table.h"
 #include "zonix/operations/prepare_operations.h"
@@ -123,54 +125,130 @@ void keep_sources_alive(const py::handle& op_object, const Operation& op) {
     }
 }
 
+// The Python classes of the engine's StatError family, made once per process.
+struct StatErrorTypes {
+    py::object base;
+    py::object unknown_stat;
+    py::object unknown_raster;
+    py::object missing_weights;
+    py::object band_count;
+};
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<StatErrorTypes> stat_error_types;
+
+// Raises an instance of `type` with the message and the parts of `e` as attributes; `descriptor`
+// is None when the stat did not come from a descriptor.
+void raise_stat_error(const py::object& type, const StatError& e, const py::dict& extra = py::dict()) {
+    py::object error = type(e.what());
+    error.attr("stat") = py::str(e.stat());
+    error.attr("descriptor") = e.descriptor().empty() ? py::object(py::none()) : py::str(e.descriptor());
+    for (const auto item : extra) py::setattr(error, item.first, item.second);
+    PyErr_SetObject(type.ptr(), error.ptr());
+}
+
+// Subclasses of RuntimeError, so that every caller catching RuntimeError or matching the message
+// sees what it saw before; a caller who wants the parts reads the attributes instead.
+void bind_stat_errors(py::module_& m) {
+    stat_error_types.call_once_and_store_result([&m] {
+        StatErrorTypes t;
+        t.base = py::exception<StatError>(m, "StatError", PyExc_RuntimeError);
+        t.unknown_stat = py::exception<UnknownStatError>(m, "UnknownStatError", t.base);
+        t.unknown_raster = py::exception<UnknownRasterError>(m, "UnknownRasterError", t.base);
+        t.missing_weights = py::exception<MissingWeightsError>(m, "MissingWeightsError", t.base);
+        t.band_count = py::exception<BandCountError>(m, "BandCountError", t.base);
+        t.base.attr("__doc__") = "A stat that cannot be built; .stat is its name, .descriptor the descriptor or None.";
+        t.unknown_stat.attr("__doc__") = "No stat of that name (.stat).";
+        t.unknown_raster.attr("__doc__") = "A descriptor names a raster (.raster) that was not given.";
+        t.missing_weights.attr("__doc__") = "A weighted stat without a weights raster.";
+        t.band_count.attr("__doc__") =
+            "Value and weight bands that cannot be paired (.value_bands, .weight_bands: their counts).";
+        return t;
+    });
+    py::register_exception_translator([](std::exception_ptr p) {
+        if (!p) return;
+        const StatErrorTypes& t = stat_error_types.get_stored();
+        try {
+            std::rethrow_exception(p);
+        } catch (const UnknownStatError& e) {
+            raise_stat_error(t.unknown_stat, e);
+        } catch (const UnknownRasterError& e) {
+            raise_stat_error(t.unknown_raster, e, py::dict(py::arg("raster") = e.raster()));
+        } catch (const MissingWeightsError& e) {
+            raise_stat_error(t.missing_weights, e);
+        } catch (const BandCountError& e) {
+            raise_stat_error(t.band_count, e,
+                             py::dict(py::arg("value_bands") = e.value_bands(), py::arg("weight_bands") = e.weight_bands()));
+        } catch (const StatError& e) {
+            raise_stat_error(t.base, e);
+        }
+    });
+}
+
 }  // namespace
 
 void bind_operations(py::module_& m) {
+    bind_stat_errors(m);
+
+    m.def("stat_names", [] { return py::tuple(py::cast(stat_names())); },
+          "The names of the engine's stats, in alphabetical order.");
+
     // keep_alive<1, 4> and <1, 5>: the new operation keeps its values and weights sources alive.
-    py::class_<Operation>(m, "Operation")
+    py::class_<Operation>(m, "Operation", "One statistic over a values raster and optional weights.")
         .def(py::init([](std::string stat, std::string name, RasterSource* values, RasterSource* weights,
                          OperationOptions options) {
                  require_source(values, "Operation values");
                  return create_operation(std::move(stat), std::move(name), values, weights, std::move(options));
              }),
-             py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
-        .def("grid", &Operation::grid)
-        .def("weighted", &Operation::weighted)
-        .def_property_readonly("stat", [](const Operation& op) { return op.stat; })
-        .def_property_readonly("name", [](const Operation& op) { return op.name; })
+             py::arg("stat"), py::arg("name"), py::arg("values"), py::arg("weights"), py::arg("options"),
+             py::keep_alive<1, 4>(), py::keep_alive<1, 5>(),
+             "The built-in stat `stat`, its result called `name`; options are the descriptor's keyword arguments.")
+        .def("grid", &Operation::grid, "The merged grid of the rasters; it has no Python form (raises TypeError).")
+        .def("weighted", &Operation::weighted, "Whether the operation has a weights raster.")
         .def_property_readonly(
-            "values", [](const Operation& op) { return op.values; }, py::return_value_policy::reference)
+            "stat", [](const Operation& op) { return op.stat; }, "The stat name.")
         .def_property_readonly(
-            "weights", [](const Operation& op) { return op.weights; }, py::return_value_policy::reference);
+            "name", [](const Operation& op) { return op.name; }, "The name of the result field.")
+        .def_property_readonly(
+            "values", [](const Operation& op) { return op.values; }, py::return_value_policy::reference,
+            "The values raster source.")
+        .def_property_readonly(
+            "weights", [](const Operation& op) { return op.weights; }, py::return_value_policy::reference,
+            "The weights raster source, or None.");
 
-    py::class_<PythonOperation, Operation>(m, "PythonOperation")
+    py::class_<PythonOperation, Operation>(m, "PythonOperation",
+                                           "An operation whose result a Python function computes.")
         .def(py::init([](py::function function, std::string name, RasterSource* values, RasterSource* weights,
                          bool takes_weights) {
                  require_source(values, "PythonOperation values");
                  return std::make_unique<PythonOperation>(std::move(function), std::move(name), values, weights,
                                                           takes_weights);
              }),
-             py::keep_alive<1, 4>(), py::keep_alive<1, 5>());
+             py::arg("function"), py::arg("name"), py::arg("values"), py::arg("weights"), py::arg("takes_weights"),
+             py::keep_alive<1, 4>(), py::keep_alive<1, 5>(),
+             "function(values, coverage[, weights]) of each feature's cell arrays gives its result `name`.");
 
-    m.def("prepare_operations", [](const std::vector<std::string>& descriptors,
-                                   const std::vector<RasterSource*>& rasters,
-                                   const std::vector<RasterSource*>& weights) {
-        for (std::size_t i = 0; i < rasters.size(); ++i) {
-            require_source(rasters[i], "prepare_operations rasters[" + std::to_string(i) + "]");
-        }
-        for (std::size_t i = 0; i < weights.size(); ++i) {
-            require_source(weights[i], "prepare_operations weights[" + std::to_string(i) + "]");
-        }
-        std::vector<std::unique_ptr<Operation>> ops = prepare_operations(descriptors, rasters, weights);
-        py::list result;
-        for (auto& op : ops) {
-            const Operation& ref = *op;
-            py::object obj = py::cast(std::move(op));
-            keep_sources_alive(obj, ref);
-            result.append(std::move(obj));
-        }
-        return result;
-    });
+    m.def(
+        "prepare_operations",
+        [](const std::vector<std::string>& descriptors, const std::vector<RasterSource*>& rasters,
+           const std::vector<RasterSource*>& weights) {
+            for (std::size_t i = 0; i < rasters.size(); ++i) {
+                require_source(rasters[i], "prepare_operations rasters[" + std::to_string(i) + "]");
+            }
+            for (std::size_t i = 0; i < weights.size(); ++i) {
+                require_source(weights[i], "prepare_operations weights[" + std::to_string(i) + "]");
+            }
+            std::vector<std::unique_ptr<Operation>> ops = prepare_operations(descriptors, rasters, weights);
+            py::list result;
+            for (auto& op : ops) {
+                const Operation& ref = *op;
+                py::object obj = py::cast(std::move(op));
+                keep_sources_alive(obj, ref);
+                result.append(std::move(obj));
+            }
+            return result;
+        },
+        py::arg("descriptors"), py::arg("rasters"), py::arg("weights"),
+        "The operations of stat descriptors over named rasters and weights, in descriptor order.");
 }
 
 }  // namespace zonix

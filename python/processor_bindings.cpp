@@ -16,19 +16,26 @@ void bind_processors(py::module_& m) {
     // operations' raster sources. keep_alive ties the Python objects to the processor instead, so
     // a caller who drops them early cannot leave it pointing at freed objects. An added
     // operation keeps its own raster sources alive, so holding it covers them too.
-    py::class_<Processor>(m, "Processor")
-        .def("add_operation", &Processor::add_operation, py::keep_alive<1, 2>())
-        .def("add_col", &Processor::add_col)
-        .def("add_geom", &Processor::add_geom)
-        .def("process", &Processor::process)
-        .def("set_max_cells_in_memory", &Processor::set_max_cells_in_memory, py::arg("n"))
-        .def("show_progress", &Processor::show_progress, py::arg("val"));
+    py::class_<Processor>(m, "Processor", "Runs operations over every feature of a source into a writer.")
+        .def("add_operation", &Processor::add_operation, py::arg("op"), py::keep_alive<1, 2>(),
+             "Run (a copy of) op over every feature; the writer is told with this very object.")
+        .def("add_col", &Processor::add_col, py::arg("name"),
+             "Copy the input field `name` into every result, in the order added.")
+        .def("add_geom", &Processor::add_geom, "Copy every input geometry into its result.")
+        .def("process", &Processor::process, "Read the whole source and write one result per feature.")
+        .def("set_max_cells_in_memory", &Processor::set_max_cells_in_memory, py::arg("n"),
+             "Largest block of the working grid read at once, in cells (at least 1).")
+        .def("show_progress", &Processor::show_progress, py::arg("val"), "Print progress text on standard output.");
 
-    py::class_<FeatureSequentialProcessor, Processor>(m, "FeatureSequentialProcessor")
-        .def(py::init<FeatureSource&, OutputWriter&>(), py::keep_alive<1, 2>(), py::keep_alive<1, 3>());
+    py::class_<FeatureSequentialProcessor, Processor>(m, "FeatureSequentialProcessor",
+                                                      "Processes feature by feature, reading each one's rasters.")
+        .def(py::init<FeatureSource&, OutputWriter&>(), py::arg("source"), py::arg("writer"), py::keep_alive<1, 2>(),
+             py::keep_alive<1, 3>(), "A processor over `source` writing into `writer`.");
 
-    py::class_<RasterSequentialProcessor, Processor>(m, "RasterSequentialProcessor")
-        .def(py::init<FeatureSource&, OutputWriter&>(), py::keep_alive<1, 2>(), py::keep_alive<1, 3>());
+    py::class_<RasterSequentialProcessor, Processor>(m, "RasterSequentialProcessor",
+                                                     "Processes raster block by block, holding every feature.")
+        .def(py::init<FeatureSource&, OutputWriter&>(), py::arg("source"), py::arg("writer"), py::keep_alive<1, 2>(),
+             py::keep_alive<1, 3>(), "A processor over `source` writing into `writer`.");
 }
 
 }  // namespace zonix

@@ -1,14 +1,18 @@
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "bindings.h"
 #include "numpy_raster.h"
 #include "py_sources.h"
+#include "trampoline.h"
 
 namespace py = pybind11;
 
@@ -71,55 +75,60 @@ RasterVariant PyRasterSourceBase::read_box(const Box& box) {
 
 py::array PyRasterSource::read_window(int x0, int y0, int nx, int ny) const {
     py::gil_scoped_acquire gil;
-    const py::function f = py::get_override(this, "read_window");
-    if (!f) py::pybind11_fail("Tried to call pure virtual function \"PyRasterSource::read_window\"");
     // Arrays and their subclasses (masked arrays) pass unchanged; anything else as numpy.asarray.
-    return py::array(f(x0, y0, nx, ny));
+    return py::array(call_python(this, "PyRasterSource", "read_window", x0, y0, nx, ny));
 }
 
 py::tuple PyRasterSource::extent() const {
     py::gil_scoped_acquire gil;
-    const py::function f = py::get_override(this, "extent");
-    if (!f) py::pybind11_fail("Tried to call pure virtual function \"PyRasterSource::extent\"");
-    return py::tuple(f());
+    return py::tuple(call_python(this, "PyRasterSource", "extent"));
 }
 
 py::object PyRasterSource::res() const {
     py::gil_scoped_acquire gil;
-    const py::function f = py::get_override(this, "res");
-    if (!f) py::pybind11_fail("Tried to call pure virtual function \"PyRasterSource::res\"");
-    return f();
+    return call_python(this, "PyRasterSource", "res");
 }
 
 py::object PyRasterSource::nodata_value() const {
     py::gil_scoped_acquire gil;
-    const py::function f = py::get_override(this, "nodata_value");
-    if (!f) py::pybind11_fail("Tried to call pure virtual function \"PyRasterSource::nodata_value\"");
-    return f();
+    return call_python(this, "PyRasterSource", "nodata_value");
 }
 
 py::object PyRasterSource::srs_wkt() const {
     py::gil_scoped_acquire gil;
-    const py::function f = py::get_override(this, "srs_wkt");
-    if (!f) return py::none();
-    py::object wkt = f();
+    std::optional<py::object> wkt = call_python_if_defined(this, "srs_wkt");
     // None stays "no spatial reference" rather than becoming the text None.
-    if (wkt.is_none()) return wkt;
-    return py::str(wkt);
+    if (!wkt || wkt->is_none()) return py::none();
+    return py::str(*wkt);
 }
 
 void bind_raster_sources(py::module_& m) {
-    py::class_<RasterSource>(m, "RasterSourceBase")
-        .def("name", &RasterSource::name)
-        .def("set_name", &RasterSource::set_name, py::arg("name"));
-    py::class_<PyRasterSourceBase>(m, "PyRasterSourceBase");
-    py::class_<PyRasterSource, PyRasterSourceBase, RasterSource>(m, "RasterSource")
-        .def(py::init<>())
-        .def("extent", &PyRasterSourceBase::extent)
-        .def("res", &PyRasterSourceBase::res)
-        .def("srs_wkt", &PyRasterSourceBase::srs_wkt)
-        .def("nodata_value", &PyRasterSourceBase::nodata_value)
-        .def("read_window", &PyRasterSourceBase::read_window);
+    m.def(
+        "grids_compatible",
+        [](const std::array<double, 4>& extent_a, const std::array<double, 2>& res_a,
+           const std::array<double, 4>& extent_b, const std::array<double, 2>& res_b) {
+            const auto grid = [](const std::array<double, 4>& e, const std::array<double, 2>& r) {
+                return Grid<bounded_extent>(Box{e[0], e[1], e[2], e[3]}, r[0], r[1]);
+            };
+            return grids_compatible(grid(extent_a, res_a), grid(extent_b, res_b), grid_tolerance);
+        },
+        py::arg("extent_a"), py::arg("res_a"), py::arg("extent_b"), py::arg("res_b"),
+        "Whether the engine merges the two grids (extent (xmin, ymin, xmax, ymax), res (dx, dy)).");
+
+    py::class_<RasterSource>(m, "RasterSourceBase", "A raster as the engine reads it, by windows of its grid.")
+        .def("name", &RasterSource::name, "The name descriptors use for this raster.")
+        .def("set_name", &RasterSource::set_name, py::arg("name"), "Set the name descriptors use for this raster.");
+    py::class_<PyRasterSourceBase>(m, "PyRasterSourceBase", "The engine's view of a raster source in Python.");
+    py::class_<PyRasterSource, PyRasterSourceBase, RasterSource>(
+        m, "RasterSource", "Base of Python rasters: subclasses define extent, res, nodata_value and read_window.")
+        .def(py::init<>(), "A raster without a name; call it from the subclass's __init__.")
+        .def("extent", &PyRasterSourceBase::extent, "To override: (xmin, ymin, xmax, ymax) of the grid.")
+        .def("res", &PyRasterSourceBase::res, "To override: (dx, dy), the cell width and height.")
+        .def("srs_wkt", &PyRasterSourceBase::srs_wkt,
+             "The spatial reference as WKT, or None (the default when not overridden).")
+        .def("nodata_value", &PyRasterSourceBase::nodata_value, "To override: the nodata value, or None.")
+        .def("read_window", &PyRasterSourceBase::read_window, py::arg("x0"), py::arg("y0"), py::arg("nx"),
+             py::arg("ny"), "To override: the (ny, nx) array of cells from column x0, row y0 (row 0 at the top).");
 }
 
 }  // namespace zonix

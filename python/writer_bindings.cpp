@@ -6,6 +6,7 @@
 #include "zonix/feature/feature.h"
 #include "zonix/operations/operation.h"
 #include "py_writer.h"
+#include "trampoline.h"
 
 namespace py = pybind11;
 
@@ -13,54 +14,51 @@ namespace zonix {
 
 namespace {
 
-// The Python override of `name`, or null when the class only has the binding's own method.
-py::function override_of(const PyWriter* self, const char* name) {
-    return py::get_override(static_cast<const OutputWriter*>(self), name);
-}
+// pybind11 knows the object as the core's OutputWriter, the class PyWriter aliases.
+const OutputWriter* registered(const PyWriter* self) { return self; }
 
 }  // namespace
 
 void PyWriter::write(const Feature& f) {
     py::gil_scoped_acquire gil;
-    const py::function override = override_of(this, "write");
-    if (!override) py::pybind11_fail("Tried to call pure virtual function \"PyWriter::write\"");
     // Not a copy: the processor destroys the feature when write returns.
-    override(py::cast(&f, py::return_value_policy::reference));
+    call_python(registered(this), "PyWriter", "write", &f);
 }
 
 void PyWriter::add_operation(const Operation& op) {
     py::gil_scoped_acquire gil;
-    const py::function override = override_of(this, "add_operation");
     // Finds the caller's existing Operation object rather than copying the operation.
-    if (override) override(py::cast(&op, py::return_value_policy::reference));
+    call_python_if_defined(registered(this), "add_operation", &op);
 }
 
 void PyWriter::add_column(const std::string& name) {
     py::gil_scoped_acquire gil;
-    const py::function override = override_of(this, "add_column");
-    if (override) override(name);
+    call_python_if_defined(registered(this), "add_column", name);
 }
 
 void PyWriter::add_geometry() {
     py::gil_scoped_acquire gil;
-    const py::function override = override_of(this, "add_geometry");
-    if (override) override();
+    call_python_if_defined(registered(this), "add_geometry");
 }
 
 void PyWriter::finish() {
     py::gil_scoped_acquire gil;
-    const py::function override = override_of(this, "finish");
-    if (override) override();
+    call_python_if_defined(registered(this), "finish");
 }
 
 void bind_writer(py::module_& m) {
-    py::class_<OutputWriter, PyWriter>(m, "Writer")
-        .def(py::init<>())
-        .def("write", &OutputWriter::write)
-        .def("add_operation", &OutputWriter::add_operation)
-        .def("add_column", &OutputWriter::add_column)
-        .def("add_geometry", &OutputWriter::add_geometry)
-        .def("finish", &OutputWriter::finish);
+    py::class_<OutputWriter, PyWriter>(
+        m, "Writer", "Base of Python writers: subclasses define write and may define the other four.")
+        .def(py::init<>(), "A writer; call it from the subclass's __init__.")
+        .def("write", &OutputWriter::write, py::arg("feature"),
+             "To override: take one result feature, valid only during the call.")
+        .def("add_operation", &OutputWriter::add_operation, py::arg("op"),
+             "Announce an operation whose result write() will see (does nothing unless overridden).")
+        .def("add_column", &OutputWriter::add_column, py::arg("name"),
+             "Announce an input column copied to the results (does nothing unless overridden).")
+        .def("add_geometry", &OutputWriter::add_geometry,
+             "Announce that results carry the geometry (does nothing unless overridden).")
+        .def("finish", &OutputWriter::finish, "Called once after the last write (does nothing unless overridden).");
 }
 
 }  // namespace zonix

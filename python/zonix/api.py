@@ -2,7 +2,6 @@
 
 import difflib
 import numbers
-import re
 import warnings
 from collections import Counter
 from contextlib import ExitStack
@@ -20,14 +19,6 @@ STRATEGIES = {
     "feature": _zonix.FeatureSequentialProcessor,
     "raster": _zonix.RasterSequentialProcessor,
 }
-
-# The engine's stat names, used only to suggest a correction for a misspelt one.
-STAT_NAMES = (
-    "cell_id", "center_x", "center_y", "coefficient_of_variation", "count", "coverage", "frac", "majority",
-    "max", "max_center_x", "max_center_y", "mean", "median", "min", "min_center_x", "min_center_y",
-    "minority", "mode", "quantile", "stdev", "sum", "unique", "values", "variance", "variety",
-    "weighted_frac", "weighted_mean", "weighted_stdev", "weighted_sum", "weighted_variance", "weights",
-)
 
 GEOMETRY_OUTPUTS = ("geopandas", "geojson")
 
@@ -76,26 +67,23 @@ def _listing(sources):
     return ", ".join(repr(s.name()) for s in sources) or "none"
 
 
-def _explain(descriptor, message, rasters, weights):
+def _explain(descriptor, err, rasters, weights):
     """The engine's complaint about one stat descriptor, in terms of what the caller gave."""
-    unknown = re.fullmatch(r"Unknown raster (.*) in stat (.*)", message)
-    if unknown:
-        return (f"stat {descriptor!r} names the raster {unknown.group(1)!r}, which was not given "
+    if isinstance(err, _zonix.UnknownRasterError):
+        return (f"stat {descriptor!r} names the raster {err.raster!r}, which was not given "
                 f"(rasters: {_listing(rasters)}; weights: {_listing(weights)})")
-    unsupported = re.fullmatch(r"Unsupported stat: (.*)", message)
-    if unsupported:
-        name = unsupported.group(1)
-        close = difflib.get_close_matches(name.strip().lower(), STAT_NAMES, n=1)
+    if isinstance(err, _zonix.UnknownStatError):
+        close = difflib.get_close_matches(err.stat.strip().lower(), _zonix.stat_names(), n=1)
         hint = f"; did you mean {close[0]!r}?" if close else ""
-        return f"stat {descriptor!r}: unknown stat name {name!r}{hint}"
-    if message.startswith("Value and weight rasters must have"):
-        return (f"stat {descriptor!r} applies band by band, but there are {len(rasters)} raster bands "
-                f"({_listing(rasters)}) and {len(weights)} weight bands ({_listing(weights)}); "
+        return f"stat {descriptor!r}: unknown stat name {err.stat!r}{hint}"
+    if isinstance(err, _zonix.BandCountError):
+        return (f"stat {descriptor!r} applies band by band, but there are {err.value_bands} raster bands "
+                f"({_listing(rasters)}) and {err.weight_bands} weight bands ({_listing(weights)}); "
                 f"give as many weight bands as raster bands, or a single one")
-    if message.startswith(("No weights specified for stat", "No weights provided for weighted stat")):
+    if isinstance(err, _zonix.MissingWeightsError):
         return (f"stat {descriptor!r} is weighted, but no weights raster was given "
                 f"(pass weights=..., or name both rasters as in weighted_mean(values,weights))")
-    return f"stat {descriptor!r}: {message}"
+    return f"stat {descriptor!r}: {err}"
 
 
 def _prepare(descriptors, rasters, weights):
@@ -105,7 +93,7 @@ def _prepare(descriptors, rasters, weights):
         try:
             prepared = _zonix.prepare_operations([descriptor], rasters, weights)
         except (RuntimeError, ValueError) as err:
-            raise ValueError(_explain(descriptor, str(err), rasters, weights)) from err
+            raise ValueError(_explain(descriptor, err, rasters, weights)) from err
         operations.extend(prepared)
         origins.extend([descriptor] * len(prepared))
     return operations, origins
@@ -139,19 +127,15 @@ def _grid_of(source):
         dx, dy = (float(v) for v in source.res())
     except Exception:  # a caller's own source that cannot say: the engine will judge it
         return None
-    return xmin, ymax, dx, dy
+    return (xmin, ymin, xmax, ymax), (dx, dy)
 
 
-def _whole(value, bound):
-    return abs(value - round(value)) <= bound
-
-
-def _compatible(a, b, tolerance=1e-6):
-    """Whether two grids merge: cell sizes whole multiples of each other, origins on shared cell edges."""
-    (ax, ay, adx, ady), (bx, by, bdx, bdy) = a, b
-    mdx, mdy = min(adx, bdx), min(ady, bdy)
-    return (_whole(max(adx, bdx) / mdx, mdx * tolerance) and _whole(max(ady, bdy) / mdy, mdy * tolerance)
-            and _whole(abs(bx - ax) / mdx, mdx * tolerance) and _whole(abs(by - ay) / mdy, mdy * tolerance))
+def _compatible(a, b):
+    """Whether the engine merges two grids, by its own rule."""
+    try:
+        return _zonix.grids_compatible(*a, *b)
+    except ValueError:  # a grid the engine cannot build: it says so itself when it gets there
+        return True
 
 
 def _check_grids(operations):
@@ -166,10 +150,11 @@ def _check_grids(operations):
     for i, (first, a) in enumerate(grids):
         for second, b in grids[i + 1:]:
             if not _compatible(a, b):
+                (ae, (adx, ady)), (be, (bdx, bdy)) = a, b
                 raise ValueError(
                     f"rasters {first.name()!r} and {second.name()!r} are on incompatible grids: cells of "
-                    f"{a[2]:g} x {a[3]:g} and {b[2]:g} x {b[3]:g} with top-left corners ({a[0]:g}, {a[1]:g}) "
-                    f"and ({b[0]:g}, {b[1]:g}); cell sizes must be whole multiples of each other and the "
+                    f"{adx:g} x {ady:g} and {bdx:g} x {bdy:g} with top-left corners ({ae[0]:g}, {ae[3]:g}) "
+                    f"and ({be[0]:g}, {be[3]:g}); cell sizes must be whole multiples of each other and the "
                     f"grids aligned on shared cell edges")
 
 
@@ -219,7 +204,10 @@ def _check_overlap(table, geometries, sources):
 
 
 def _placeholder(sources):
-    """WKT of a small square clear of every raster, standing in for a missing geometry."""
+    """WKT of a small square clear of every raster, standing in for a missing geometry.
+
+    The engine stops at a feature without a geometry; a square that covers no cell gets the
+    results of an empty feature instead, which is what a missing geometry should give."""
     xmin = min(source.extent()[0] for source in sources)
     ymin = min(source.extent()[1] for source in sources)
     size = max(max(source.res()) for source in sources)
@@ -249,7 +237,7 @@ def _run(payloads, operations, names, strategy, max_cells, progress, describe):
     try:
         for op in operations:
             processor.add_operation(op)
-        processor.add_col(ROW_FIELD)
+        processor.add_col(ROW_FIELD)  # so that the writer knows which input feature each result belongs to
         if max_cells is not None:
             processor.set_max_cells_in_memory(max_cells)
         processor.process()
@@ -257,8 +245,6 @@ def _run(payloads, operations, names, strategy, max_cells, progress, describe):
         where = describe(source.position) if strategy == "feature" and source.position is not None else "processing"
         raise ProcessingError(f"{where}: {err}") from err
     finally:
-        # The processor refers to the source and the writer: it goes first.
-        del processor
         if bar is not None:
             bar.close()
     if writer.written != count:
@@ -347,7 +333,4 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
 
         columns = _run(payloads, operations, names, strategy, max_cells_in_memory, progress,
                        lambda position: _feature_label(table, include_cols, position))
-        # The operations refer to the raster sources: they go before the files close.
-        del operations
-
     return Result(table, table.geometries, names, columns, include_cols)

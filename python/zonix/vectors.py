@@ -11,8 +11,9 @@ import _zonix
 from ._optional import optional, require
 from .sources import check_exists
 
-# Position of each feature in the input, carried through the engine so that every result row
-# lands on its own feature whatever order a strategy writes in.
+# Position of each feature in the input. The writer is handed result features with no index, so
+# the position travels through the engine as a field: every result row lands on its own feature
+# whatever order a strategy writes in.
 ROW_FIELD = "__zonix_row"
 
 _GEOMETRY_TYPES = {"Point", "MultiPoint", "LineString", "MultiLineString", "Polygon", "MultiPolygon",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "test_sources.h"
+#include "zonix/operations/errors.h"
+#include "zonix/operations/stat_table.h"
 
 namespace zonix {
 namespace {
@@ -158,6 +161,49 @@ TEST_F(Prepare, NullSourcesAreRejected) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+// The error of preparing `descriptors`, caught as the type the caller names; fails the test
+// when there is none or it has another type.
+template <typename Error>
+Error error_of(const std::function<void()>& prepare) {
+    try {
+        prepare();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error of the expected type";
+    throw std::logic_error("unreachable");
+}
+
+TEST_F(Prepare, StatErrorsCarryTheirPartsAndTheDescriptor) {
+    const auto prepare = [this](std::vector<std::string> d, std::vector<std::string> r, std::vector<std::string> w) {
+        return [=] { prepare_operations(d, list(r), list(w)); };
+    };
+    const auto unknown = error_of<UnknownStatError>(prepare({"mean", "n=bogus(a)"}, {"a"}, {}));
+    EXPECT_EQ(unknown.stat(), "bogus");
+    EXPECT_EQ(unknown.descriptor(), "n=bogus(a)");
+
+    const auto raster = error_of<UnknownRasterError>(prepare({"weighted_mean(dem,x)"}, {"dem"}, {"w"}));
+    EXPECT_EQ(raster.raster(), "x");
+    EXPECT_EQ(raster.stat(), "weighted_mean");
+    EXPECT_EQ(raster.descriptor(), "weighted_mean(dem,x)");
+
+    const auto bands = error_of<BandCountError>(prepare({"weighted_sum"}, {"b1", "b2", "b3"}, {"w1", "w2"}));
+    EXPECT_EQ(bands.value_bands(), 3u);
+    EXPECT_EQ(bands.weight_bands(), 2u);
+    EXPECT_EQ(bands.descriptor(), "weighted_sum");
+
+    // From a band of a band-by-band descriptor, and from the operation itself.
+    for (const auto& rasters : {std::vector<std::string>{"b1", "b2"}, std::vector<std::string>{"a"}}) {
+        const auto weights = error_of<MissingWeightsError>(prepare({"w=weighted_mean"}, rasters, {}));
+        EXPECT_EQ(weights.stat(), "weighted_mean");
+        EXPECT_EQ(weights.descriptor(), "w=weighted_mean");
+    }
+
+    // Outside a descriptor there is none to name.
+    const auto direct = error_of<UnknownStatError>([this] { create_operation("Mean", "m", list({"a"})[0], nullptr, {}); });
+    EXPECT_EQ(direct.descriptor(), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -70,6 +71,11 @@ TEST_F(Factory, EveryNameMakesItsClassAndKeepsTheStat) {
         {"weighted_variance", typeid(WEIGHTED_VARIANCE)},
         {"weights", typeid(WEIGHTS)},
     };
+    // The list the engine hands out is this very table, in alphabetical order.
+    std::vector<std::string> expected_names;
+    for (const auto& entry : names) expected_names.push_back(entry.first);
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(stat_names(), expected_names);
     for (const auto& [stat, type] : names) {
         const auto op = create_operation(stat, "out", &values, &weights,
                                          stat == "quantile" ? OperationOptions{{"q", "0.5"}} : OperationOptions{});

@@ -55,8 +55,8 @@ def _missing_column_in_raster_sequential_run():
 @pytest.mark.parametrize(
     "call, python_type, message",
     [
-        (lambda: _zonix.prepare_operations(["no_such_stat"], [ArraySource(np.ones((1, 1)))], []),
-         RuntimeError, "Unsupported stat: no_such_stat"),
+        (lambda: _zonix.prepare_operations(["mean("], [ArraySource(np.ones((1, 1)))], []),
+         RuntimeError, "Invalid stat descriptor. Failed to parse: ("),
         (lambda: _zonix.Operation("quantile", "q", ArraySource(np.ones((1, 1))), None, {"q": "1.5"}),
          ValueError, "Quantile must be between 0 and 1."),
         (_missing_column_in_raster_sequential_run, IndexError, "invalid unordered_map<K, T> key"),
@@ -66,3 +66,40 @@ def test_core_exception_kinds_map_to_python_types(call, python_type, message):
     with pytest.raises(python_type, match=re.escape(message)) as info:
         call()
     assert type(info.value) is python_type
+
+
+def _sources(*names):
+    return [ArraySource(np.ones((2, 2)), name=name) for name in names]
+
+
+def _prepare(descriptors, rasters, weights=()):
+    return lambda: _zonix.prepare_operations(descriptors, _sources(*rasters), _sources(*weights))
+
+
+# The engine's stat errors: still RuntimeErrors with the messages of old, now with their parts.
+@pytest.mark.parametrize(
+    "call, kind, message, parts",
+    [
+        (_prepare(["n=Mean(dem)"], ["dem"]), _zonix.UnknownStatError, "Unsupported stat: Mean",
+         {"stat": "Mean", "descriptor": "n=Mean(dem)"}),
+        (lambda: _zonix.Operation("Mean", "m", _sources("dem")[0], None, {}), _zonix.UnknownStatError,
+         "Unsupported stat: Mean", {"stat": "Mean", "descriptor": None}),
+        (_prepare(["weighted_mean(dem,x)"], ["dem"], ["w"]), _zonix.UnknownRasterError,
+         "Unknown raster x in stat weighted_mean", {"raster": "x", "stat": "weighted_mean",
+                                                     "descriptor": "weighted_mean(dem,x)"}),
+        (_prepare(["weighted_sum"], ["a", "b", "c"], ["w1", "w2"]), _zonix.BandCountError,
+         "Value and weight rasters must have a single band or the same number of bands.",
+         {"value_bands": 3, "weight_bands": 2, "stat": "weighted_sum", "descriptor": "weighted_sum"}),
+        (_prepare(["weighted_mean"], ["a", "b"]), _zonix.MissingWeightsError,
+         "No weights specified for stat: weighted_mean", {"stat": "weighted_mean", "descriptor": "weighted_mean"}),
+        (_prepare(["weighted_mean"], ["a"]), _zonix.MissingWeightsError,
+         "No weights provided for weighted stat: weighted_mean",
+         {"stat": "weighted_mean", "descriptor": "weighted_mean"}),
+    ],
+)
+def test_stat_errors_carry_their_parts(call, kind, message, parts):
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert type(info.value) is kind and issubclass(kind, _zonix.StatError)
+    assert str(info.value) == message
+    assert {name: getattr(info.value, name) for name in parts} == parts

@@ -1,9 +1,24 @@
 #include "zonix/geometry/grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 namespace zonix {
+
+bool grids_compatible(const Grid<bounded_extent>& a, const Grid<bounded_extent>& b, double tolerance) {
+    if (a.empty() || b.empty()) return true;
+    const double mdx = std::min(a.dx(), b.dx());
+    const double mdy = std::min(a.dy(), b.dy());
+    // The bound scales with the finer cell size. A grid whose cells have no size on one side
+    // (rows or columns 0) cannot be aligned with anything.
+    const auto integral = [](double v, double bound) { return std::abs(v - std::round(v)) <= bound; };
+    return mdx > 0 && mdy > 0 && integral(std::max(a.dx(), b.dx()) / mdx, mdx * tolerance) &&
+           integral(std::max(a.dy(), b.dy()) / mdy, mdy * tolerance) &&
+           integral(std::abs(b.xmin() - a.xmin()) / mdx, mdx * tolerance) &&
+           integral(std::abs(b.ymax() - a.ymax()) / mdy, mdy * tolerance);
+}
+
 namespace detail {
 
 std::size_t cell_count(double span, double size, const char* size_message, const char* count_message) {
@@ -16,19 +31,7 @@ std::size_t cell_count(double span, double size, const char* size_message, const
 }
 
 Grid<bounded_extent> union_grids(const Grid<bounded_extent>& a, const Grid<bounded_extent>& b, double tolerance) {
-    if (!a.empty() && !b.empty()) {
-        const double mdx = std::min(a.dx(), b.dx());
-        const double mdy = std::min(a.dy(), b.dy());
-        // The bound scales with the finer cell size. A grid whose cells have no size on one side
-        // (rows or columns 0) cannot be aligned with anything.
-        const auto integral = [](double v, double bound) { return std::abs(v - std::round(v)) <= bound; };
-        const bool compatible = mdx > 0 && mdy > 0 &&
-                                integral(std::max(a.dx(), b.dx()) / mdx, mdx * tolerance) &&
-                                integral(std::max(a.dy(), b.dy()) / mdy, mdy * tolerance) &&
-                                integral(std::abs(b.xmin() - a.xmin()) / mdx, mdx * tolerance) &&
-                                integral(std::abs(b.ymax() - a.ymax()) / mdy, mdy * tolerance);
-        if (!compatible) throw std::runtime_error("Incompatible extents.");
-    }
+    if (!grids_compatible(a, b, tolerance)) throw std::runtime_error("Incompatible extents.");
 
     if (b.empty()) return a;
 

@@ -23,6 +23,15 @@ struct infinite_extent {};
 template <typename E>
 class Grid;
 
+// How far, as a fraction of the finer cell size, the grids the engine merges may be off a whole
+// number of cells.
+constexpr double grid_tolerance = 1e-6;
+
+// Whether union_grid merges the two grids: either is empty, or both have cells of positive size
+// and their cell sizes and origins (xmin, ymax) are whole multiples of the finer cell size, within
+// tolerance x that size.
+bool grids_compatible(const Grid<bounded_extent>& a, const Grid<bounded_extent>& b, double tolerance);
+
 namespace detail {
 
 // Number of cells of `size` in `span`: round(span / size) when span > 0, else 0. Throws
@@ -117,8 +126,8 @@ public:
     }
 
     // Grid covering both grids at the finer cell size. Throws std::runtime_error("Incompatible
-    // extents.") when neither is empty and their cell sizes or origins are not whole multiples
-    // of the finer cell size (within tolerance x that size). An empty `other` returns this grid.
+    // extents.") when grids_compatible(*this, other, tolerance) is false. An empty `other`
+    // returns this grid.
     // Throws std::invalid_argument when this grid has no cell size (make_empty()) and `other`
     // is not empty.
     Grid union_grid(const Grid& other, double tolerance) const {

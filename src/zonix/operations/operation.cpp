@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "zonix/operations/errors.h"
 
 namespace zonix {
 namespace {
@@ -50,7 +51,7 @@ Operation::Operation(std::string stat_name, std::string field_name, RasterSource
       weights(weights_source),
       missing(missing_of(values->read_empty())) {
     if (stat.compare(0, 8, "weighted") == 0 && weights == nullptr) {
-        throw std::runtime_error("No weights provided for weighted stat: " + stat);
+        throw MissingWeightsError::for_operation(stat);
     }
     key_ = key_of(*values, weights);
 }
@@ -61,7 +62,7 @@ Grid<bounded_extent> Operation::grid() const {
     if (weights == nullptr) {
         return values->grid();
     }
-    return values->grid().union_grid(weights->grid(), 1e-6);
+    return values->grid().union_grid(weights->grid(), grid_tolerance);
 }
 
 bool Operation::intersects(const Box& box) const {

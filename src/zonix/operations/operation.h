@@ -31,8 +31,8 @@ using MissingValue = std::variant<double, std::int8_t, std::int16_t, std::int32_
 class Operation {
 public:
     // Throws std::invalid_argument when values is null, the errors of values->read_empty(), and
-    // std::runtime_error("No weights provided for weighted stat: " + stat) when the stat begins
-    // with "weighted" and weights is null.
+    // MissingWeightsError ("No weights provided for weighted stat: " + stat, a std::runtime_error)
+    // when the stat begins with "weighted" and weights is null.
     Operation(std::string stat, std::string name, RasterSource* values, RasterSource* weights);
 
     virtual ~Operation();

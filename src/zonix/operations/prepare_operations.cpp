@@ -4,8 +4,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "zonix/operations/stat_table.h"
 #include "zonix/operations/descriptor_parser.h"
+#include "zonix/operations/errors.h"
+#include "zonix/operations/stat_table.h"
 
 namespace zonix {
 namespace {
@@ -28,7 +29,7 @@ void reject_null(const std::vector<RasterSource*>& sources, const char* list) {
 RasterSource* find_source(const SourceTable& table, const std::string& name, const std::string& stat) {
     const auto it = table.find(name);
     if (it == table.end()) {
-        throw std::runtime_error("Unknown raster " + name + " in stat " + stat);
+        throw UnknownRasterError(name, stat);
     }
     return it->second;
 }
@@ -52,7 +53,7 @@ void add_per_band(const StatDescriptor& d, const std::vector<RasterSource*>& ras
     const std::size_t nw = weights.size();
     const bool multi_band = nv > 1 || nw > 1;
     if (nv > 1 && nw > 1 && nv != nw) {
-        throw std::runtime_error("Value and weight rasters must have a single band or the same number of bands.");
+        throw BandCountError(d.stat, nv, nw);
     }
     const std::size_t count = std::max(nv, nw);
     if (count == 0) {
@@ -71,7 +72,7 @@ void add_per_band(const StatDescriptor& d, const std::vector<RasterSource*>& ras
             name = d.stat;
         } else if (weighted_stat) {
             if (weight == nullptr) {
-                throw std::runtime_error("No weights specified for stat: " + d.stat);
+                throw MissingWeightsError::for_band(d.stat);
             }
             name = values->name() + "_" + weight->name() + "_" + d.stat;
         } else {
@@ -91,10 +92,15 @@ std::vector<std::unique_ptr<Operation>> prepare_operations(const std::vector<std
     std::vector<std::unique_ptr<Operation>> operations;
     for (const std::string& descriptor : descriptors) {
         const StatDescriptor d = parse_stat_descriptor(descriptor);
-        if (!d.values.empty() || !d.weights.empty()) {
-            add_named(d, rasters, weights, operations);
-        } else {
-            add_per_band(d, rasters, weights, operations);
+        try {
+            if (!d.values.empty() || !d.weights.empty()) {
+                add_named(d, rasters, weights, operations);
+            } else {
+                add_per_band(d, rasters, weights, operations);
+            }
+        } catch (StatError& e) {
+            e.set_descriptor(descriptor);
+            throw;
         }
     }
     return operations;

@@ -1,14 +1,16 @@
 #include "zonix/operations/stat_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "zonix/operations/errors.h"
 #include "zonix/operations/operation.h"
 
 namespace zonix {
@@ -43,8 +45,14 @@ Factory make() {
     };
 }
 
-const std::unordered_map<std::string, Factory>& factories() {
-    static const std::unordered_map<std::string, Factory> table = {
+struct StatEntry {
+    const char* name;
+    Factory make;
+};
+
+// Every built-in stat, by name, in alphabetical order: the factory and stat_names() both read it.
+const std::vector<StatEntry>& stat_table() {
+    static const std::vector<StatEntry> table = {
         {"cell_id", make<CellId>()},
         {"center_x", make<CENTER_X>()},
         {"center_y", make<CENTER_Y>()},
@@ -53,16 +61,16 @@ const std::unordered_map<std::string, Factory>& factories() {
         {"coverage", make<COVERAGE>()},
         {"frac", make<Frac<0>>()},
         {"majority", make<MAJORITY>()},
-        {"mode", make<MAJORITY>()},
         {"max", make<MAX>()},
         {"max_center_x", make<MAX_CENTER_X>()},
         {"max_center_y", make<MAX_CENTER_Y>()},
         {"mean", make<MEAN>()},
         {"median", make<MEDIAN>()},
         {"min", make<MIN>()},
-        {"minority", make<MINORITY>()},
         {"min_center_x", make<MIN_CENTER_X>()},
         {"min_center_y", make<MIN_CENTER_Y>()},
+        {"minority", make<MINORITY>()},
+        {"mode", make<MAJORITY>()},
         {"quantile", make<Quantile>()},
         {"stdev", make<STDEV>()},
         {"sum", make<SUM>()},
@@ -91,12 +99,21 @@ Quantile::Quantile(std::string stat, std::string name, RasterSource* values, Ras
 
 std::unique_ptr<Operation> create_operation(std::string stat, std::string name, RasterSource* values,
                                             RasterSource* weights, OperationOptions options) {
-    const auto& table = factories();
-    const auto it = table.find(stat);
+    const auto& table = stat_table();
+    const auto it = std::find_if(table.begin(), table.end(), [&](const StatEntry& e) { return stat == e.name; });
     if (it == table.end()) {
-        throw std::runtime_error("Unsupported stat: " + stat);
+        throw UnknownStatError(stat);
     }
-    return it->second(std::move(stat), std::move(name), values, weights, std::move(options));
+    return it->make(std::move(stat), std::move(name), values, weights, std::move(options));
+}
+
+std::vector<std::string> stat_names() {
+    std::vector<std::string> names;
+    names.reserve(stat_table().size());
+    for (const StatEntry& e : stat_table()) {
+        names.emplace_back(e.name);
+    }
+    return names;
 }
 
 }  // namespace zonix

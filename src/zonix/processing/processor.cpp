@@ -63,7 +63,7 @@ Grid<bounded_extent> Processor::working_grid() const {
     if (operations_.empty()) return Grid<bounded_extent>::make_empty();
     Grid<bounded_extent> grid = operations_.front()->grid();
     for (std::size_t i = 1; i < operations_.size(); ++i) {
-        grid = grid.union_grid(operations_[i]->grid(), 1e-6);
+        grid = grid.union_grid(operations_[i]->grid(), grid_tolerance);
     }
     return grid;
 }

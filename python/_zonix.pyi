@@ -1,0 +1,215 @@
+"""The zonix engine: exact-coverage zonal statistics over Python features, rasters and writers.
+
+Subclass Feature, FeatureSource, RasterSource and Writer to hand the engine data and take its
+results; build Operations (or prepare_operations from stat descriptors) and run them with a
+processor.
+"""
+
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+class StatError(RuntimeError):
+    """A stat that cannot be built; .stat is its name, .descriptor the descriptor or None."""
+
+    stat: str
+    descriptor: str | None
+
+class UnknownStatError(StatError):
+    """No stat of that name (.stat)."""
+
+class UnknownRasterError(StatError):
+    """A descriptor names a raster (.raster) that was not given."""
+
+    raster: str
+
+class MissingWeightsError(StatError):
+    """A weighted stat without a weights raster."""
+
+class BandCountError(StatError):
+    """Value and weight bands that cannot be paired (.value_bands, .weight_bands: their counts)."""
+
+    value_bands: int
+    weight_bands: int
+
+class FeatureBase:
+    """A feature as the engine sees it: named fields and a geometry."""
+
+    def copy_to(self, dst: FeatureBase) -> None:
+        """Copy every field and the geometry into dst."""
+
+class PyFeatureBase(FeatureBase):
+    """The engine's view of a feature whose data lives in Python."""
+
+    def get_double(self, name: str) -> float:
+        """Field `name` as the engine reads a float."""
+    def get_string(self, name: str) -> str:
+        """Field `name` as the engine reads a str."""
+    def check(self) -> bool:
+        """Whether geometry() gives a geometry (None gives False)."""
+
+class Feature(PyFeatureBase, FeatureBase):
+    """Base of Python features: subclasses define get, set, fields, geometry, set_geometry and set_geometry_format."""
+
+    def __init__(self) -> None:
+        """An empty feature; call it from the subclass's __init__."""
+    def geometry(self) -> bytes | str | None:
+        """To override: the geometry as WKB bytes, WKT or GeoJSON text, or None."""
+    def set_geometry(self, value: bytes | str | None) -> None:
+        """To override: store a geometry, given in the set_geometry_format() form or None."""
+    def get(self, name: str) -> int | float | str | npt.NDArray[Any]:
+        """To override: the value of field `name` (int, float, str or a NumPy array)."""
+    def set(self, name: str, value: Any) -> None:
+        """To override: store `value` as field `name`."""
+    def fields(self) -> Iterable[str]:
+        """To override: the names of the fields, an iterable of str."""
+
+class FeatureSourceBase:
+    """A sequence of features as the engine reads it."""
+
+class PyFeatureSourceBase:
+    """The engine's view of a feature source in Python."""
+
+class FeatureSource(PyFeatureSourceBase, FeatureSourceBase):
+    """Base of Python feature sources: subclasses define __iter__ and may define srs_wkt."""
+
+    def __init__(self) -> None:
+        """An unstarted source; call it from the subclass's __init__."""
+    def __iter__(self) -> Iterator[Feature]:
+        """To override: an iterator over Feature objects."""
+    def srs_wkt(self) -> str | None:
+        """The spatial reference as WKT, or None (the default when not overridden)."""
+    def feature(self) -> FeatureBase:
+        """The current feature: the one the engine's last successful next() reached."""
+    def count(self) -> int:
+        """The number of features left; consumes the source."""
+
+def grids_compatible(
+    extent_a: Sequence[float], res_a: Sequence[float], extent_b: Sequence[float], res_b: Sequence[float]
+) -> bool:
+    """Whether the engine merges the two grids (extent (xmin, ymin, xmax, ymax), res (dx, dy))."""
+
+class RasterSourceBase:
+    """A raster as the engine reads it, by windows of its grid."""
+
+    def name(self) -> str:
+        """The name descriptors use for this raster."""
+    def set_name(self, name: str) -> None:
+        """Set the name descriptors use for this raster."""
+
+class PyRasterSourceBase:
+    """The engine's view of a raster source in Python."""
+
+class RasterSource(PyRasterSourceBase, RasterSourceBase):
+    """Base of Python rasters: subclasses define extent, res, nodata_value and read_window."""
+
+    def __init__(self) -> None:
+        """A raster without a name; call it from the subclass's __init__."""
+    def extent(self) -> tuple[float, float, float, float]:
+        """To override: (xmin, ymin, xmax, ymax) of the grid."""
+    def res(self) -> Sequence[float]:
+        """To override: (dx, dy), the cell width and height."""
+    def srs_wkt(self) -> str | None:
+        """The spatial reference as WKT, or None (the default when not overridden)."""
+    def nodata_value(self) -> float | None:
+        """To override: the nodata value, or None."""
+    def read_window(self, x0: int, y0: int, nx: int, ny: int) -> npt.NDArray[Any]:
+        """To override: the (ny, nx) array of cells from column x0, row y0 (row 0 at the top)."""
+
+def stat_names() -> tuple[str, ...]:
+    """The names of the engine's stats, in alphabetical order."""
+
+class Operation:
+    """One statistic over a values raster and optional weights."""
+
+    def __init__(
+        self,
+        stat: str,
+        name: str,
+        values: RasterSourceBase,
+        weights: RasterSourceBase | None,
+        options: Mapping[str, str],
+    ) -> None:
+        """The built-in stat `stat`, its result called `name`; options are the descriptor's keyword arguments."""
+    def grid(self) -> Any:
+        """The merged grid of the rasters; it has no Python form (raises TypeError)."""
+    def weighted(self) -> bool:
+        """Whether the operation has a weights raster."""
+    @property
+    def stat(self) -> str:
+        """The stat name."""
+    @property
+    def name(self) -> str:
+        """The name of the result field."""
+    @property
+    def values(self) -> RasterSourceBase:
+        """The values raster source."""
+    @property
+    def weights(self) -> RasterSourceBase | None:
+        """The weights raster source, or None."""
+
+class PythonOperation(Operation):
+    """An operation whose result a Python function computes."""
+
+    def __init__(
+        self,
+        function: Callable[..., Any],
+        name: str,
+        values: RasterSourceBase,
+        weights: RasterSourceBase | None,
+        takes_weights: bool,
+    ) -> None:
+        """function(values, coverage[, weights]) of each feature's cell arrays gives its result `name`."""
+
+def prepare_operations(
+    descriptors: Sequence[str], rasters: Sequence[RasterSourceBase], weights: Sequence[RasterSourceBase]
+) -> list[Operation]:
+    """The operations of stat descriptors over named rasters and weights, in descriptor order."""
+
+class Writer:
+    """Base of Python writers: subclasses define write and may define the other four."""
+
+    def __init__(self) -> None:
+        """A writer; call it from the subclass's __init__."""
+    def write(self, feature: FeatureBase) -> None:
+        """To override: take one result feature, valid only during the call."""
+    def add_operation(self, op: Operation) -> None:
+        """Announce an operation whose result write() will see (does nothing unless overridden)."""
+    def add_column(self, name: str) -> None:
+        """Announce an input column copied to the results (does nothing unless overridden)."""
+    def add_geometry(self) -> None:
+        """Announce that results carry the geometry (does nothing unless overridden)."""
+    def finish(self) -> None:
+        """Called once after the last write (does nothing unless overridden)."""
+
+class Processor:
+    """Runs operations over every feature of a source into a writer."""
+
+    def add_operation(self, op: Operation) -> None:
+        """Run (a copy of) op over every feature; the writer is told with this very object."""
+    def add_col(self, name: str) -> None:
+        """Copy the input field `name` into every result, in the order added."""
+    def add_geom(self) -> None:
+        """Copy every input geometry into its result."""
+    def process(self) -> None:
+        """Read the whole source and write one result per feature."""
+    def set_max_cells_in_memory(self, n: int) -> None:
+        """Largest block of the working grid read at once, in cells (at least 1)."""
+    def show_progress(self, val: bool) -> None:
+        """Print progress text on standard output."""
+
+class FeatureSequentialProcessor(Processor):
+    """Processes feature by feature, reading each one's rasters."""
+
+    def __init__(self, source: FeatureSourceBase, writer: Writer) -> None:
+        """A processor over `source` writing into `writer`."""
+
+class RasterSequentialProcessor(Processor):
+    """Processes raster block by block, holding every feature."""
+
+    def __init__(self, source: FeatureSourceBase, writer: Writer) -> None:
+        """A processor over `source` writing into `writer`."""

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace zonix {
+
+// A stat that cannot be built. The message is the fixed text people read; callers inspect the
+// parts. stat() is the stat name as written; descriptor() the descriptor it came from, empty
+// when the stat was not given as a descriptor (create_operation called directly).
+class StatError : public std::runtime_error {
+public:
+    StatError(const std::string& message, std::string stat)
+        : std::runtime_error(message), stat_(std::move(stat)) {}
+
+    const std::string& stat() const { return stat_; }
+    const std::string& descriptor() const { return descriptor_; }
+
+    // Set by prepare_operations, the one place that knows which descriptor was being built.
+    void set_descriptor(std::string descriptor) { descriptor_ = std::move(descriptor); }
+
+private:
+    std::string stat_;
+    std::string descriptor_;
+};
+
+// "Unsupported stat: <stat>": no stat of that name (exact, case-sensitive).
+class UnknownStatError : public StatError {
+public:
+    explicit UnknownStatError(const std::string& stat) : StatError("Unsupported stat: " + stat, stat) {}
+};
+
+// "Unknown raster <raster> in stat <stat>": a descriptor names a raster that was not given.
+class UnknownRasterError : public StatError {
+public:
+    UnknownRasterError(std::string raster, const std::string& stat)
+        : StatError("Unknown raster " + raster + " in stat " + stat, stat), raster_(std::move(raster)) {}
+
+    const std::string& raster() const { return raster_; }
+
+private:
+    std::string raster_;
+};
+
+// A weighted stat without a weights raster: "No weights provided for weighted stat: <stat>" for
+// one operation, "No weights specified for stat: <stat>" for a band of a band-by-band descriptor.
+class MissingWeightsError : public StatError {
+public:
+    static MissingWeightsError for_operation(const std::string& stat) {
+        return MissingWeightsError("No weights provided for weighted stat: " + stat, stat);
+    }
+    static MissingWeightsError for_band(const std::string& stat) {
+        return MissingWeightsError("No weights specified for stat: " + stat, stat);
+    }
+
+private:
+    MissingWeightsError(const std::string& message, const std::string& stat) : StatError(message, stat) {}
+};
+
+// A band-by-band descriptor over value and weight lists that cannot be paired: both have more
+// than one band and their counts differ.
+class BandCountError : public StatError {
+public:
+    BandCountError(const std::string& stat, std::size_t value_bands, std::size_t weight_bands)
+        : StatError("Value and weight rasters must have a single band or the same number of bands.", stat),
+          value_bands_(value_bands),
+          weight_bands_(weight_bands) {}
+
+    std::size_t value_bands() const { return value_bands_; }
+    std::size_t weight_bands() const { return weight_bands_; }
+
+private:
+    std::size_t value_bands_;
+    std::size_t weight_bands_;
+};
+
+}  // namespace zonix
