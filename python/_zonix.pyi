@@ -93,6 +93,9 @@ def grids_compatible(
 ) -> bool:
     """Whether the engine merges the two grids (extent (xmin, ymin, xmax, ymax), res (dx, dy))."""
 
+# The NumPy dtype names of the cell types the engine reads as they are, in its own order.
+value_types: tuple[str, ...]
+
 class RasterSourceBase:
     """A raster as the engine reads it, by windows of its grid."""
 

@@ -11,6 +11,7 @@
 
 #include "zonix/geometry/grid.h"
 #include "zonix/raster/raster.h"
+#include "zonix/raster/value_types.h"
 
 namespace zonix {
 
@@ -22,6 +23,21 @@ inline void check_shape(pybind11::ssize_t rows, pybind11::ssize_t cols, const Gr
                                     std::to_string(cols) + "); expected (" + std::to_string(grid.rows()) + ", " +
                                     std::to_string(grid.cols()) + ")");
     }
+}
+
+// Calls f(type_tag<T>{}) for the value type T whose NumPy dtype is equivalent (not identical:
+// byte order counts) to that of `object`, an array; answers false, without calling f, when
+// there is none or `object` is no array.
+template <typename F>
+bool with_numpy_value_type(pybind11::handle object, F&& f) {
+    bool found = false;
+    for_each_type<ValueTypes>([&](auto tag) {
+        if (!found && pybind11::isinstance<pybind11::array_t<typename decltype(tag)::type>>(object)) {
+            found = true;
+            f(tag);
+        }
+    });
+    return found;
 }
 
 // The one place where NumPy arrays become rasters.

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "numpy_raster.h"
 #include "zonix/feature/feature.h"
 #include "zonix/operations/errors.h"
 #include "zonix/operations/operation.h"
@@ -97,12 +98,9 @@ private:
         if (PyLong_Check(p)) return out.set(name, r.cast<std::int64_t>());
         if (PyFloat_Check(p)) return out.set(name, r.cast<double>());
         if (PyUnicode_Check(p)) return out.set(name, r.cast<std::string>());
-        if (py::isinstance<py::array_t<std::int8_t>>(r)) return out.set(name, list_of<std::int8_t>(r));
-        if (py::isinstance<py::array_t<std::int16_t>>(r)) return out.set(name, list_of<std::int16_t>(r));
-        if (py::isinstance<py::array_t<std::int32_t>>(r)) return out.set(name, list_of<std::int32_t>(r));
-        if (py::isinstance<py::array_t<std::int64_t>>(r)) return out.set(name, list_of<std::int64_t>(r));
-        if (py::isinstance<py::array_t<float>>(r)) return out.set(name, list_of<float>(r));
-        if (py::isinstance<py::array_t<double>>(r)) return out.set(name, list_of<double>(r));
+        if (with_numpy_value_type(r, [&](auto tag) { out.set(name, list_of<typename decltype(tag)::type>(r)); })) {
+            return;
+        }
         if (r.is_none()) return;
         throw std::runtime_error("Unhandled type returned from Python operation");
     }

@@ -65,12 +65,12 @@ RasterVariant PyRasterSourceBase::read_box(const Box& box) {
                              ", " + std::to_string(nx) + ", " + std::to_string(ny) + ")";
 
     // Equivalence, not identity, of dtypes: a byte-swapped array falls through to double.
-    if (py::isinstance<py::array_t<std::int8_t>>(result)) return wrap<std::int8_t>(result, nodata, c, what.c_str());
-    if (py::isinstance<py::array_t<std::int16_t>>(result)) return wrap<std::int16_t>(result, nodata, c, what.c_str());
-    if (py::isinstance<py::array_t<std::int32_t>>(result)) return wrap<std::int32_t>(result, nodata, c, what.c_str());
-    if (py::isinstance<py::array_t<std::int64_t>>(result)) return wrap<std::int64_t>(result, nodata, c, what.c_str());
-    if (py::isinstance<py::array_t<float>>(result)) return wrap<float>(result, nodata, c, what.c_str());
-    return wrap<double>(result, nodata, c, what.c_str());
+    RasterVariant raster;
+    const bool typed = with_numpy_value_type(result, [&](auto tag) {
+        raster = wrap<typename decltype(tag)::type>(result, nodata, c, what.c_str());
+    });
+    if (!typed) raster = wrap<double>(result, nodata, c, what.c_str());
+    return raster;
 }
 
 py::array PyRasterSource::read_window(int x0, int y0, int nx, int ny) const {
@@ -103,6 +103,12 @@ py::object PyRasterSource::srs_wkt() const {
 }
 
 void bind_raster_sources(py::module_& m) {
+    // The NumPy dtype names of the cell types the engine reads as they are, in its own order.
+    py::list value_types;
+    for_each_type<ValueTypes>(
+        [&](auto tag) { value_types.append(py::dtype::of<typename decltype(tag)::type>().attr("name")); });
+    m.attr("value_types") = py::tuple(value_types);
+
     m.def(
         "grids_compatible",
         [](const std::array<double, 4>& extent_a, const std::array<double, 2>& res_a,

@@ -1,4 +1,5 @@
 #include "zonix/stats/flat_map.h"
+#include "zonix/raster/value_types.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ K model_key(K k) {
 
 template <typename K>
 class TypedFlatMap : public ::testing::Test {};
-using KeyTypes = ::testing::Types<float, double, std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
+using KeyTypes = rebind_t<::testing::Types>;
 TYPED_TEST_SUITE(TypedFlatMap, KeyTypes);
 
 // Random insertions and lookups through many growths, checked after every step against

@@ -1,4 +1,6 @@
 #include "zonix/raster/raster.h"
+#include "zonix/raster/raster_source.h"
+#include "zonix/raster/value_types.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 #include "test_support.h"
 
@@ -93,10 +97,29 @@ TEST(Matrix, HoldsOwningPointers) {
     EXPECT_EQ(*moved(1, 0), "cell");
 }
 
+// Variant indices tell a raster's value type to every layer, so the order is pinned: index i
+// of the raster variant holds the i-th listed type, and dispatch on i reaches that type.
+static_assert(std::is_same_v<std::variant_alternative_t<0, RasterVariant>, RasterPtr<float>>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, RasterVariant>, RasterPtr<std::int8_t>>);
+static_assert(std::is_same_v<std::variant_alternative_t<5, RasterVariant>, RasterPtr<std::int64_t>>);
+static_assert(std::variant_size_v<RasterVariant> == ValueTypes::size);
+
+TEST(ValueTypes, DispatchOnAVariantIndexReachesItsAlternative) {
+    for (std::size_t i = 0; i < ValueTypes::size; ++i) {
+        const std::size_t reached = with_value_type(i, [](auto tag) {
+            using T = typename decltype(tag)::type;
+            return RasterVariant(std::in_place_type<RasterPtr<T>>).index();
+        });
+        EXPECT_EQ(reached, i);
+    }
+    EXPECT_THROW(with_value_type(ValueTypes::size, [](auto) { return 0; }), std::bad_variant_access);
+    EXPECT_THROW(with_value_type(std::variant_npos, [](auto) { return 0; }), std::bad_variant_access);
+}
+
 template <typename T>
 class RasterTypes : public ::testing::Test {};
-using ValueTypes = ::testing::Types<float, double, std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
-TYPED_TEST_SUITE(RasterTypes, ValueTypes);
+using TestedTypes = rebind_t<::testing::Types>;
+TYPED_TEST_SUITE(RasterTypes, TestedTypes);
 
 TYPED_TEST(RasterTypes, StartsWithoutNodataOrMask) {
     using T = TypeParam;

@@ -152,8 +152,8 @@ void expect_same(const StatsAccumulator<T>& a, const StatsAccumulator<T>& b) {
 
 template <typename T>
 class TypedAccumulator : public ::testing::Test {};
-using ValueTypes = ::testing::Types<float, double, std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
-TYPED_TEST_SUITE(TypedAccumulator, ValueTypes);
+using TestedTypes = rebind_t<::testing::Types>;
+TYPED_TEST_SUITE(TypedAccumulator, TestedTypes);
 
 // ---- empty accumulators ----
 

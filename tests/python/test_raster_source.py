@@ -46,6 +46,10 @@ def test_dtype_selects_the_value_type(data, expected_min, values_dtype):
     assert row["values"].tolist() == [expected_min]
 
 
+def test_value_types_name_the_dtypes_read_as_they_are_in_variant_order():
+    assert _zonix.value_types == ("float32", "float64", "int8", "int16", "int32", "int64")
+
+
 @pytest.mark.parametrize(
     "data, nodata, count",
     [

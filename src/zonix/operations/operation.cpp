@@ -75,17 +75,12 @@ bool Operation::intersects(const Box& box) const {
 void Operation::set_empty_result(Feature& out) const { set_result(empty_stats(), out); }
 
 const StatsVariant& Operation::empty_stats() const {
-    // Never fed, so never changed: shared by all operations of a value type.
-    static const StatsVariant empty[] = {
-        StatsVariant(std::in_place_index<0>, StatsOptions{}), StatsVariant(std::in_place_index<1>, StatsOptions{}),
-        StatsVariant(std::in_place_index<2>, StatsOptions{}), StatsVariant(std::in_place_index<3>, StatsOptions{}),
-        StatsVariant(std::in_place_index<4>, StatsOptions{}), StatsVariant(std::in_place_index<5>, StatsOptions{}),
-    };
-    const std::size_t index = values->read_empty().index();
-    if (index >= std::variant_size_v<StatsVariant>) {
-        throw std::bad_variant_access();
-    }
-    return empty[index];
+    return with_value_type(values->read_empty().index(), [](auto tag) -> const StatsVariant& {
+        using T = typename decltype(tag)::type;
+        // Never fed, so never changed: shared by all operations of a value type.
+        static const StatsVariant empty(std::in_place_type<StatsAccumulator<T>>, StatsOptions{});
+        return empty;
+    });
 }
 
 }  // namespace zonix

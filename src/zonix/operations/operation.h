@@ -16,14 +16,28 @@
 #include "zonix/geometry/grid.h"
 #include "zonix/operations/operation_options.h"
 #include "zonix/raster/raster_source.h"
+#include "zonix/raster/value_types.h"
 #include "zonix/stats/stats_accumulator.h"
 
 namespace zonix {
 
 
+namespace detail {
+
+template <typename IntegerTypes>
+struct missing_value_of;
+
+template <typename... Is>
+struct missing_value_of<TypeList<Is...>> {
+    using type = std::variant<double, Is...>;
+};
+
+}  // namespace detail
+
 // What an operation writes when its statistic has no value: the values raster's nodata value
-// (in the raster's own integer type for integer rasters), else NaN.
-using MissingValue = std::variant<double, std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
+// (in the raster's own integer type for integer rasters), else NaN. Alternatives: double, then
+// the integer value types in their order.
+using MissingValue = detail::missing_value_of<filter_t<std::is_integral>>::type;
 
 // One requested statistic over a values raster source and an optional weights raster source.
 // Immutable once built. The raster sources are not owned; they must outlive the operation and
@@ -191,26 +205,6 @@ void write_result(Feature& out, const std::string& name, const std::vector<T>& v
     out.set(name, v);
 }
 
-template <typename T>
-struct type_tag {
-    using type = T;
-};
-
-// Calls f(type_tag<T>{}) for the value type of a raster variant index. Throws
-// std::bad_variant_access for an index outside the six types.
-template <typename F>
-decltype(auto) with_value_type(std::size_t index, F&& f) {
-    switch (index) {
-        case 0: return f(type_tag<float>{});
-        case 1: return f(type_tag<double>{});
-        case 2: return f(type_tag<std::int8_t>{});
-        case 3: return f(type_tag<std::int16_t>{});
-        case 4: return f(type_tag<std::int32_t>{});
-        case 5: return f(type_tag<std::int64_t>{});
-        default: throw std::bad_variant_access();
-    }
-}
-
 }  // namespace detail
 
 // The shared part of the built-in statistics. X provides, for each value type T,
@@ -230,7 +224,7 @@ public:
     std::unique_ptr<Operation> clone() const override { return std::make_unique<X>(static_cast<const X&>(*this)); }
 
     FieldType result_type() const override {
-        return detail::with_value_type(values->read_empty().index(), [](auto tag) {
+        return with_value_type(values->read_empty().index(), [](auto tag) {
             using T = typename decltype(tag)::type;
             using R = std::decay_t<decltype(std::declval<const X&>().result(std::declval<const StatsAccumulator<T>&>()))>;
             return detail::result_field_type<R>::value;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "zonix/operations/operation.h"
+#include "zonix/raster/value_types.h"
 
 namespace zonix {
 namespace {
@@ -17,16 +18,10 @@ struct accumulator_value<StatsAccumulator<T>> {
 };
 
 // A new accumulator of the alternative that a raster of variant index `index` needs.
-template <std::size_t I = 0>
 StatsVariant make_accumulator(std::size_t index, const StatsOptions& options) {
-    if constexpr (I < std::variant_size_v<StatsVariant>) {
-        if (index == I) {
-            return StatsVariant(std::in_place_index<I>, options);
-        }
-        return make_accumulator<I + 1>(index, options);
-    } else {
-        throw std::bad_variant_access();
-    }
+    return with_value_type(index, [&](auto tag) {
+        return StatsVariant(std::in_place_type<StatsAccumulator<typename decltype(tag)::type>>, options);
+    });
 }
 
 // The variant index of a type sample, refusing a sample that holds no raster.

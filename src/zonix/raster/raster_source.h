@@ -8,16 +8,17 @@
 #include "zonix/geometry/box.h"
 #include "zonix/geometry/grid.h"
 #include "zonix/raster/raster.h"
+#include "zonix/raster/value_types.h"
 
 namespace zonix {
 
-// One owned raster of one of the six value types, in the fixed alternative order (float,
-// double, int8, int16, int32, int64) shared with StatsVariant.
-using RasterVariant = std::variant<std::unique_ptr<AbstractRaster<float>>, std::unique_ptr<AbstractRaster<double>>,
-                                   std::unique_ptr<AbstractRaster<std::int8_t>>,
-                                   std::unique_ptr<AbstractRaster<std::int16_t>>,
-                                   std::unique_ptr<AbstractRaster<std::int32_t>>,
-                                   std::unique_ptr<AbstractRaster<std::int64_t>>>;
+// An owned raster of value type T.
+template <typename T>
+using RasterPtr = std::unique_ptr<AbstractRaster<T>>;
+
+// One owned raster of one of the value types, in the order of ValueTypes (shared with
+// StatsVariant).
+using RasterVariant = variant_over_t<RasterPtr>;
 
 // Supplies the cells of one raster under any box. Not owned by the operations and processors
 // that use it: its creator keeps it alive as long as they exist.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 namespace zonix {
 namespace {
@@ -264,9 +265,15 @@ void StatsAccumulator<T>::process(const AbstractRaster<float>& coverage, const A
 }
 
 template <typename T>
+void StatsAccumulator<T>::process_weighted(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
+                                           const WeightsRaster& weights) {
+    std::visit([&](const auto* w) { feed_weighted(coverage, values, *w); }, weights);
+}
+
+template <typename T>
 template <typename U>
-void StatsAccumulator<T>::process(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
-                                  const AbstractRaster<U>& weights) {
+void StatsAccumulator<T>::feed_weighted(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
+                                        const AbstractRaster<U>& weights) {
     const Grid<bounded_extent>& grid = coverage.grid();
     if (grid.empty()) return;
 
@@ -439,27 +446,14 @@ std::optional<T> StatsAccumulator<T>::quantile(double q) const {
     }
 }
 
-#define ZONIX_INSTANTIATE_PROCESS(T, U) \
-    template void StatsAccumulator<T>::process<U>(const AbstractRaster<float>&, const AbstractRaster<T>&, \
-                                                  const AbstractRaster<U>&);
-
-#define ZONIX_INSTANTIATE(T)                         \
-    template class StatsAccumulator<T>;              \
-    ZONIX_INSTANTIATE_PROCESS(T, float)              \
-    ZONIX_INSTANTIATE_PROCESS(T, double)             \
-    ZONIX_INSTANTIATE_PROCESS(T, std::int8_t)        \
-    ZONIX_INSTANTIATE_PROCESS(T, std::int16_t)       \
-    ZONIX_INSTANTIATE_PROCESS(T, std::int32_t)       \
-    ZONIX_INSTANTIATE_PROCESS(T, std::int64_t)
-
-ZONIX_INSTANTIATE(float)
-ZONIX_INSTANTIATE(double)
-ZONIX_INSTANTIATE(std::int8_t)
-ZONIX_INSTANTIATE(std::int16_t)
-ZONIX_INSTANTIATE(std::int32_t)
-ZONIX_INSTANTIATE(std::int64_t)
-
-#undef ZONIX_INSTANTIATE
-#undef ZONIX_INSTANTIATE_PROCESS
+// An explicit instantiation cannot be produced by a template, so these name the value types
+// by their place in the list; the assertion stops the build when the list's length changes.
+static_assert(ValueTypes::size == 6, "one explicit instantiation per value type");
+template class StatsAccumulator<type_at_t<0>>;
+template class StatsAccumulator<type_at_t<1>>;
+template class StatsAccumulator<type_at_t<2>>;
+template class StatsAccumulator<type_at_t<3>>;
+template class StatsAccumulator<type_at_t<4>>;
+template class StatsAccumulator<type_at_t<5>>;
 
 }  // namespace zonix

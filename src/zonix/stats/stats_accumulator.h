@@ -11,6 +11,7 @@
 
 #include "zonix/stats/flat_map.h"
 #include "zonix/raster/raster.h"
+#include "zonix/raster/value_types.h"
 #include "zonix/stats/weighted_quantiles.h"
 
 namespace zonix {
@@ -55,7 +56,9 @@ public:
     // added, with weight NaN, so the weighted totals of the feature become NaN.
     template <typename U>
     void process(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
-                 const AbstractRaster<U>& weights);
+                 const AbstractRaster<U>& weights) {
+        process_weighted(coverage, values, WeightsRaster(std::in_place_type<RasterRef<U>>, &weights));
+    }
 
     // Scalar results come from the double totals in single precision; where a quotient is
     // taken, both operands are rounded to float first. Empty accumulators give 0 for the sums
@@ -110,6 +113,19 @@ public:
     const StatsOptions& options() const { return options_; }
 
 private:
+    // The weights raster of any value type, so that the weighted feed is one member that the
+    // explicit instantiations of this class cover.
+    template <typename U>
+    using RasterRef = const AbstractRaster<U>*;
+    using WeightsRaster = variant_over_t<RasterRef>;
+
+    void process_weighted(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
+                          const WeightsRaster& weights);
+
+    template <typename U>
+    void feed_weighted(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
+                       const AbstractRaster<U>& weights);
+
     // Running weighted mean and sum of squared deviations.
     struct Variance {
         double W = 0.0;
@@ -162,17 +178,8 @@ private:
 
 // One accumulator per value type, in the same alternative order as the rasters read from
 // sources, so an accumulator's index is the index of the raster it was made for.
-using StatsVariant = std::variant<StatsAccumulator<float>, StatsAccumulator<double>,
-                                  StatsAccumulator<std::int8_t>, StatsAccumulator<std::int16_t>,
-                                  StatsAccumulator<std::int32_t>, StatsAccumulator<std::int64_t>>;
+using StatsVariant = variant_over_t<StatsAccumulator>;
 
-// Defined in stats_accumulator.cpp for the six value types (and, for process, the six weight
-// types of each).
-extern template class StatsAccumulator<float>;
-extern template class StatsAccumulator<double>;
-extern template class StatsAccumulator<std::int8_t>;
-extern template class StatsAccumulator<std::int16_t>;
-extern template class StatsAccumulator<std::int32_t>;
-extern template class StatsAccumulator<std::int64_t>;
+// The members are defined in stats_accumulator.cpp, for the value types only.
 
 }  // namespace zonix
