@@ -1,12 +1,15 @@
 #include "zonix/processing/processor.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
+#include "zonix/coverage/coverage_calculator.h"
 #include "zonix/feature/feature.h"
 #include "zonix/operations/operation.h"
 #include "zonix/processing/output_writer.h"
@@ -103,6 +106,46 @@ void Processor::print_feature_label(const Feature& f, std::size_t position) cons
     if (!labelled) label = "feature " + std::to_string(position);
 
     std::cout << std::endl << "Processing " << label << std::flush;
+}
+
+void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block,
+                           BlockRasters* kept) {
+    const Box& extent = block.extent();
+    auto read = [&](RasterSource* source, RasterVariant& fresh) -> const RasterVariant& {
+        if (kept == nullptr) {
+            fresh = source->read_box(extent.intersection(source->grid().extent()));
+            return fresh;
+        }
+        // A map, so that references to entries stay valid while more are added.
+        auto it = kept->find(source);
+        if (it == kept->end()) {
+            it = kept->emplace(source, source->read_box(extent.intersection(source->grid().extent()))).first;
+        }
+        return it->second;
+    };
+
+    fed_.clear();
+    std::optional<Raster<float>> coverage;
+    for (const auto& op : operations_) {
+        const std::pair<const RasterSource*, const RasterSource*> pair{op->weights, op->values};
+        // Operations on one raster pair share an accumulator: feed it once.
+        if (std::find(fed_.begin(), fed_.end(), pair) != fed_.end()) continue;
+        fed_.push_back(pair);
+        // Overlap, not containment: a block reaching past a smaller raster still holds that
+        // raster's cells under it.
+        if (!op->intersects(extent)) continue;
+
+        if (!coverage) coverage.emplace(coverage_raster(block, geos_context_, g));
+        RasterVariant fresh_values;
+        const RasterVariant& values = read(op->values, fresh_values);
+        if (op->weighted()) {
+            RasterVariant fresh_weights;
+            registry_.update_stats(f, *op, *coverage, values, read(op->weights, fresh_weights));
+        } else {
+            registry_.update_stats(f, *op, *coverage, values);
+        }
+        if (progress_) std::cout << '.' << std::flush;
+    }
 }
 
 void Processor::throw_missing_geometry(std::size_t position) {

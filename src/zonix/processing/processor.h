@@ -2,14 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <geos_c.h>
 
 #include "zonix/geometry/grid.h"
 #include "zonix/processing/stats_registry.h"
+#include "zonix/raster/raster_source.h"
 
 namespace zonix {
 
@@ -66,6 +69,16 @@ protected:
     // there is none or it cannot be read: progress never fails the run.
     void print_feature_label(const Feature& f, std::size_t position) const;
 
+    // The rasters read for a block, each read once for all features and operations there.
+    using BlockRasters = std::map<RasterSource*, RasterVariant>;
+
+    // Feeds the accumulators of f, whose geometry is g, from one block: once for each raster
+    // pair (weights, values) among the operations, in their order, leaving out the pairs whose
+    // rasters miss the block. The coverage of g on the block is computed on the first need.
+    // Rasters come from `kept` (read into it when absent) or, when it is null, are read for
+    // each pair and dropped after it.
+    void feed_block(const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block, BlockRasters* kept);
+
     // Fails for an input feature without geometry; position counts from 1.
     [[noreturn]] static void throw_missing_geometry(std::size_t position);
 
@@ -78,6 +91,10 @@ protected:
     std::vector<std::unique_ptr<Operation>> operations_;
     std::vector<std::string> include_cols_;
     std::size_t max_cells_in_memory_ = 1000000;
+
+private:
+    // Scratch of feed_block: the raster pairs already fed in the current block.
+    std::vector<std::pair<const RasterSource*, const RasterSource*>> fed_;
 };
 
 }  // namespace zonix

@@ -1,17 +1,12 @@
 #include "zonix/processing/raster_sequential_processor.h"
 
-#include <algorithm>
 #include <iostream>
-#include <map>
-#include <optional>
 #include <stdexcept>
-#include <utility>
+#include <vector>
 
-#include "zonix/coverage/coverage_calculator.h"
-#include "zonix/processing/feature_source.h"
-#include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
-#include "zonix/operations/operation.h"
+#include "zonix/geos/holders.h"
+#include "zonix/processing/feature_source.h"
 
 namespace zonix {
 namespace {
@@ -64,39 +59,9 @@ void RasterSequentialProcessor::process_block(const Grid<bounded_extent>& block)
         std::vector<MapFeature*> hits;
         GEOSSTRtree_query_r(geos_context_, tree_.get(), query.get(), collect_hit, &hits);
 
-        // Every raster is read at most once per block, for all features and operations. A map,
-        // so that references to entries stay valid while more are added.
-        std::map<RasterSource*, RasterVariant> cache;
-        auto read = [&](RasterSource* source) -> const RasterVariant& {
-            auto it = cache.find(source);
-            if (it == cache.end()) {
-                it = cache.emplace(source, source->read_box(extent.intersection(source->grid().extent()))).first;
-            }
-            return it->second;
-        };
-
-        std::vector<std::pair<const RasterSource*, const RasterSource*>> fed;
-        for (MapFeature* f : hits) {
-            fed.clear();
-            std::optional<Raster<float>> coverage;
-            for (const auto& op : operations_) {
-                const std::pair<const RasterSource*, const RasterSource*> pair{op->weights, op->values};
-                if (std::find(fed.begin(), fed.end(), pair) != fed.end()) continue;
-                fed.push_back(pair);
-                // Overlap, not containment: a block reaching past a smaller raster still holds
-                // that raster's cells under it.
-                if (!op->intersects(extent)) continue;
-
-                if (!coverage) coverage.emplace(coverage_raster(block, geos_context_, f->geometry()));
-                const RasterVariant& values = read(op->values);
-                if (op->weighted()) {
-                    registry_.update_stats(*f, *op, *coverage, values, read(op->weights));
-                } else {
-                    registry_.update_stats(*f, *op, *coverage, values);
-                }
-                if (progress_) std::cout << '.' << std::flush;
-            }
-        }
+        // Every raster is read at most once per block, for all features and operations.
+        BlockRasters kept;
+        for (MapFeature* f : hits) feed_block(*f, f->geometry(), block, &kept);
     }
 
     if (progress_) std::cout << std::endl << "Processing " << extent << std::flush;
