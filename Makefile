@@ -34,7 +34,7 @@ asan: setup
 # Installs _zonix with the extras the tests use into the venv; the build tree is kept so a second run only rebuilds what changed.
 python: setup
 	CMAKE_PREFIX_PATH="$(GEOS_PREFIX)" $(PYTHON) -m pip install --quiet --no-build-isolation \
-	  -Cbuild-dir=$(WHEEL_BUILD) ".[io,xarray,plot]"
+	  -Cbuild-dir=$(WHEEL_BUILD) ".[io,xarray,plot,dask]"
 
 # dist/: a wheel that carries its own GEOS (auditwheel copies it in under mangled names and points
 # the module at it by a relative rpath), and the source distribution. The wheel shares the build

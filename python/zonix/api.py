@@ -10,6 +10,7 @@ import numpy as np
 
 import _zonix
 
+from . import distributed
 from ._optional import require
 from .sources import override_nodata, raster_sources
 from .vectors import ROW_FIELD, FeatureSource, check_geometries, geometry_payloads, read_vectors, reproject
@@ -33,6 +34,8 @@ class NoOverlapWarning(UserWarning):
 
 class ProcessingError(RuntimeError):
     """The engine stopped while processing; the message says at which feature when it can."""
+
+    feature = None  # the input position of that feature, when known
 
 
 def _descriptors(stats):
@@ -242,8 +245,10 @@ def _run(payloads, operations, names, strategy, max_cells, progress, describe):
             processor.set_max_cells_in_memory(max_cells)
         processor.process()
     except (RuntimeError, ValueError, IndexError, TypeError) as err:
-        where = describe(source.position) if strategy == "feature" and source.position is not None else "processing"
-        raise ProcessingError(f"{where}: {err}") from err
+        position = source.position if strategy == "feature" else None
+        error = ProcessingError(f"{'processing' if position is None else describe(position)}: {err}")
+        error.feature = position
+        raise error from err
     finally:
         if bar is not None:
             bar.close()
@@ -253,11 +258,12 @@ def _run(payloads, operations, names, strategy, max_cells, progress, describe):
 
 
 def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), include_geom=False,
-                output="pandas", strategy="feature", max_cells_in_memory=None, progress=False):
+                output="pandas", strategy="feature", max_cells_in_memory=None, progress=False, workers=None):
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
     vectors: a vector file path, a GeoDataFrame, shapely geometries, or GeoJSON-like features (a
-        FeatureCollection or a list of features).
+        FeatureCollection or a list of features); a dask-geopandas GeoDataFrame gives a lazy
+        result (see below).
     rasters, weights: a raster file path (a multi-band file gives one raster per band), a rasterio
         dataset, (path or dataset, band) or rasterio.band(dataset, band) for chosen bands,
         (array, transform) or (array, extent) with a 2-D array or a 3-D array of bands, an
@@ -275,21 +281,32 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     strategy: "feature" (feature by feature) or "raster" (raster block by block, all features held).
     max_cells_in_memory: largest block of cells read at once; None keeps the engine's default.
     progress: show a progress bar over features.
+    workers: compute on this many worker processes, through Dask distributed: on the active
+        Dask client when there is one, else on a local cluster started for the call. None
+        computes in this process. The results are the same either way.
 
     The output has one row per input feature, in input order. Vectors in another coordinate
     reference system than the rasters are reprojected to the rasters' (with a ReprojectionWarning).
+    A dask-geopandas GeoDataFrame gives a dask DataFrame (a dask-geopandas one for
+    output="geopandas") with the caller's partitions and index, computed by whatever scheduler
+    is active.
     """
+    if distributed.is_lazy_frame(vectors):
+        return distributed.lazy_zonal_stats(vectors, rasters, stats, weights=weights, nodata=nodata,
+                                            include_cols=include_cols, include_geom=include_geom, output=output,
+                                            strategy=strategy, max_cells_in_memory=max_cells_in_memory,
+                                            progress=progress, workers=workers)
     check_output(output)
     with_geometry = include_geom or output in GEOMETRY_OUTPUTS or (
         output not in OUTPUT_KINDS and str(output).lower().endswith((".gpkg", ".geojson")))
     result = compute(vectors, rasters, stats, weights=weights, nodata=nodata, include_cols=include_cols,
                      with_geometry=with_geometry, strategy=strategy, max_cells_in_memory=max_cells_in_memory,
-                     progress=progress)
+                     progress=progress, workers=workers)
     return build_output(result, output, include_geom)
 
 
 def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), with_geometry=False,
-            strategy="feature", max_cells_in_memory=None, progress=False):
+            strategy="feature", max_cells_in_memory=None, progress=False, workers=None):
     """The Result of a zonal_stats call, before it is turned into an output."""
     descriptors = _descriptors(stats)
     include_cols = _column_names(include_cols)
@@ -299,6 +316,7 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
                                             or not isinstance(max_cells_in_memory, numbers.Integral)
                                             or max_cells_in_memory < 1):
         raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
+    distributed.check_workers(workers)
 
     with ExitStack() as stack:
         values = raster_sources(rasters, "rasters", stack)
@@ -331,6 +349,11 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
         _check_overlap(table, geometries, values + weight_sources)
         payloads = geometry_payloads(table, geometries, _placeholder(values + weight_sources))
 
-        columns = _run(payloads, operations, names, strategy, max_cells_in_memory, progress,
-                       lambda position: _feature_label(table, include_cols, position))
+        describe = lambda position: _feature_label(table, include_cols, position)  # noqa: E731
+        if workers is None:
+            columns = _run(payloads, operations, names, strategy, max_cells_in_memory, progress, describe)
+        else:
+            columns = distributed.run(geometries, values, weight_sources, descriptors, names, strategy=strategy,
+                                      max_cells=max_cells_in_memory, progress=progress, workers=workers,
+                                      describe=describe)
     return Result(table, table.geometries, names, columns, include_cols)

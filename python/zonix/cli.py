@@ -5,8 +5,9 @@ import os
 import re
 import sys
 import warnings
+from contextlib import ExitStack
 
-from . import __version__
+from . import __version__, distributed
 from .api import compute
 from .writers import build_output, check_output, write_csv
 
@@ -56,6 +57,10 @@ def build_parser():
                         help="process feature by feature (default) or raster block by block")
     parser.add_argument("--max-cells", type=_positive, metavar="N", help="largest block of cells read at once")
     parser.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
+    parser.add_argument("--workers", type=_positive, metavar="N", help="compute on N worker processes: a local "
+                        "cluster on 127.0.0.1, or the --scheduler's workers (default: all of them)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler to compute on, e.g. "
+                        "tcp://10.0.0.5:8786")
     parser.add_argument("-o", "--output", metavar="PATH", help="output file: .csv, .parquet, .gpkg or .geojson")
     parser.add_argument("--version", action="version", version=f"zonix {__version__}")
     return parser
@@ -69,9 +74,14 @@ def run(args):
     if args.output is not None:
         check_output(args.output)
     geometry_file = args.output is not None and args.output.lower().endswith((".gpkg", ".geojson"))
-    result = compute(args.vectors, args.rasters, args.stats, weights=args.weights or None,
-                     include_cols=args.include_cols, with_geometry=args.include_geom or geometry_file,
-                     strategy=args.strategy, max_cells_in_memory=args.max_cells, progress=args.progress)
+    with ExitStack() as stack:
+        workers = args.workers
+        if args.scheduler is not None:
+            workers = stack.enter_context(distributed.connect(args.scheduler, workers))
+        result = compute(args.vectors, args.rasters, args.stats, weights=args.weights or None,
+                         include_cols=args.include_cols, with_geometry=args.include_geom or geometry_file,
+                         strategy=args.strategy, max_cells_in_memory=args.max_cells, progress=args.progress,
+                         workers=workers)
     if args.output is None:
         write_csv(result, sys.stdout, args.include_geom)
     else:

@@ -1,0 +1,458 @@
+"""zonal_stats on many worker processes, on one machine or a cluster, through Dask distributed.
+
+The features are cut into spatial partitions (runs along a Hilbert curve). Each task receives
+its partition's features as WKB and a light description of every raster (a file path and band,
+or a scattered array, with the grid, nodata and CRS the client found), opens the rasters
+itself, holds only the window under its own features, and runs the single-process path on its
+partition. Nothing unpicklable (an open dataset, an engine object) enters the task graph, and
+every result equals that of one process bit for bit: the rasters keep their grids, so the
+engine meets exactly the cells and the arithmetic it meets in one process.
+"""
+
+import importlib
+import os
+import sys
+import uuid
+import warnings
+from contextlib import ExitStack
+
+import numpy as np
+
+from . import _partition
+from ._optional import require
+from .sources import ArrayBandSource, RasterioBandSource, _BandSource, _is_remote
+
+DASK_HINT = 'pip install "zonix[dask]"'
+
+# The largest window a task holds in memory, in cells (128 MiB of float32); a partition
+# spread wider reads its cells from the file block by block instead.
+WINDOW_CELLS = 1 << 25
+
+# The scheduler of a local cluster always serves HTTP; on a free port of the loopback interface
+# it neither collides with another cluster nor listens beyond this machine.
+LOOPBACK_ANY_PORT = "127.0.0.1:0"
+
+
+def _dask(module, purpose="workers="):
+    try:
+        return importlib.import_module(module)
+    except ImportError as err:
+        raise ImportError(f"{purpose} needs the {module.split('.')[0]} package: {DASK_HINT}") from err
+
+
+def check_workers(workers):
+    """Refuse a `workers` argument that is not None or a positive whole number."""
+    if workers is None:
+        return
+    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+        raise ValueError(f"workers must be a positive integer (the number of worker processes) or None, "
+                         f"got {workers!r}")
+
+
+def is_lazy_frame(vectors):
+    """Whether `vectors` is a dask-geopandas GeoDataFrame, whose result is lazy."""
+    return type(vectors).__module__.split(".")[0] == "dask_geopandas" and hasattr(vectors, "map_partitions")
+
+
+class PartitionFailure(Exception):
+    """An engine error in a task, with the input row of the feature it stopped at (None: not known)."""
+
+    def __init__(self, row, message):
+        super().__init__(row, message)
+        self.row = row
+        self.message = message
+
+
+class RasterSpec:
+    """What a task needs to open one raster band itself: where its cells are, and the grid,
+    nodata value, CRS and cell type that the client found."""
+
+    def __init__(self, source, shape, dtype, masked, path=None, band=None, block=(1, 1), array=None):
+        self.name = source.name()
+        self.label = source.label
+        self.native = source.native.str
+        self.extent = tuple(float(v) for v in source.extent())
+        self.res = tuple(float(v) for v in source.res())
+        self.nodata = source.nodata_value()
+        self.crs = source.srs_wkt()
+        self.shape = tuple(int(v) for v in shape)
+        self.dtype = np.dtype(dtype).str
+        self.masked = masked
+        self.path = path
+        self.band = band
+        self.block = tuple(int(v) for v in block)
+        self.array = array  # position of the (data, mask) pair among the scattered arrays
+
+
+def _whole_band(source):
+    rows, cols = source._shape
+    cells = source.read_window(0, 0, cols, rows)
+    if np.ma.isMaskedArray(cells):
+        return np.ma.getdata(cells), np.ma.getmaskarray(cells)
+    return cells, None
+
+
+def _spec_of(source, arrays):
+    """The RasterSpec of a client's raster source; arrays to scatter are appended to `arrays`."""
+    if isinstance(source, RasterioBandSource):
+        dataset = source._dataset
+        path = dataset.name
+        if not path.startswith("/vsimem/"):
+            if not _is_remote(path):
+                path = os.path.abspath(path)
+            block = dataset.block_shapes[source._band - 1]
+            return RasterSpec(source, source._shape, source._dtype, source._masked, path=path, band=source._band,
+                              block=block)
+        # A dataset held in this process's memory: its cells travel as an array.
+        data, mask = _whole_band(source)
+    elif isinstance(source, ArrayBandSource):
+        data, mask = source._data, source._mask
+    else:
+        raise TypeError(f"workers=: the raster {source.name()!r} ({type(source).__name__}) cannot be sent to "
+                        f"worker processes; give rasters as files, rasterio datasets or arrays")
+    arrays.append((data, mask))
+    return RasterSpec(source, data.shape, data.dtype, mask is not None, array=len(arrays) - 1)
+
+
+class WindowSource(_BandSource):
+    """A raster band as a task sees it: the client's grid, nodata value and CRS, and the cells
+    of one window held in memory.
+
+    The grid is the whole raster's, not the window's, so that every crop and block of the
+    engine's working grid, and every cell edge, is computed from the same numbers as in one
+    process. Reads inside the window are views of it. Cells outside the window lie more than
+    a cell away from every feature of the partition, so the engine never uses their values (it
+    reads values only where a feature covers a cell); reads that reach past the window, as the
+    blocks of the raster strategy do, get them filled with nodata. `window` None: no window is
+    held, every read goes to `read`; so it is also when the window cannot be read, so that a
+    read error reaches the engine at the feature whose own cells cannot be read."""
+
+    def __init__(self, spec, read, window):
+        super().__init__(spec.name, spec.extent, spec.res, spec.nodata, spec.crs, spec.label, spec.native)
+        self._read = read
+        self._window = window
+        self._held = None
+        self._dtype = np.dtype(spec.dtype)
+        self._masked = spec.masked
+
+    def _holds(self):
+        if self._window is None:
+            return False
+        if self._held is None:
+            x0, y0, nx, ny = self._window
+            try:
+                self._held = self._read(x0, y0, nx, ny) if nx and ny else np.empty((0, 0), self._dtype)
+            except Exception:  # noqa: BLE001 - read again feature by feature, where it fails
+                self._window = None
+                return False
+        return True
+
+    def read_window(self, x0, y0, nx, ny):
+        if not self._holds():
+            return self._read(x0, y0, nx, ny)
+        wx, wy, wnx, wny = self._window
+        if wx <= x0 and wy <= y0 and x0 + nx <= wx + wnx and y0 + ny <= wy + wny:
+            return self._held[y0 - wy:y0 - wy + ny, x0 - wx:x0 - wx + nx]
+        return self._filled(x0, y0, nx, ny)
+
+    def _filled(self, x0, y0, nx, ny):
+        nodata = self.nodata_value()
+        fill = nodata if nodata is not None else (np.nan if self._dtype.kind == "f" else 0)
+        data = np.full((max(ny, 0), max(nx, 0)), fill, dtype=self._dtype)
+        mask = np.ones(data.shape, dtype=bool) if self._masked else None
+        wx, wy, wnx, wny = self._window
+        cx0, cx1 = max(x0, wx), min(x0 + nx, wx + wnx)
+        cy0, cy1 = max(y0, wy), min(y0 + ny, wy + wny)
+        if cx0 < cx1 and cy0 < cy1:
+            part = self._held[cy0 - wy:cy1 - wy, cx0 - wx:cx1 - wx]
+            data[cy0 - y0:cy1 - y0, cx0 - x0:cx1 - x0] = np.ma.getdata(part)
+            if mask is not None:
+                mask[cy0 - y0:cy1 - y0, cx0 - x0:cx1 - x0] = np.ma.getmaskarray(part)
+        return data if mask is None else np.ma.MaskedArray(data, mask=mask)
+
+
+def _array_reader(data, mask):
+    def read(x0, y0, nx, ny):
+        cells = data[y0:y0 + ny, x0:x0 + nx]
+        return cells if mask is None else np.ma.MaskedArray(cells, mask=mask[y0:y0 + ny, x0:x0 + nx])
+    return read
+
+
+def _open(spec, box, arrays, stack):
+    """The WindowSource of `spec` for a partition whose features lie within `box`."""
+    if spec.array is not None:
+        # The whole array is on the worker already: every read is a view of it.
+        return WindowSource(spec, _array_reader(*arrays[spec.array]), None)
+    rasterio = require("rasterio", f"reading the raster {spec.path}")
+    try:
+        dataset = stack.enter_context(rasterio.open(spec.path))
+    except rasterio.errors.RasterioIOError as err:
+        raise ValueError(f"a worker cannot read raster {spec.path}: {err}") from err
+    inner = RasterioBandSource(dataset, spec.band, spec.name, spec.label)
+    window = _partition.window(box, spec.extent, spec.res, spec.shape, spec.block)
+    if window is None:
+        window = (0, 0, 0, 0)
+    elif window[2] * window[3] > WINDOW_CELLS:
+        window = None
+    return WindowSource(spec, inner.read_window, window)
+
+
+class Job:
+    """The parts of a call that every task shares: the rasters' specs and the options."""
+
+    def __init__(self, values, weights, stats, strategy, max_cells, include_cols=(), with_geometry=False,
+                 output="pandas", include_geom=False):
+        self.values = values
+        self.weights = weights
+        self.stats = stats
+        self.strategy = strategy
+        self.max_cells = max_cells
+        self.include_cols = list(include_cols)
+        self.with_geometry = with_geometry
+        self.output = output
+        self.include_geom = include_geom
+        self.meta = None  # the empty output frame of a lazy call
+
+    def compute(self, vectors, box, arrays, include_cols=(), with_geometry=False):
+        """The single-process Result of the call over `vectors`, whose features lie within `box`."""
+        from .api import NoOverlapWarning, ReprojectionWarning, compute
+        with ExitStack() as stack:
+            values = [_open(spec, box, arrays, stack) for spec in self.values]
+            weights = [_open(spec, box, arrays, stack) for spec in self.weights]
+            with warnings.catch_warnings():
+                # The client has said it once for the whole job.
+                warnings.simplefilter("ignore", NoOverlapWarning)
+                warnings.simplefilter("ignore", ReprojectionWarning)
+                return compute(vectors, values, self.stats, weights=weights or None, include_cols=include_cols,
+                               with_geometry=with_geometry, strategy=self.strategy,
+                               max_cells_in_memory=self.max_cells)
+
+
+def _eager_task(job, part, arrays):
+    """The result columns of one partition of an eager call: (rows, {name: list})."""
+    from .api import ProcessingError
+    shapely = require("shapely", "reading the features")
+    rows, wkb = part
+    geometries = shapely.from_wkb(wkb)
+    try:
+        result = job.compute(list(geometries), _partition.bounds(geometries), arrays)
+    except ProcessingError as err:
+        row = None if err.feature is None else int(rows[err.feature])
+        raise PartitionFailure(row, str(err.__cause__ or err)) from None
+    return rows, result.columns
+
+
+def _rows_text(rows):
+    """Input rows as ranges, the first few of them: 'rows 3, 10-14 and 7 more'."""
+    rows = np.sort(np.asarray(rows))
+    breaks = np.flatnonzero(np.diff(rows) != 1) + 1
+    runs = np.split(rows, breaks)
+    shown = [f"{r[0]}" if len(r) == 1 else f"{r[0]}-{r[-1]}" for r in runs[:6]]
+    rest = sum(len(r) for r in runs[6:])
+    return "rows " + ", ".join(shown) + (f" and {rest} more" if rest else "")
+
+
+class _Cluster:
+    """The active Dask client, or a temporary local cluster of `workers` processes that is
+    started for one call and closed after it."""
+
+    def __init__(self, workers):
+        self.workers = workers
+        self._stack = ExitStack()
+
+    def __enter__(self):
+        distributed = _dask("distributed")
+        client = _active_client()
+        if client is not None:
+            return client
+        if getattr(sys.modules.get("__main__"), "__name__", None) == "__mp_main__":
+            raise RuntimeError("zonal_stats(..., workers=...) was called while a worker process was starting and "
+                               "importing the main script; in a script, call it under "
+                               "`if __name__ == \"__main__\":`")
+        try:
+            cluster = self._stack.enter_context(distributed.LocalCluster(
+                n_workers=self.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=LOOPBACK_ANY_PORT))
+        except (RuntimeError, OSError) as err:
+            self._stack.close()
+            raise RuntimeError(f"could not start {self.workers} local worker processes ({err}); in a script, call "
+                               f"zonal_stats(..., workers=...) under `if __name__ == \"__main__\":`") from err
+        return self._stack.enter_context(distributed.Client(cluster))
+
+    def __exit__(self, *exc):
+        self._stack.close()
+        return False
+
+
+def _scatter(client, arrays):
+    # On every worker: tasks anywhere read them, and a restarted worker gets them back from another.
+    return client.scatter(arrays, broadcast=True, hash=False) if arrays else []
+
+
+def run(geometries, values, weights, stats, names, *, strategy, max_cells, progress, workers, describe):
+    """The result columns {name: list in input order} of a call, computed by Dask workers.
+
+    `geometries`: the features in the rasters' CRS (shapely, None when missing); `values`,
+    `weights`: the client's raster sources; `describe(row)` names a feature in messages."""
+    from .api import ProcessingError
+    shapely = require("shapely", "workers=")
+    scheduler = _dask("distributed")
+    geometries = np.asarray(geometries, dtype=object)
+    if not shapely.is_geometry(geometries[[g is not None for g in geometries]]).all():
+        # GeoJSON-like geometries, read without shapely's help.
+        geometries = np.array([None if g is None else shapely.geometry.shape(g) for g in geometries], dtype=object)
+    count = len(geometries)
+    columns = {name: [None] * count for name in names}
+    order = _partition.spatial_order(geometries)
+    parts = _partition.split(order, _partition.partition_count(count, workers))
+    if not parts:
+        return columns
+    arrays = []
+    job = Job([_spec_of(s, arrays) for s in values], [_spec_of(s, arrays) for s in weights], stats, strategy,
+              max_cells)
+    wkb = shapely.to_wkb(geometries)
+    bar = None
+    if progress:
+        bar = require("tqdm", "progress=True").tqdm(total=count, unit="feature", desc="zonix")
+    with _Cluster(workers) as client:
+        arrays = _scatter(client, arrays)
+        token = uuid.uuid4().hex[:12]
+        # The features travel in the tasks themselves, so that the scheduler can send them again
+        # when a worker is lost.
+        tasks = {client.submit(_eager_task, job, (rows, wkb[rows]), arrays, key=f"zonix-{token}-{i}",
+                               pure=False): rows for i, rows in enumerate(parts)}
+        try:
+            for task in scheduler.as_completed(list(tasks)):
+                try:
+                    rows, part_columns = task.result()
+                except PartitionFailure as failure:
+                    where = "processing" if failure.row is None else describe(failure.row)
+                    if failure.row is None:
+                        failure.message += f" (in the partition of input {_rows_text(tasks[task])})"
+                    error = ProcessingError(f"{where}: {failure.message}")
+                    error.feature = failure.row
+                    raise error from None
+                except scheduler.KilledWorker:
+                    rows = tasks[task]
+                    error = ProcessingError(
+                        f"a worker process died while computing the {len(rows)} features at input "
+                        f"{_rows_text(rows)} (a crash in native code, or out of memory); they were tried again "
+                        f"on other workers, which died too")
+                    error.rows = np.sort(rows)
+                    raise error from None
+                for name, part in part_columns.items():
+                    column = columns[name]
+                    for row, value in zip(rows.tolist(), part):
+                        column[row] = value
+                if bar is not None:
+                    bar.update(len(rows))
+        finally:
+            client.cancel([task for task in tasks if not task.done()])
+            if bar is not None:
+                bar.close()
+    return columns
+
+
+def _raster_crs(job):
+    return next((spec.crs for spec in job.values + job.weights if spec.crs is not None), None)
+
+
+def _lazy_task(frame, job, *arrays, partition_info=None):
+    """The output frame of one partition of a dask-geopandas frame."""
+    from .api import ProcessingError, _as_crs
+    from .writers import build_output
+    if len(frame) == 0:
+        return job.meta
+    geometries = frame.geometry
+    crs = _raster_crs(job)
+    if crs is not None and frame.crs is not None and not _as_crs(frame.crs).equals(_as_crs(crs),
+                                                                                  ignore_axis_order=True):
+        geometries = geometries.to_crs(crs)
+    box = _partition.bounds(np.asarray(geometries.array, dtype=object))
+    try:
+        result = job.compute(frame, box, arrays, job.include_cols, job.with_geometry)
+    except ProcessingError as err:
+        number = (partition_info or {}).get("number")
+        where = "" if number is None else f"partition {number}, "
+        if err.feature is not None:
+            where += f"index {frame.index[err.feature]!r}, "
+        raise ProcessingError(f"{where}{err}") from err.__cause__
+    return build_output(result, job.output, job.include_geom)
+
+
+def _sample(frame):
+    """One row with the columns and dtypes of `frame`, and no geometry: it reads no raster."""
+    geopandas = require("geopandas", "a dask-geopandas frame")
+    sample = frame._meta_nonempty.iloc[:1].copy()
+    sample[frame.geometry.name] = geopandas.GeoSeries([None] * len(sample), index=sample.index, crs=frame.crs)
+    return sample
+
+
+def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, include_geom, output, strategy,
+                     max_cells_in_memory, progress, workers):
+    """zonal_stats over a dask-geopandas GeoDataFrame: a lazy frame of one partition per input
+    partition, with its index; each partition is computed by a task that opens the rasters itself."""
+    from .api import compute
+    from .sources import raster_sources
+    from .writers import build_output
+    dask = _dask("dask", "a dask-geopandas frame")
+    if workers is not None:
+        raise ValueError("workers= does not apply to a dask-geopandas frame: its lazy result is computed by "
+                         "whatever Dask scheduler is active when it is computed")
+    if progress:
+        raise ValueError("progress=True does not apply to a lazy result; use Dask's progress bar or dashboard")
+    if not isinstance(output, str) or output not in ("pandas", "geopandas"):
+        raise ValueError(f"output {output!r}: a dask-geopandas frame gives a lazy frame, with output=\"pandas\" "
+                         f"or \"geopandas\"; write it with its own methods (to_parquet, ...)")
+    with_geometry = include_geom or output == "geopandas"
+    with ExitStack() as stack:
+        values = raster_sources(rasters, "rasters", stack)
+        weight_sources = raster_sources(weights, "weights", stack)
+        # The call checked on one row without geometry, in the client (which also gives the
+        # sources their nodata values); its output is the meta.
+        result = compute(_sample(frame), values, stats, weights=weight_sources or None, nodata=nodata,
+                         include_cols=include_cols, with_geometry=with_geometry, strategy=strategy,
+                         max_cells_in_memory=max_cells_in_memory)
+        arrays = []
+        job = Job([_spec_of(s, arrays) for s in values], [_spec_of(s, arrays) for s in weight_sources], stats,
+                  strategy, max_cells_in_memory, result.include_cols, with_geometry, output, include_geom)
+        job.meta = build_output(result, output, include_geom).iloc[:0]
+    client = _active_client()
+    arrays = _scatter(client, arrays) if client is not None else [dask.delayed(a) for a in arrays]
+    return frame.map_partitions(_lazy_task, job, *arrays, meta=job.meta)
+
+
+def _active_client():
+    try:
+        return _dask("distributed").default_client()
+    except ValueError:
+        return None
+
+
+class connect:
+    """Makes the Dask scheduler at `address` the active one for a block; gives the number of
+    workers to plan for: `workers`, or all those the scheduler has."""
+
+    def __init__(self, address, workers=None):
+        self.address = address
+        self.workers = workers
+        self._client = None
+
+    def __enter__(self):
+        distributed = _dask("distributed", "--scheduler")
+        try:
+            self._client = distributed.Client(self.address, timeout=30)
+        except OSError as err:
+            raise OSError(f"cannot reach the Dask scheduler at {self.address}: {err}") from err
+        self._current = self._client.as_current()
+        self._current.__enter__()
+        count = self.workers or len(self._client.scheduler_info().get("workers", {}))
+        if count < 1:
+            self.__exit__(None, None, None)
+            raise RuntimeError(f"the Dask scheduler at {self.address} has no workers")
+        return count
+
+    def __exit__(self, *exc):
+        self._current.__exit__(*exc)
+        self._client.close()
+        return False

@@ -1,0 +1,366 @@
+"""zonal_stats on Dask workers: the single-process results, bit for bit, however the job is cut."""
+
+import os
+import sys
+from pathlib import Path
+
+import cloudpickle
+import dask
+import dask.dataframe as dd
+import dask_geopandas
+import geopandas as gpd
+import numpy as np
+import pandas as pd
+import pytest
+import rasterio
+import shapely
+from affine import Affine
+from distributed import Client, LocalCluster, WorkerPlugin, default_client
+
+import _zonix
+import zonix
+import zonix.distributed
+import zonix.sources
+from zonix._partition import spatial_order, window
+
+# Every wait on the cluster is bounded: a hung worker fails the test instead of the run.
+pytestmark = pytest.mark.timeout(120)
+
+# The workers import neither this module nor its folder: what they run from here travels by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+REPO = Path(__file__).resolve().parents[2]
+SAMPLE = REPO / "data" / "sample"
+RESULT_WAIT = 60  # seconds
+
+# A grid whose cell size (1/1200 degree) and origin are not exact in binary, so that any cell
+# edge computed from other numbers than in one process would show in the results.
+CELL = 1 / 1200
+X0, Y0 = 7.1234567, 46.7654321
+ROWS, COLS = 240, 320
+STATS = ["count", "mean(v)", "max(v)", "min(v)", "quantile(v,q=0.9)", "majority(v)", "stdev(v)",
+         "weighted_mean(v,w)", "values(v)", "coverage(v)", "cell_id(v)", "min_center_x(v)", "majority(c)",
+         "variety(c)"]
+
+
+@pytest.fixture(scope="module")
+def client():
+    # One failure allowed per task, so that a task that kills its workers is given up quickly.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                               dashboard_address=zonix.distributed.LOOPBACK_ANY_PORT)
+    with cluster, Client(cluster, set_as_default=False, timeout=30) as client:
+        yield client
+
+
+def _grid_arrays():
+    rng = np.random.default_rng(7)
+    values = np.round(rng.normal(100.0, 25.0, (ROWS, COLS)) * 4.0).astype(np.float32) / 4
+    values[rng.random((ROWS, COLS)) < 0.03] = -9999.0
+    values[rng.random((ROWS, COLS)) < 0.01] = np.nan
+    weights = rng.integers(0, 9, (ROWS // 2, COLS // 2)).astype(np.int16)
+    weights[rng.random(weights.shape) < 0.05] = -1
+    return values, weights
+
+
+def _features(count=260):
+    rng = np.random.default_rng(11)
+    width, height = COLS * CELL, ROWS * CELL
+    x = X0 + rng.uniform(-0.1, 1.1, count) * width
+    y = Y0 - rng.uniform(-0.1, 1.1, count) * height
+    radius = rng.uniform(0.3, 40.0, count) * CELL
+    shapes = list(shapely.buffer(shapely.points(x, y), radius, quad_segs=3))
+    for i in range(0, count, 23):  # some lines
+        shapes[i] = shapely.LineString([(x[i], y[i]), (x[i] + radius[i], y[i] - 2 * radius[i])])
+    shapes[5], shapes[6] = None, shapely.Polygon()
+    labels = 1000 + rng.permutation(count)  # an index that is not the input order
+    return gpd.GeoDataFrame({"id": np.arange(count) * 3, "name": [f"f{i}" for i in range(count)]},
+                            geometry=shapes, index=labels, crs="EPSG:4326")
+
+
+@pytest.fixture(scope="module")
+def job(tmp_path_factory):
+    """Tiled GeoTIFFs (values and a coarser weights grid), the same as arrays, and features."""
+    folder = tmp_path_factory.mktemp("scale_out")
+    values, weights = _grid_arrays()
+    transform = Affine(CELL, 0, X0, 0, -CELL, Y0)
+    coarse = Affine(2 * CELL, 0, X0, 0, -2 * CELL, Y0)
+    files = {}
+    for name, cells, where, nodata, tile in (("v", values, transform, -9999.0, 32), ("w", weights, coarse, -1, 16)):
+        path = folder / f"{name}.tif"
+        with rasterio.open(path, "w", driver="GTiff", width=cells.shape[1], height=cells.shape[0], count=1,
+                           dtype=cells.dtype, crs="EPSG:4326", transform=where, nodata=nodata, tiled=True,
+                           blockxsize=tile, blockysize=tile) as ds:
+            ds.write(cells, 1)
+        files[name] = str(path)
+    arrays = {"v": (values, transform, -9999.0), "w": (weights, coarse, -1)}
+    return {"files": files, "arrays": arrays, "features": _features()}
+
+
+def assert_identical(got, want):
+    """Same columns, index, types and values, bit for bit (NaN equal to NaN)."""
+    assert type(got) is type(want)
+    assert list(got.columns) == list(want.columns)
+    pd.testing.assert_index_equal(got.index, want.index, exact=True)
+    for name in want.columns:
+        a, b = got[name], want[name]
+        assert a.dtype == b.dtype, name
+        if isinstance(b.dtype, np.dtype) and b.dtype.kind in "biuf":
+            assert a.to_numpy().tobytes() == b.to_numpy().tobytes(), name
+        elif isinstance(b.dtype, gpd.array.GeometryDtype):
+            assert list(shapely.to_wkb(a.array)) == list(shapely.to_wkb(b.array)), name
+        else:
+            for i, (x, y) in enumerate(zip(a, b)):
+                if isinstance(y, np.ndarray):
+                    assert x.dtype == y.dtype and x.tobytes() == y.tobytes(), f"{name}, row {i}"
+                elif isinstance(y, shapely.Geometry):
+                    assert shapely.to_wkb(x) == shapely.to_wkb(y), f"{name}, row {i}"
+                else:
+                    assert x == y, f"{name}, row {i}"
+
+
+def _rasters(job, kind):
+    """Values rasters v (float) and c (integer, on the coarser grid), and weights w."""
+    source = job[kind]
+    return {"v": source["v"], "c": source["w"]}, {"w": source["w"]}
+
+
+def test_a_window_holds_every_cell_a_box_touches_in_whole_tiles():
+    # Random boxes on the awkward grid, inside, across the edges and outside of it.
+    rng = np.random.default_rng(3)
+    extent, res, shape = (X0, Y0 - ROWS * CELL, X0 + COLS * CELL, Y0), (CELL, CELL), (ROWS, COLS)
+    for _ in range(300):
+        x = X0 + np.sort(rng.uniform(-0.2, 1.2, 2)) * COLS * CELL
+        y = Y0 - np.sort(rng.uniform(-0.2, 1.2, 2)) * ROWS * CELL
+        box = (x[0], y[1], x[1], y[0])
+        edges_x, edges_y = X0 + np.arange(COLS + 1) * CELL, Y0 - np.arange(ROWS + 1) * CELL
+        cols = np.flatnonzero((edges_x[:-1] <= box[2]) & (edges_x[1:] >= box[0]))
+        rows = np.flatnonzero((edges_y[1:] <= box[3]) & (edges_y[:-1] >= box[1]))
+        got = window(box, extent, res, shape, block=(16, 32))
+        if len(cols) == 0 or len(rows) == 0:
+            assert got is None, box
+            continue
+        x0, y0, nx, ny = got
+        assert x0 <= cols[0] and cols[-1] < x0 + nx and y0 <= rows[0] and rows[-1] < y0 + ny, box
+        assert x0 % 32 == 0 and y0 % 16 == 0 and ((x0 + nx) % 32 == 0 or x0 + nx == COLS), box
+        assert x0 + nx <= COLS and y0 + ny <= ROWS and ((y0 + ny) % 16 == 0 or y0 + ny == ROWS), box
+    assert window(None, extent, res, shape) is None
+
+
+CASES = [("feature", "files", None), ("raster", "files", None), ("feature", "arrays", None),
+         ("raster", "arrays", None), ("feature", "files", 150), ("raster", "files", 2000)]
+
+
+@pytest.mark.parametrize("strategy,kind,max_cells", CASES)
+def test_workers_give_the_single_process_results_bit_for_bit(client, job, strategy, kind, max_cells):
+    # Many partitions per worker, each holding only the window under its features; small blocks
+    # (max_cells) make the raster strategy read blocks that reach far past those windows.
+    rasters, weights = _rasters(job, kind)
+    options = dict(weights=weights, include_cols=["id", "name"], strategy=strategy, max_cells_in_memory=max_cells)
+    want = zonix.zonal_stats(job["features"], rasters, STATS, **options)
+    with client.as_current():
+        got = zonix.zonal_stats(job["features"], rasters, STATS, workers=2, **options)
+    assert_identical(got, want)
+    assert want["v_count"].iloc[5] == 0.0 and want["v_count"].gt(0).sum() > 150
+
+
+def test_a_call_without_a_client_runs_on_a_local_cluster_of_its_own():
+    basins = str(SAMPLE / "basins.gpkg")
+    rasters, stats = {"dem": str(SAMPLE / "elevation.tif")}, ["count", "mean(dem)", "quantile(dem,q=0.9)"]
+    want = zonix.zonal_stats(basins, rasters, stats, include_cols=["id"], output="geopandas")
+    got = zonix.zonal_stats(basins, rasters, stats, include_cols=["id"], output="geopandas", workers=2)
+    assert_identical(got, want)
+    with pytest.raises(ValueError):
+        default_client()  # closed with its cluster
+
+
+def _spatial_chunks(frame, count):
+    ordered = frame.iloc[spatial_order(np.asarray(frame.geometry.array, dtype=object))]
+    return ordered, dask_geopandas.from_geopandas(ordered, npartitions=count, sort=False)
+
+
+@pytest.mark.parametrize("output,include_geom", [("pandas", False), ("geopandas", False), ("pandas", True)])
+def test_lazy_frames_keep_partitions_and_index_and_equal_the_whole_job(client, job, output, include_geom):
+    ordered, lazy = _spatial_chunks(job["features"], 3)
+    rasters, weights = _rasters(job, "files")
+    options = dict(weights=weights, include_cols=["name"], output=output, include_geom=include_geom)
+    result = zonix.zonal_stats(lazy, rasters, STATS, **options)
+    assert isinstance(result, dask_geopandas.GeoDataFrame if output == "geopandas" else dd.DataFrame)
+    assert result.npartitions == 3
+    with client.as_current():
+        got = client.compute(result).result(timeout=RESULT_WAIT)
+        whole = client.compute(lazy).result(timeout=RESULT_WAIT)  # the frame as dask holds it (str columns)
+    pd.testing.assert_index_equal(whole.index, ordered.index)
+    assert_identical(got, zonix.zonal_stats(whole, rasters, STATS, **options))
+
+
+@pytest.mark.parametrize("strategy", ["feature", "raster"])
+def test_lazy_frames_reproject_and_take_scattered_arrays(client, job, strategy):
+    ordered, _ = _spatial_chunks(job["features"][["id", "geometry"]], 3)
+    projected = ordered.to_crs("EPSG:3857")
+    lazy = dask_geopandas.from_geopandas(projected, npartitions=3, sort=False)
+    rasters, weights = _rasters(job, "arrays")
+    rasters = {name: zonix.ArrayRaster(cells, where, nodata=nodata, crs="EPSG:4326")
+               for name, (cells, where, nodata) in rasters.items()}
+    options = dict(weights=weights, include_cols=["id"], strategy=strategy)
+    with client.as_current():
+        with pytest.warns(zonix.ReprojectionWarning):
+            result = zonix.zonal_stats(lazy, rasters, STATS, **options)
+        got = client.compute(result).result(timeout=RESULT_WAIT)
+    with pytest.warns(zonix.ReprojectionWarning):
+        want = zonix.zonal_stats(projected, rasters, STATS, **options)
+    assert_identical(got, want)
+
+
+def _failing_read(cell):
+    """RasterioBandSource.read_window, failing for every window that holds `cell` (row, col)."""
+    original = zonix.sources.RasterioBandSource.read_window
+
+    def read_window(self, x0, y0, nx, ny):
+        if x0 <= cell[1] < x0 + nx and y0 <= cell[0] < y0 + ny:
+            raise RuntimeError("disk gone")
+        return original(self, x0, y0, nx, ny)
+    return original, read_window
+
+
+def _set_read(function):
+    zonix.sources.RasterioBandSource.read_window = function
+
+
+def _boxes():
+    """Twelve small squares far apart; square 7 alone covers cell (92, 252)."""
+    squares = []
+    for i in range(12):
+        row, col = 30 + 60 * (i // 4), 10 + 80 * (i % 4)
+        x, y = X0 + col * CELL, Y0 - row * CELL
+        squares.append(shapely.box(x, y - 5 * CELL, x + 5 * CELL, y))
+    return gpd.GeoDataFrame({"id": np.arange(12) * 3}, geometry=squares, index=[f"x{i}" for i in range(12)],
+                            crs="EPSG:4326")
+
+
+def test_an_engine_error_in_a_task_names_the_feature(client, job, monkeypatch):
+    boxes, rasters = _boxes(), {"v": job["files"]["v"]}
+    original, failing = _failing_read((92, 252))
+    monkeypatch.setattr(zonix.sources.RasterioBandSource, "read_window", failing)
+    with pytest.raises(zonix.ProcessingError) as single:
+        zonix.zonal_stats(boxes, rasters, "mean(v)", include_cols=["id"])
+    assert str(single.value) == "feature 7 (id=21): disk gone"
+    client.run(_set_read, failing)
+    try:
+        with client.as_current():
+            with pytest.raises(zonix.ProcessingError) as eager:
+                zonix.zonal_stats(boxes, rasters, "mean(v)", include_cols=["id"], workers=2)
+            with pytest.raises(zonix.ProcessingError, match=r"processing: disk gone \(in the partition of input "
+                                                            r"rows .*7"):
+                zonix.zonal_stats(boxes, rasters, "mean(v)", workers=2, strategy="raster")
+            lazy = zonix.zonal_stats(dask_geopandas.from_geopandas(boxes, npartitions=3, sort=False), rasters,
+                                     "mean(v)", include_cols=["id"])
+            with pytest.raises(zonix.ProcessingError,
+                               match=r"^partition 1, index 'x7', feature 3 \(id=21\): disk gone$"):
+                client.compute(lazy).result(timeout=RESULT_WAIT)
+    finally:
+        client.run(_set_read, original)
+    assert str(eager.value) == str(single.value) and eager.value.feature == 7
+
+
+class _CrashAt(WorkerPlugin):
+    """Makes a task whose partition holds `target` end its worker process, as a crash in native
+    code would; with `marker`, only the first time (the file records that it happened)."""
+
+    def __init__(self, target, marker=None):
+        self.target = shapely.to_wkb(target)
+        self.marker = marker
+
+    def setup(self, worker):
+        self.original = zonix.distributed.Job.compute
+        target, marker, original = self.target, self.marker, self.original
+
+        def compute(job, vectors, *args, **kwargs):
+            if any(g is not None and shapely.to_wkb(g) == target for g in vectors):
+                if marker is None or not os.path.exists(marker):
+                    if marker is not None:
+                        Path(marker).touch()
+                    os._exit(3)
+            return original(job, vectors, *args, **kwargs)
+        zonix.distributed.Job.compute = compute
+
+    def teardown(self, worker):
+        zonix.distributed.Job.compute = self.original
+
+
+def _with_crash(client, plugin, call):
+    client.register_plugin(plugin, name="crash")
+    try:
+        with client.as_current():
+            return call()
+    finally:
+        client.unregister_worker_plugin("crash")
+
+
+def test_a_worker_killed_mid_job_is_replaced_and_its_features_computed_again(client, job, tmp_path):
+    features, rasters = job["features"], {"v": job["files"]["v"]}
+    want = zonix.zonal_stats(features, rasters, STATS[:5])
+    plugin = _CrashAt(features.geometry.iloc[40], marker=str(tmp_path / "crashed"))
+    got = _with_crash(client, plugin, lambda: zonix.zonal_stats(features, rasters, STATS[:5], workers=2))
+    assert (tmp_path / "crashed").exists()
+    assert_identical(got, want)
+
+
+def test_a_task_that_kills_every_worker_it_meets_is_reported_with_its_rows(client, job):
+    features, rasters = job["features"], {"v": job["files"]["v"]}
+
+    def call():
+        with pytest.raises(zonix.ProcessingError, match=r"a worker process died while computing the \d+ "
+                                                        r"features at input rows \d"):
+            zonix.zonal_stats(features, rasters, "count", workers=2)
+    _with_crash(client, _CrashAt(features.geometry.iloc[40]), call)
+
+
+class _OwnSource(_zonix.RasterSource):
+    def extent(self):
+        return (0.0, 0.0, 1.0, 1.0)
+
+    def res(self):
+        return (1.0, 1.0)
+
+    def nodata_value(self):
+        return None
+
+    def read_window(self, x0, y0, nx, ny):
+        return np.zeros((ny, nx))
+
+
+@pytest.mark.parametrize("call,kind,message", [
+    (dict(workers=0), ValueError, "workers must be a positive integer"),
+    (dict(workers=True), ValueError, "workers must be a positive integer"),
+    (dict(workers="2"), ValueError, "workers must be a positive integer"),
+    (dict(workers=2, rasters="own"), TypeError, "cannot be sent to worker processes"),
+    (dict(lazy=True, workers=2), ValueError, "workers= does not apply to a dask-geopandas frame"),
+    (dict(lazy=True, output="geojson"), ValueError, "gives a lazy frame"),
+    (dict(lazy=True, stats="mean(nothere)"), ValueError, "names the raster 'nothere'"),
+])
+def test_bad_calls_are_refused_before_any_work(call, kind, message):
+    # No cluster exists here: each is refused in the client, before one would be needed.
+    call = dict(call)
+    vectors = [shapely.box(0, 0, 1, 1)]
+    if call.pop("lazy", False):
+        vectors = dask_geopandas.from_geopandas(gpd.GeoDataFrame(geometry=vectors), npartitions=1)
+    rasters = call.pop("rasters", None)
+    own = _OwnSource()
+    own.set_name("r")
+    rasters = own if rasters == "own" else (np.ones((2, 2)), (0, 0, 2, 2))
+    with pytest.raises(kind, match=message):
+        zonix.zonal_stats(vectors, rasters, call.pop("stats", "count"), **call)
+
+
+def test_command_line_runs_on_a_scheduler(client, capsys):
+    from zonix.cli import main
+    args = ["-r", f"dem={SAMPLE / 'elevation.tif'}", "-w", f"pop={SAMPLE / 'population.tif'}",
+            "-v", str(SAMPLE / "basins.gpkg"), "-s", "count", "-s", "mean(dem)", "-s", "weighted_mean(dem,pop)",
+            "--include-col", "name"]
+    assert main(args) == 0
+    want = capsys.readouterr().out
+    assert main(args + ["--scheduler", client.scheduler.address, "--workers", "3"]) == 0
+    assert capsys.readouterr().out == want
+    assert main(args + ["--scheduler", client.scheduler.address]) == 0
+    assert capsys.readouterr().out == want
