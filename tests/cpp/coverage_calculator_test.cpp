@@ -92,7 +92,8 @@ TEST_F(Coverage, RastersOfSmallGeometries) {
          "((10 2, 12 2, 10 3, 10 2)))",
          {2, 2, 4, 4}, 2, 2, {0, 0.125f, 0.125f, 0.25f}, float_eps},
         {"outside the grid", "POLYGON ((20 20, 21 20, 21 22, 20 20))", {0, 0, 0, 0}, 0, 0, {}, 0},
-        {"horizontal line", "LINESTRING (0.5 0.5, 2.5 0.5)", {0, 0, 0, 0}, 0, 0, {}, 0},
+        // No height, still a length: the row that holds it.
+        {"horizontal line", "LINESTRING (0.5 0.5, 2.5 0.5)", {0, 0, 3, 1}, 1, 3, {0.5f, 1, 0.5f}, 0},
         {"line in one cell", "LINESTRING (0.5 0.5, 0.5 0.9, 0.8 0.9)", {0, 0, 1, 1}, 1, 1, {0.7f}, float_eps},
     };
     for (const auto& c : cases) {

@@ -55,26 +55,7 @@ MapFeature make_feature(std::int32_t id, const std::string& wkt) {
     return f;
 }
 
-// Hands out the features of a vector in order.
-class VectorSource : public FeatureSource {
-public:
-    explicit VectorSource(std::vector<MapFeature> features) : features_(std::move(features)) {}
-    const Feature& feature() const override { return features_.at(current_); }
-    bool next() override {
-        if (!started_) {
-            started_ = true;
-            return !features_.empty();
-        }
-        if (current_ + 1 >= features_.size()) return false;
-        ++current_;
-        return true;
-    }
-
-private:
-    std::vector<MapFeature> features_;
-    std::size_t current_ = 0;
-    bool started_ = false;
-};
+using VectorSource = test::VectorFeatureSource;
 
 // Overwrites one feature object in place for every item, as a reader with a single record
 // buffer would: every feature it hands out has the same address.

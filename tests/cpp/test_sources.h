@@ -18,6 +18,7 @@
 #include "zonix/geometry/box.h"
 #include "zonix/feature/feature.h"
 #include "zonix/geometry/grid.h"
+#include "zonix/processing/feature_source.h"
 #include "zonix/processing/output_writer.h"
 #include "zonix/raster/raster.h"
 #include "zonix/raster/raster_source.h"
@@ -75,6 +76,27 @@ private:
     Grid<bounded_extent> grid_;
     std::vector<T> cells_;
     std::optional<T> nodata_;
+};
+
+// Hands out the features of a vector in order.
+class VectorFeatureSource : public FeatureSource {
+public:
+    explicit VectorFeatureSource(std::vector<MapFeature> features) : features_(std::move(features)) {}
+    const Feature& feature() const override { return features_.at(current_); }
+    bool next() override {
+        if (!started_) {
+            started_ = true;
+            return !features_.empty();
+        }
+        if (current_ + 1 >= features_.size()) return false;
+        ++current_;
+        return true;
+    }
+
+private:
+    std::vector<MapFeature> features_;
+    std::size_t current_ = 0;
+    bool started_ = false;
 };
 
 // A writer that keeps a copy of every feature written and counts the configuration calls.

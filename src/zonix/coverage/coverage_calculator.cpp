@@ -30,6 +30,70 @@ bool is_finite(const Box& b) {
     return std::isfinite(b.xmin) && std::isfinite(b.ymin) && std::isfinite(b.xmax) && std::isfinite(b.ymax);
 }
 
+// Inner row of the infinite grid `cells` that owns a horizontal line piece at y, a coordinate
+// inside the extent: the row below an edge, the last row on the extent's bottom. row_of alone can
+// miss by one cell through rounding next to an edge; the cell boxes settle it exactly.
+std::size_t owner_row(const Grid<infinite_extent>& cells, double y) {
+    std::size_t i = std::min(std::max<std::size_t>(cells.row_of(y), 1), cells.rows() - 2);
+    while (i + 2 < cells.rows() && cells.cell_box(i, 1).ymin >= y) ++i;
+    while (i > 1 && cells.cell_box(i, 1).ymax < y) --i;
+    return i;
+}
+
+// Inner column that owns a vertical piece at x: the column right of an edge, the last column on
+// the extent's right side.
+std::size_t owner_col(const Grid<infinite_extent>& cells, double x) {
+    std::size_t j = std::min(std::max<std::size_t>(cells.col_of(x), 1), cells.cols() - 2);
+    while (j + 2 < cells.cols() && cells.cell_box(1, j).xmax <= x) ++j;
+    while (j > 1 && cells.cell_box(1, j).xmin > x) --j;
+    return j;
+}
+
+// The region of a line inside `grid`, grown to whole cells where it has no height or no width:
+// the row (column) that owns it. A single point gives the all-zero box: it has no length.
+Box line_region(const Grid<bounded_extent>& grid, Box region) {
+    const bool flat = region.ymin == region.ymax;
+    const bool thin = region.xmin == region.xmax;
+    if (flat && thin) return Box{};
+    const Grid<infinite_extent> cells(grid);
+    if (flat) {
+        const Box row = cells.cell_box(owner_row(cells, region.ymin), 1);
+        region.ymin = row.ymin;
+        region.ymax = row.ymax;
+    }
+    if (thin) {
+        const Box col = cells.cell_box(1, owner_col(cells, region.xmin));
+        region.xmin = col.xmin;
+        region.xmax = col.xmax;
+    }
+    return region;
+}
+
+// Whether some part of the line g has a segment along y == v (horizontal) or x == v.
+bool has_segment_along(GEOSContextHandle_t context, const GEOSGeometry* g, double v, bool horizontal) {
+    const int type = GEOSGeomTypeId_r(context, g);
+    if (type == GEOS_LINESTRING || type == GEOS_LINEARRING) {
+        const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(context, g);
+        unsigned int n = 0;
+        if (seq == nullptr || GEOSCoordSeq_getSize_r(context, seq, &n) == 0) return false;
+        double px = 0, py = 0;
+        for (unsigned int k = 0; k < n; ++k) {
+            double x = 0, y = 0;
+            if (GEOSCoordSeq_getXY_r(context, seq, k, &x, &y) == 0) return false;
+            if (k > 0 && (horizontal ? (y == v && py == v && x != px) : (x == v && px == v && y != py))) return true;
+            px = x;
+            py = y;
+        }
+        return false;
+    }
+    const int n = GEOSGetNumGeometries_r(context, g);
+    for (int i = 0; type != GEOS_POLYGON && i < n; ++i) {
+        const GEOSGeometry* part = GEOSGetGeometryN_r(context, g, i);
+        if (part != nullptr && part != g && has_segment_along(context, part, v, horizontal)) return true;
+    }
+    return false;
+}
+
 // The input grid shrunk to the part of g inside it, padded with the outer ring of cells.
 Grid<infinite_extent> region_grid(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
                                   const GEOSGeometry* g) {
@@ -41,6 +105,28 @@ Grid<infinite_extent> region_grid(const Grid<bounded_extent>& grid, GEOSContextH
     }
 
     const Box& extent = grid.extent();
+    if (GEOSGeom_getDimensions_r(context, g) == 1) {
+        // Lines: the union of closed boxes, since a horizontal or vertical part has an extent
+        // without area and still has length.
+        Box region;
+        bool found = false;
+        for (const Box& b : extents) {
+            if (!b.intersects(extent)) continue;
+            const Box i = b.intersection(extent);
+            if (!found) {
+                region = i;
+                found = true;
+            } else {
+                region = {std::min(region.xmin, i.xmin), std::min(region.ymin, i.ymin), std::max(region.xmax, i.xmax),
+                          std::max(region.ymax, i.ymax)};
+            }
+        }
+        if (!found) return Grid<infinite_extent>::make_empty();
+        region = line_region(grid, region);
+        if (region.is_empty()) return Grid<infinite_extent>::make_empty();
+        return Grid<infinite_extent>(grid.shrink(region));
+    }
+
     Box region;
     for (const Box& b : extents) {
         if (region == extent) break;
@@ -60,7 +146,19 @@ Grid<infinite_extent> region_grid(const Grid<bounded_extent>& grid, GEOSContextH
 
 CoverageCalculator::CoverageCalculator(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
                                        const GEOSGeometry* g)
-    : grid_(region_grid(grid, context, g)), result_(grid_.rows() - 2, grid_.cols() - 2), context_(context) {
+    : CoverageCalculator(grid, context, g, grid) {}
+
+CoverageCalculator::CoverageCalculator(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
+                                       const GEOSGeometry* g, const Grid<bounded_extent>& frame)
+    : block_(grid),
+      frame_(frame),
+      block_row0_(frame.row_offset(grid)),
+      block_col0_(frame.col_offset(grid)),
+      grid_(region_grid(grid, context, g)),
+      grid_row0_(frame_.row_offset(grid_)),
+      grid_col0_(frame_.col_offset(grid_)),
+      result_(grid_.rows() - 2, grid_.cols() - 2),
+      context_(context) {
     if (GEOSGeom_getDimensions_r(context, g) == 0) throw std::invalid_argument("Unsupported geometry type.");
     if (grid_.rows() > 2 || grid_.cols() > 2) add_geometry(g);
 }
@@ -135,17 +233,18 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         }
     }
 
-    // A line part with no height (or width) would crop to a grid without cells and lose its
-    // length; crop it to the row (or column) that holds it instead.
+    // A line part with no height (or width) inside the region would crop to a grid without cells
+    // and lose its length; crop it to the row (or column) that holds it instead.
     Box crop_box = rbox;
     if (!areal_) {
-        if (rbox.ymin == rbox.ymax) {
-            const Box row = grid_.cell_box(grid_.row_of(rbox.ymin), 1);
+        const Box inside = rbox.intersection(grid_.extent());
+        if (inside.ymin == inside.ymax) {
+            const Box row = grid_.cell_box(owner_row(grid_, inside.ymin), 1);
             crop_box.ymin = row.ymin;
             crop_box.ymax = row.ymax;
         }
-        if (rbox.xmin == rbox.xmax) {
-            const Box col = grid_.cell_box(1, grid_.col_of(rbox.xmin));
+        if (inside.xmin == inside.xmax) {
+            const Box col = grid_.cell_box(1, owner_col(grid_, inside.xmin));
             crop_box.xmin = col.xmin;
             crop_box.xmax = col.xmax;
         }
@@ -164,7 +263,8 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
             const double v = ring_area(coords) / ((cell.ymax - cell.ymin) * (cell.xmax - cell.xmin));
             result_(row0, col0) += static_cast<float>(exterior ? v : v * -1);
         } else {
-            result_(row0, col0) += static_cast<float>(path_length(coords));
+            const Coordinate* c = coords.data();
+            result_(row0, col0) += static_cast<float>(line_length(c, c + coords.size(), cropped, 1, 1, row0, col0));
         }
         return;
     }
@@ -186,13 +286,107 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         add_fractions(row0, col0, table, exterior ? 1.0f : -1.0f);
         return;
     }
+    // Outer cells too: a piece walked along the crop's side from outside may belong inside.
     Matrix<float> lengths(cropped.rows() - 2, cropped.cols() - 2);
-    for (std::size_t i = 1; i + 1 < cropped.rows(); ++i) {
-        for (std::size_t j = 1; j + 1 < cropped.cols(); ++j) {
-            if (const Cell* cell = cells(i, j).get()) lengths(i - 1, j - 1) = static_cast<float>(cell->traversal_length());
+    for (std::size_t i = 0; i < cropped.rows(); ++i) {
+        for (std::size_t j = 0; j < cropped.cols(); ++j) {
+            const Cell* cell = cells(i, j).get();
+            if (cell == nullptr) continue;
+            // Summed per traversal, as the cell's traversal length is.
+            double sum = 0;
+            for (const Traversal& t : cell->traversals()) {
+                const Coordinate* c = t.coords.data();
+                sum += line_length(c, c + t.coords.size(), cropped, i, j, row0, col0);
+            }
+            if (i >= 1 && i + 1 < cropped.rows() && j >= 1 && j + 1 < cropped.cols()) {
+                lengths(i - 1, j - 1) = static_cast<float>(sum);
+            }
         }
     }
     add_fractions(row0, col0, lengths, 1.0f);
+}
+
+double CoverageCalculator::line_length(const Coordinate* begin, const Coordinate* end,
+                                       const Grid<infinite_extent>& cropped, std::size_t i, std::size_t j,
+                                       std::size_t row0, std::size_t col0) {
+    const Box& crop = cropped.extent();
+    const bool inner_row = i >= 1 && i + 1 < cropped.rows();
+    const bool inner_col = j >= 1 && j + 1 < cropped.cols();
+    // This cell in the result's indices (meaningful along an inner row or column only).
+    const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(row0 + i) - 1;
+    const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(col0 + j) - 1;
+    double sum = 0;
+    for (const Coordinate* p = begin; end - p >= 2; ++p) {
+        // An outer cell's piece counts only along the crop's side; the rest lies beyond the block.
+        if (!(inner_row && inner_col) && !(crop.contains(p[0]) && crop.contains(p[1]))) continue;
+        const double dx = p[1].x - p[0].x;
+        const double dy = p[1].y - p[0].y;
+        const double length = std::sqrt(dx * dx + dy * dy);
+        // An axis-parallel piece is placed by the working grid's own edges, not the crop's,
+        // whose edges may round differently; it may so land in a neighbouring cell.
+        if (dy == 0 && dx != 0) {
+            std::size_t row = 0;
+            if (!inner_col || !owner_in_block(p[0].y, true, row)) continue;
+            const std::ptrdiff_t target = static_cast<std::ptrdiff_t>(row) - static_cast<std::ptrdiff_t>(grid_row0_);
+            if (inner_row && target == r) sum += length;
+            else add_length(target, c, length);
+        } else if (dx == 0 && dy != 0) {
+            std::size_t col = 0;
+            if (!inner_row || !owner_in_block(p[0].x, false, col)) continue;
+            const std::ptrdiff_t target = static_cast<std::ptrdiff_t>(col) - static_cast<std::ptrdiff_t>(grid_col0_);
+            if (inner_col && target == c) sum += length;
+            else add_length(r, target, length);
+        } else if (inner_row && inner_col) {
+            sum += length;
+        }
+    }
+    return sum;
+}
+
+bool CoverageCalculator::owner_in_block(double v, bool horizontal, std::size_t& index) const {
+    // Bounded indices of the working grid.
+    const std::size_t owner = (horizontal ? owner_row(frame_, v) : owner_col(frame_, v)) - 1;
+    const std::size_t first = horizontal ? block_row0_ : block_col0_;
+    const std::size_t last = first + (horizontal ? block_.rows() : block_.cols()) - 1;
+    // A piece on the block's side that the working grid gives to the cell beyond belongs to the
+    // block there; one inside the block whose owner rounds past the block's side stays in it.
+    if (owner < first) {
+        if (horizontal ? v >= block_.ymax() : v <= block_.xmin()) return false;
+        index = first;
+    } else if (owner > last) {
+        if (horizontal ? v <= block_.ymin() : v >= block_.xmax()) return false;
+        index = last;
+    } else {
+        index = owner;
+    }
+    return true;
+}
+
+void CoverageCalculator::add_length(std::ptrdiff_t r, std::ptrdiff_t c, double length) {
+    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(result_.rows());
+    const std::ptrdiff_t cols = static_cast<std::ptrdiff_t>(result_.cols());
+    const float v = static_cast<float>(length);
+    const bool in_rows = r >= 0 && r < rows;
+    const bool in_cols = c >= 0 && c < cols;
+    // Just beyond grid_ (a piece on its side owned by the next cell of the block): kept aside and
+    // added as an extra row or column of the raster.
+    const auto spill = [v](std::vector<float>& side, std::ptrdiff_t n, std::ptrdiff_t k) {
+        if (side.empty()) side.resize(static_cast<std::size_t>(n));
+        side[static_cast<std::size_t>(k)] += v;
+    };
+    if (in_rows && in_cols) {
+        result_(static_cast<std::size_t>(r), static_cast<std::size_t>(c)) += v;
+    } else if (in_cols && r == -1) {
+        spill(above_, cols, c);
+    } else if (in_cols && r == rows) {
+        spill(below_, cols, c);
+    } else if (in_rows && c == -1) {
+        spill(left_, rows, r);
+    } else if (in_rows && c == cols) {
+        spill(right_, rows, r);
+    } else {
+        throw std::runtime_error("Line piece lies outside the result.");
+    }
 }
 
 void CoverageCalculator::add_rectangle(const Box& rbox, bool exterior) {
@@ -270,9 +464,81 @@ void CoverageCalculator::add_fractions(std::size_t row0, std::size_t col0, const
     }
 }
 
+Raster<float> CoverageCalculator::take_raster() {
+    const Grid<bounded_extent> region(grid_);
+    if (above_.empty() && below_.empty() && left_.empty() && right_.empty()) {
+        return Raster<float>(region, std::move(result_));
+    }
+
+    // Grown by the rows and columns that received line pieces, with the working grid's edges.
+    const std::size_t top = above_.empty() ? 0 : 1;
+    const std::size_t left = left_.empty() ? 0 : 1;
+    const std::size_t rows = result_.rows() + top + (below_.empty() ? 0 : 1);
+    const std::size_t cols = result_.cols() + left + (right_.empty() ? 0 : 1);
+    const Box first = frame_.cell_box(grid_row0_ + 1 - top, grid_col0_ + 1 - left);
+    const Box last = frame_.cell_box(grid_row0_ + rows - top, grid_col0_ + cols - left);
+    const Grid<bounded_extent> grown(Box{left ? first.xmin : region.xmin(), below_.empty() ? region.ymin() : last.ymin,
+                                         right_.empty() ? region.xmax() : last.xmax,
+                                         top ? first.ymax : region.ymax()},
+                                     region.dx(), region.dy());
+    if (grown.rows() != rows || grown.cols() != cols) throw std::runtime_error("Line piece lies outside the result.");
+
+    Matrix<float> values(rows, cols);
+    for (std::size_t i = 0; i < result_.rows(); ++i) {
+        std::copy(result_.data() + i * result_.cols(), result_.data() + (i + 1) * result_.cols(),
+                  values.data() + (i + top) * cols + left);
+        if (left) values(i + top, 0) = left_[i];
+        if (!right_.empty()) values(i + top, cols - 1) = right_[i];
+    }
+    if (top) std::copy(above_.begin(), above_.end(), values.data() + left);
+    if (!below_.empty()) std::copy(below_.begin(), below_.end(), values.data() + (rows - 1) * cols + left);
+    return Raster<float>(grown, std::move(values));
+}
+
 Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g) {
-    CoverageCalculator calculator(grid, context, g);
-    return Raster<float>(Grid<bounded_extent>(calculator.grid()), calculator.take_result());
+    return CoverageCalculator(grid, context, g).take_raster();
+}
+
+Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g,
+                              const Grid<bounded_extent>& frame) {
+    return CoverageCalculator(grid, context, g, frame).take_raster();
+}
+
+Grid<bounded_extent> coverage_crop(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
+                                   const GEOSGeometry* g, const Box& box) {
+    if (GEOSGeom_getDimensions_r(context, g) != 1) return grid.crop(box);
+    if (!box.intersects(grid.extent())) return Grid<bounded_extent>::make_empty();
+    const Box inside = box.intersection(grid.extent());
+    if (inside.xmin == inside.xmax && inside.ymin == inside.ymax) return Grid<bounded_extent>::make_empty();
+
+    // Owners of the line's extreme pieces (infinite indices). The crop's top and left edges are
+    // the grid's own, so only the bottom row and the right column can fall outside it.
+    const Grid<infinite_extent> cells(grid);
+    const std::size_t top = owner_row(cells, inside.ymax);
+    std::size_t bottom = owner_row(cells, inside.ymin);
+    const std::size_t left = owner_col(cells, inside.xmin);
+    std::size_t right = owner_col(cells, inside.xmax);
+    const Grid<bounded_extent> crop = grid.crop(box);
+    Box extent = crop.extent();
+    if (crop.rows() == 0 || crop.cols() == 0) {
+        // No height or no width: the row or column that owns it; along it, a flat line ending on
+        // an edge needs no cell beyond that edge.
+        if (inside.ymin == inside.ymax && right > left && cells.cell_box(1, right).xmin == inside.xmax) --right;
+        if (inside.xmin == inside.xmax && bottom > top && cells.cell_box(bottom, 1).ymax == inside.ymin) --bottom;
+        extent = {cells.cell_box(1, left).xmin, cells.cell_box(bottom, 1).ymin, cells.cell_box(1, right).xmax,
+                  cells.cell_box(top, 1).ymax};
+    } else {
+        const std::size_t last_row = grid.row_offset(crop) + crop.rows();
+        const std::size_t last_col = grid.col_offset(crop) + crop.cols();
+        if (bottom > last_row && has_segment_along(context, g, inside.ymin, true)) {
+            extent.ymin = cells.cell_box(bottom, 1).ymin;
+        }
+        if (right > last_col && has_segment_along(context, g, inside.xmax, false)) {
+            extent.xmax = cells.cell_box(1, right).xmax;
+        }
+        if (extent == crop.extent()) return crop;
+    }
+    return Grid<bounded_extent>(extent, grid.dx(), grid.dy());
 }
 
 }  // namespace zonix

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "zonix/geometry/box.h"
 #include "zonix/geometry/grid.h"
@@ -15,6 +16,15 @@ namespace zonix {
 // lines the length inside every cell, on the grid shrunk to the part of the geometry inside it.
 // Values of several parts add up (holes subtract), so overlapping polygons give values above 1.
 // All work is done by the constructor; a failure abandons the whole geometry.
+//
+// Lines on cell edges. Every piece of a line counts in exactly one cell, whatever the block
+// layout: a piece lying exactly on a horizontal cell edge belongs to the cell below it, one on a
+// vertical edge to the cell on its right; on the working grid's own bottom and right edges, which
+// have nothing beyond them, to its last row and column. The edges are those of the working grid
+// (`frame`; the grid itself when none is given), computed as its cells' boxes are, so that every
+// block and crop of it places a piece alike. The grid handed to the calculator may be one block
+// of the working grid: a piece on the block's side that belongs to the cell beyond is left to
+// the block there. Polygons are unaffected: an edge has no area.
 class CoverageCalculator {
 public:
     // Throws std::invalid_argument("Can't get statistics for empty geometry") for an empty
@@ -24,12 +34,14 @@ public:
     // for a collection of polygons and lines, and std::runtime_error when GEOS fails.
     CoverageCalculator(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g);
 
-    // The shrunk grid with its outer ring of cells; the result holds its inner cells.
-    const Grid<infinite_extent>& grid() const { return grid_; }
-    const Matrix<float>& result() const { return result_; }
+    // `grid` is a block of a working grid whose extent is `frame` (aligned with it and inside
+    // it); line pieces on the block's sides are assigned as the rule above says.
+    CoverageCalculator(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g,
+                       const Grid<bounded_extent>& frame);
 
-    // Moves the result out; the calculator is left without cells.
-    Matrix<float> take_result() { return std::move(result_); }
+    // The coverage raster: the values on the grid shrunk to the geometry's region. Moves the
+    // values out; the calculator is left without cells.
+    Raster<float> take_raster();
 
 private:
     void add_geometry(const GEOSGeometry* g);
@@ -37,8 +49,32 @@ private:
     void add_rectangle(const Box& rbox, bool exterior);
     void add_fractions(std::size_t row0, std::size_t col0, const Matrix<float>& table, float sign);
 
+    // Length of the pieces of one traversal (or line part) walked in cell (i, j) of `cropped`
+    // (whose inner cells start at (row0, col0) of the result) that this cell keeps, summed in
+    // order; axis-parallel pieces owned by another cell go straight to it, and pieces outside
+    // the block are dropped.
+    double line_length(const Coordinate* begin, const Coordinate* end, const Grid<infinite_extent>& cropped,
+                       std::size_t i, std::size_t j, std::size_t row0, std::size_t col0);
+    // The working grid's row (horizontal) or column that owns an axis-parallel piece at v, in
+    // bounded indices, when that cell lies in the block; false when it belongs to another block.
+    bool owner_in_block(double v, bool horizontal, std::size_t& index) const;
+    // Adds a length to cell (r, c) of the result, or to the row or column just beyond it.
+    void add_length(std::ptrdiff_t r, std::ptrdiff_t c, double length);
+
+    Grid<bounded_extent> block_;
+    Grid<infinite_extent> frame_;
+    std::size_t block_row0_;  // the block's first row and column in the working grid
+    std::size_t block_col0_;
     Grid<infinite_extent> grid_;
+    std::size_t grid_row0_;  // grid_'s first inner row and column in the working grid
+    std::size_t grid_col0_;
     Matrix<float> result_;
+    // Lengths owned by the block's row or column just beyond grid_ on each side (a line piece
+    // on grid_'s side that the working grid's edges place in the next cell); empty until used.
+    std::vector<float> above_;
+    std::vector<float> below_;
+    std::vector<float> left_;
+    std::vector<float> right_;
     bool first_geometry_ = true;
     bool areal_ = false;
     GEOSContextHandle_t context_;
@@ -49,5 +85,17 @@ private:
 // inside it has no width or no height, gives a raster without cells. Throws as
 // CoverageCalculator does.
 Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g);
+
+// The same on a block of the working grid whose extent is `frame`; see CoverageCalculator.
+Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g,
+                              const Grid<bounded_extent>& frame);
+
+// The cells of `grid` that the coverage of g, whose extent is `box`, can reach: grid.crop(box)
+// for polygons; for lines also the row below and the column right of that crop when the line's
+// extent ends on their edge, and the row or column holding a line without height or width (a
+// piece on an edge belongs to the cell below or right of it). Empty when nothing of g lies in
+// the grid.
+Grid<bounded_extent> coverage_crop(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
+                                   const GEOSGeometry* g, const Box& box);
 
 }  // namespace zonix

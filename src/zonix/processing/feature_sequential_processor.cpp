@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "zonix/coverage/coverage_calculator.h"
 #include "zonix/feature/feature.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/processing/feature_source.h"
@@ -43,11 +44,13 @@ void FeatureSequentialProcessor::process() {
         if (!grid) grid = working_grid();
 
         if (!operations_.empty() && box.intersects(grid->extent())) {
-            const Grid<bounded_extent> cropped = grid->crop(box);
+            // Lines may reach one row or column past their extent: a piece on a cell edge belongs
+            // to the cell below or right of it.
+            const Grid<bounded_extent> cropped = coverage_crop(*grid, geos_context_, g, box);
             // A box that only touches the grid crops to no cells: nothing to read.
             if (cropped.rows() > 0 && cropped.cols() > 0) {
                 for (const Grid<bounded_extent>& block : cropped.split_into_blocks(max_cells_in_memory_)) {
-                    feed_block(f, g, block, nullptr);
+                    feed_block(f, g, block, *grid, nullptr);
                 }
             }
         }

@@ -109,7 +109,7 @@ void Processor::print_feature_label(const Feature& f, std::size_t position) cons
 }
 
 void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block,
-                           BlockRasters* kept) {
+                           const Grid<bounded_extent>& frame, BlockRasters* kept) {
     const Box& extent = block.extent();
     auto read = [&](RasterSource* source, RasterVariant& fresh) -> const RasterVariant& {
         if (kept == nullptr) {
@@ -135,7 +135,7 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
         // raster's cells under it.
         if (!op->intersects(extent)) continue;
 
-        if (!coverage) coverage.emplace(coverage_raster(block, geos_context_, g));
+        if (!coverage) coverage.emplace(coverage_raster(block, geos_context_, g, frame));
         RasterVariant fresh_values;
         const RasterVariant& values = read(op->values, fresh_values);
         if (op->weighted()) {

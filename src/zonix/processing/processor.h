@@ -76,8 +76,10 @@ protected:
     // pair (weights, values) among the operations, in their order, leaving out the pairs whose
     // rasters miss the block. The coverage of g on the block is computed on the first need.
     // Rasters come from `kept` (read into it when absent) or, when it is null, are read for
-    // each pair and dropped after it.
-    void feed_block(const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block, BlockRasters* kept);
+    // each pair and dropped after it. `frame` is the working grid the block belongs to: its
+    // edges place a line lying on a cell edge, so that blocks sharing a side count it once.
+    void feed_block(const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block,
+                    const Grid<bounded_extent>& frame, BlockRasters* kept);
 
     // Fails for an input feature without geometry; position counts from 1.
     [[noreturn]] static void throw_missing_geometry(std::size_t position);

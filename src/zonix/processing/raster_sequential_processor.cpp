@@ -45,14 +45,16 @@ void RasterSequentialProcessor::process() {
     // Without operations this is the all-zero grid: one block without cells, which still gets its
     // progress line.
     const Grid<bounded_extent> grid = working_grid();
-    for (const Grid<bounded_extent>& block : grid.split_into_blocks(max_cells_in_memory_)) process_block(block);
+    for (const Grid<bounded_extent>& block : grid.split_into_blocks(max_cells_in_memory_)) {
+        process_block(block, grid);
+    }
 
     for (const MapFeature& f : features_) write_result(f);
 
     if (missing_geometry != 0) throw_missing_geometry(missing_geometry);
 }
 
-void RasterSequentialProcessor::process_block(const Grid<bounded_extent>& block) {
+void RasterSequentialProcessor::process_block(const Grid<bounded_extent>& block, const Grid<bounded_extent>& frame) {
     const Box& extent = block.extent();
     if (block.rows() > 0 && block.cols() > 0) {
         const GeomHolder query = box_geometry(geos_context_, extent);
@@ -61,7 +63,7 @@ void RasterSequentialProcessor::process_block(const Grid<bounded_extent>& block)
 
         // Every raster is read at most once per block, for all features and operations.
         BlockRasters kept;
-        for (MapFeature* f : hits) feed_block(*f, f->geometry(), block, &kept);
+        for (MapFeature* f : hits) feed_block(*f, f->geometry(), block, frame, &kept);
     }
 
     if (progress_) std::cout << std::endl << "Processing " << extent << std::flush;

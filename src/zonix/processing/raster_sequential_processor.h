@@ -29,7 +29,8 @@ private:
         void operator()(GEOSSTRtree* tree) const { GEOSSTRtree_destroy_r(context, tree); }
     };
 
-    void process_block(const Grid<bounded_extent>& block);
+    // `frame` is the working grid: a line on a side shared by two blocks counts in one of them.
+    void process_block(const Grid<bounded_extent>& block, const Grid<bounded_extent>& frame);
 
     // The tree's items are the addresses of these elements; the vector does not change once
     // the tree is filled.
