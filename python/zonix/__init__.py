@@ -11,7 +11,9 @@ and CRS handling need the io extra: pip install "zonix[io]".
 
 from _zonix import __version__
 
-from .api import NoOverlapWarning, ProcessingError, ReprojectionWarning, zonal_stats
+from .api import InvalidGeometryWarning, NoOverlapWarning, ProcessingError, ReprojectionWarning, zonal_stats
+from .plan import UserFunctionError
 from .sources import ArrayRaster
 
-__all__ = ["ArrayRaster", "NoOverlapWarning", "ProcessingError", "ReprojectionWarning", "__version__", "zonal_stats"]
+__all__ = ["ArrayRaster", "InvalidGeometryWarning", "NoOverlapWarning", "ProcessingError", "ReprojectionWarning",
+           "UserFunctionError", "__version__", "zonal_stats"]

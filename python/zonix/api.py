@@ -1,4 +1,4 @@
-"""zonal_stats: vectors, rasters and stat descriptors in, one table of results out."""
+"""zonal_stats: vectors, rasters and stats in, one table of results out."""
 
 import difflib
 import numbers
@@ -10,11 +10,13 @@ import numpy as np
 
 import _zonix
 
-from . import distributed
+from . import distributed, plan
 from ._optional import require
+from .passes import DEFAULT_MAX_CELLS, BlockLayout, Progress, TappedSource, group, source_grid
 from .sources import override_nodata, raster_sources
-from .vectors import ROW_FIELD, FeatureSource, check_geometries, geometry_payloads, read_vectors, reproject
-from .writers import OUTPUT_KINDS, Result, TableWriter, build_output, check_output
+from .vectors import (ROW_FIELD, FeatureSource, InvalidGeometryWarning, check_crs_bounds, check_geometries,
+                      check_validity, geometry_payloads, read_vectors, reproject)
+from .writers import GEOMETRY_SUFFIXES, OUTPUT_KINDS, Result, TableWriter, build_output, check_output
 
 STRATEGIES = {
     "feature": _zonix.FeatureSequentialProcessor,
@@ -22,6 +24,9 @@ STRATEGIES = {
 }
 
 GEOMETRY_OUTPUTS = ("geopandas", "geojson")
+
+__all__ = ["InvalidGeometryWarning", "NoOverlapWarning", "ProcessingError", "ReprojectionWarning", "compute",
+           "zonal_stats"]
 
 
 class ReprojectionWarning(UserWarning):
@@ -36,21 +41,6 @@ class ProcessingError(RuntimeError):
     """The engine stopped while processing; the message says at which feature when it can."""
 
     feature = None  # the input position of that feature, when known
-
-
-def _descriptors(stats):
-    if isinstance(stats, str):
-        stats = [stats]
-    try:
-        stats = list(stats)
-    except TypeError:
-        raise TypeError(f"stats must be a stat descriptor or a list of them, got {type(stats).__name__}") from None
-    for stat in stats:
-        if not isinstance(stat, str):
-            raise TypeError(f"stats: every stat descriptor is a str, got {stat!r}")
-    if not stats:
-        raise ValueError("stats: no stat requested (for example stats=\"mean\")")
-    return stats
 
 
 def _column_names(include_cols):
@@ -70,36 +60,43 @@ def _listing(sources):
     return ", ".join(repr(s.name()) for s in sources) or "none"
 
 
-def _explain(descriptor, err, rasters, weights):
-    """The engine's complaint about one stat descriptor, in terms of what the caller gave."""
+def _explain(request, err, rasters, weights):
+    """The engine's complaint about one stat, in terms of what the caller gave."""
+    text, descriptor = request.text, request.descriptor
     if isinstance(err, _zonix.UnknownRasterError):
-        return (f"stat {descriptor!r} names the raster {err.raster!r}, which was not given "
+        name = err.raster
+        if name == descriptor.values and any(source.name() == name for source in weights):
+            return (f"stat {text!r} takes its values from {name!r}, which is given only as weights; give it in "
+                    f"rasters= to summarise it, or use it as the weights of a weighted stat, as in "
+                    f"'weighted_{descriptor.stat}(raster,{name})'")
+        return (f"stat {text!r} names the raster {name!r}, which was not given "
                 f"(rasters: {_listing(rasters)}; weights: {_listing(weights)})")
     if isinstance(err, _zonix.UnknownStatError):
-        close = difflib.get_close_matches(err.stat.strip().lower(), _zonix.stat_names(), n=1)
+        close = difflib.get_close_matches(err.stat.strip().lower(), _zonix.stat_names() + plan.ALIASES, n=1)
         hint = f"; did you mean {close[0]!r}?" if close else ""
-        return f"stat {descriptor!r}: unknown stat name {err.stat!r}{hint}"
+        return f"stat {text!r}: unknown stat name {err.stat!r}{hint}"
     if isinstance(err, _zonix.BandCountError):
-        return (f"stat {descriptor!r} applies band by band, but there are {err.value_bands} raster bands "
+        return (f"stat {text!r} applies band by band, but there are {err.value_bands} raster bands "
                 f"({_listing(rasters)}) and {err.weight_bands} weight bands ({_listing(weights)}); "
                 f"give as many weight bands as raster bands, or a single one")
     if isinstance(err, _zonix.MissingWeightsError):
-        return (f"stat {descriptor!r} is weighted, but no weights raster was given "
+        if weights and descriptor.values:
+            return (f"stat {text!r} names its values raster but not its weights raster; name both, as in "
+                    f"'{descriptor.stat}({descriptor.values},{weights[0].name()})'")
+        return (f"stat {text!r} is weighted, but no weights raster was given "
                 f"(pass weights=..., or name both rasters as in weighted_mean(values,weights))")
-    return f"stat {descriptor!r}: {err}"
+    if not descriptor.stat and len(text.split()) > 1:
+        return f"stat {text!r}: {err}; several stats are separate descriptors, as in ['min', 'max', 'mean']"
+    return f"stat {text!r}: {err}"
 
 
-def _prepare(descriptors, rasters, weights):
-    """The engine's operations, with the descriptor that produced each."""
-    operations, origins = [], []
-    for descriptor in descriptors:
-        try:
-            prepared = _zonix.prepare_operations([descriptor], rasters, weights)
-        except (RuntimeError, ValueError) as err:
-            raise ValueError(_explain(descriptor, err, rasters, weights)) from err
-        operations.extend(prepared)
-        origins.extend([descriptor] * len(prepared))
-    return operations, origins
+def _prepare(request, stat, rasters, weights):
+    """The engine's operations for one stat of a request, named by the engine."""
+    args = request.args if stat == request.engine_stats[0] else {}
+    try:
+        return _zonix.prepare_operations([request.descriptor.engine_text(stat, args)], rasters, weights)
+    except (RuntimeError, ValueError) as err:
+        raise ValueError(_explain(request, err, rasters, weights)) from err
 
 
 def _check_source_names(rasters, weights):
@@ -111,13 +108,13 @@ def _check_source_names(rasters, weights):
 
 
 def _check_field_names(names, origins, include_cols, with_geometry):
-    # Two results of one name would overwrite each other in the output feature.
+    # Two results of one name would overwrite each other in the table.
     for name, count in Counter(names).items():
         if count > 1:
             sources = sorted({origin for n, origin in zip(names, origins) if n == name})
             raise ValueError(f"{count} results would all be called {name!r} (from {', '.join(map(repr, sources))}); "
                              f"give them distinct names, as in 'low=quantile(dem,q=0.28)'")
-    taken = set(include_cols) | ({"geometry"} if with_geometry else set()) | {ROW_FIELD}
+    taken = set(include_cols) | ({"geometry"} if with_geometry else set())
     for name, origin in zip(names, origins):
         if name in taken:
             raise ValueError(f"the result of stat {origin!r} would be called {name!r}, which is already an "
@@ -125,12 +122,8 @@ def _check_field_names(names, origins, include_cols, with_geometry):
 
 
 def _grid_of(source):
-    try:
-        xmin, ymin, xmax, ymax = (float(v) for v in source.extent())
-        dx, dy = (float(v) for v in source.res())
-    except Exception:  # a caller's own source that cannot say: the engine will judge it
-        return None
-    return (xmin, ymin, xmax, ymax), (dx, dy)
+    grid = source_grid(source)
+    return None if grid is None else (grid[:4], grid[4:])
 
 
 def _compatible(a, b):
@@ -142,23 +135,19 @@ def _compatible(a, b):
 
 
 def _check_grids(operations):
-    # Every operation's rasters are merged into one working grid, which needs compatible grids.
-    used = []
-    for op in operations:
-        for source in (op.values, op.weights):
-            if source is not None and all(source is not seen for seen in used):
-                used.append(source)
-    grids = [(source, _grid_of(source)) for source in used]
-    grids = [(source, grid) for source, grid in grids if grid is not None]
-    for i, (first, a) in enumerate(grids):
-        for second, b in grids[i + 1:]:
-            if not _compatible(a, b):
-                (ae, (adx, ady)), (be, (bdx, bdy)) = a, b
-                raise ValueError(
-                    f"rasters {first.name()!r} and {second.name()!r} are on incompatible grids: cells of "
-                    f"{adx:g} x {ady:g} and {bdx:g} x {bdy:g} with top-left corners ({ae[0]:g}, {ae[3]:g}) "
-                    f"and ({be[0]:g}, {be[3]:g}); cell sizes must be whole multiples of each other and the "
-                    f"grids aligned on shared cell edges")
+    # A weighted operation's two rasters are merged into one grid, which needs compatible grids;
+    # operations on different grids run in separate passes.
+    for _, values, weights in operations:
+        if weights is None:
+            continue
+        a, b = _grid_of(values), _grid_of(weights)
+        if a is not None and b is not None and not _compatible(a, b):
+            (ae, (adx, ady)), (be, (bdx, bdy)) = a, b
+            raise ValueError(
+                f"rasters {values.name()!r} and {weights.name()!r} are on incompatible grids: cells of "
+                f"{adx:g} x {ady:g} and {bdx:g} x {bdy:g} with top-left corners ({ae[0]:g}, {ae[3]:g}) "
+                f"and ({be[0]:g}, {be[3]:g}); cell sizes must be whole multiples of each other and the "
+                f"grids aligned on shared cell edges")
 
 
 def _crs_of(source):
@@ -203,7 +192,7 @@ def _check_overlap(table, geometries, sources):
         return
     warnings.warn(f"no feature lies on the rasters: the features span ({fxmin:g}, {fymin:g}, {fxmax:g}, {fymax:g}), "
                   f"the rasters ({rxmin:g}, {rymin:g}, {rxmax:g}, {rymax:g}); are both in the same coordinate "
-                  f"reference system?", NoOverlapWarning, stacklevel=3)
+                  f"reference system?", NoOverlapWarning, stacklevel=4)
 
 
 def _placeholder(sources):
@@ -228,17 +217,134 @@ def _feature_label(table, include_cols, position):
     return label
 
 
-def _run(payloads, operations, names, strategy, max_cells, progress, describe):
+class _Plan:
+    """The engine operations of one call and how their results become the result columns.
+
+    Every operation gets an internal field name; the package names the columns. Hidden
+    operations share the accumulator of the operation they serve (same rasters): a count tells
+    whether a feature has cells, the distinct values give the classes of the wide form."""
+
+    def __init__(self, wrap):
+        self.operations = []  # (operation, values, weights)
+        self.columns = []     # (kind, column name, origin, internal names, precision)
+        self._wrap = wrap
+        self._hidden = {}
+
+    def add(self, make, values, weights):
+        """Add the operation `make(base name)`; returns its field name and what the engine added to it."""
+        base = f"{plan.INTERNAL}{len(self.operations)}"
+        values, weights = self._wrap(values), self._wrap(weights)
+        op = make(base, values, weights)
+        self.operations.append((op, values, weights))
+        return op.name, op.name[len(base):]
+
+    def hidden(self, stat, values, weights):
+        key = (stat, id(values), id(weights))
+        if key not in self._hidden:
+            self._hidden[key] = self.add(lambda base, v, w: _zonix.Operation(stat, base, v, w, {}), values, weights)[0]
+        return self._hidden[key]
+
+    def request(self, request, rasters, weights, wide):
+        first, *rest = request.engine_stats
+        prepared = _prepare(request, first, rasters, weights)
+        others = [_prepare(request, stat, rasters, weights) for stat in rest]
+        if not request.descriptor.stat:  # accepted by the engine without being understood here
+            for op in prepared:
+                self.operations.append((op, op.values, op.weights))
+                self.columns.append(("plain", op.name, request.text, (op.name,), "double"))
+            return
+        for i, engine_op in enumerate(prepared):
+            values, weights_source = engine_op.values, engine_op.weights
+            if request.function is not None:
+                column = plan.column_name(request, engine_op.name, "")
+                function = plan.user_stat(request.function, column)
+                with_weights = weights_source is not None and plan.takes_weights(request.function)
+                internal, _ = self.add(lambda base, v, w: _zonix.PythonOperation(function, base, v, w, with_weights),
+                                       values, weights_source)
+                self.columns.append(("function", column, request.text, (internal,), "double"))
+                continue
+            internal, suffix = self.add(
+                lambda base, v, w: _zonix.Operation(first, base, v, w, dict(request.args)), values, weights_source)
+            column = plan.column_name(request, engine_op.name, suffix)
+            single = plan.precision(first, values, weights_source)
+            if request.engine_stats == ("max", "min"):
+                low, _ = self.add(lambda base, v, w: _zonix.Operation("min", base, v, w, {}),
+                                  others[0][i].values, others[0][i].weights)
+                count = self.hidden("count", values, weights_source)
+                self.columns.append(("range", column, request.text, (internal, low, count), single))
+            elif first in plan.FRAC_STATS and wide:
+                classes = self.hidden("unique", values, weights_source)
+                self.columns.append(("wide", column, request.text, (internal, classes),
+                                     plan.precision("unique", values, weights_source)))
+            elif first in plan.VALUE_STATS:
+                count = self.hidden("count", values, weights_source)
+                self.columns.append(("value", column, request.text, (internal, count), single))
+            else:
+                self.columns.append(("plain", column, request.text, (internal,), single))
+
+
+def _range(high, low, single):
+    if isinstance(high, int):
+        return high - low
+    return float(np.float32(high) - np.float32(low)) if single == "single" else high - low
+
+
+def _wide_columns(name, fracs, classes, class_names, single):
+    """One column per class of a frac result: the share of the class, 0 where a feature with cells
+    has none of it, missing for a feature without cells."""
+    values = sorted({c for row in classes for c in row.tolist()} | set(class_names))
+    shares = [dict(zip(c.tolist(), f.tolist())) if len(f) else None for c, f in zip(classes, fracs)]
+    columns = {}
+    for value in values:
+        label = f"{name}_{plan.class_label(value, class_names, single == 'single')}"
+        columns[label] = [None if row is None else row.get(value, 0.0) for row in shares]
+    return columns
+
+
+def _results(planned, fields, prefix):
+    """(names, columns, precision, nullable) of the result columns from the engine's fields."""
+    names, columns, precision, nullable, origins = [], {}, {}, set(), []
+
+    def put(name, values, origin, single, may_lack):
+        name = prefix + name
+        names.append(name)
+        origins.append(origin)
+        columns[name] = values
+        precision[name] = single
+        if may_lack:
+            nullable.add(name)
+
+    for kind, name, origin, internal, single in planned.columns:
+        if kind == "range":
+            high, low, count = (fields[n] for n in internal)
+            put(name, [None if c == 0 else _range(h, lo, single) for h, lo, c in zip(high, low, count)],
+                origin, single, True)
+        elif kind == "value":
+            values, count = fields[internal[0]], fields[internal[1]]
+            put(name, [None if c == 0 else v for v, c in zip(values, count)], origin, single, True)
+        elif kind == "wide":
+            for label, values in _wide_columns(name, fields[internal[0]], fields[internal[1]], planned.class_names,
+                                               single).items():
+                put(label, values, origin, "single", True)
+        else:
+            put(name, fields[internal[0]], origin, single, kind == "function")
+    return names, columns, precision, nullable, origins
+
+
+def _progress_bar(total, unit):
+    tqdm = require("tqdm", "progress=True")
+    return tqdm.tqdm(total=total, unit=unit, desc="zonix")
+
+
+def _run(payloads, operations, strategy, max_cells, progress, describe):
+    """The engine's fields {internal name: list in input order} of one pass."""
     count = len(payloads)
-    bar = None
-    if progress:
-        tqdm = require("tqdm", "progress=True")
-        bar = tqdm.tqdm(total=count, unit="feature", desc="zonix")
-    writer = TableWriter(names, count, (lambda: bar.update(1)) if bar is not None else None)
+    names = [op.name for op, _, _ in operations]
+    writer = TableWriter(names, count, progress.written if progress is not None else None)
     source = FeatureSource(payloads)
     processor = STRATEGIES[strategy](source, writer)
     try:
-        for op in operations:
+        for op, _, _ in operations:
             processor.add_operation(op)
         processor.add_col(ROW_FIELD)  # so that the writer knows which input feature each result belongs to
         if max_cells is not None:
@@ -249,16 +355,55 @@ def _run(payloads, operations, names, strategy, max_cells, progress, describe):
         error = ProcessingError(f"{'processing' if position is None else describe(position)}: {err}")
         error.feature = position
         raise error from err
-    finally:
-        if bar is not None:
-            bar.close()
     if writer.written != count:
         raise ProcessingError(f"{writer.written} of {count} features were written")
     return writer.columns
 
 
+def _run_passes(payloads, planned, strategy, max_cells, progress, describe):
+    passes = group(planned.operations)
+    tracker = None
+    if progress:
+        blocks = max_cells or DEFAULT_MAX_CELLS
+        layouts = [BlockLayout(grid, blocks) if strategy == "raster" and grid is not None else None
+                   for grid, _ in passes]
+        total = len(passes) * len(payloads) + sum(layout.count for layout in layouts if layout is not None)
+        planned.progress.bar = _progress_bar(total, "feature" if strategy == "feature" else "step")
+        tracker = planned.progress
+    fields = {}
+    try:
+        for p, (_, indices) in enumerate(passes):
+            if tracker is not None:
+                tracker.start_pass(layouts[p])
+            operations = [planned.operations[i] for i in indices]
+            if tracker is not None and strategy == "raster":
+                # The blocks are read before any feature is written.
+                fields.update(_run(payloads, operations, strategy, max_cells, _BlocksThenRows(tracker), describe))
+            else:
+                fields.update(_run(payloads, operations, strategy, max_cells, tracker, describe))
+    finally:
+        if tracker is not None:
+            tracker.bar.close()
+    return fields
+
+
+class _BlocksThenRows:
+    """Progress of a raster-sequential pass: the first written feature ends the block walk."""
+
+    def __init__(self, tracker):
+        self._tracker = tracker
+        self._walked = False
+
+    def written(self):
+        if not self._walked:
+            self._tracker.blocks_done()
+            self._walked = True
+        self._tracker.written()
+
+
 def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), include_geom=False,
-                output="pandas", strategy="feature", max_cells_in_memory=None, progress=False, workers=None):
+                output="pandas", wide=False, class_names=None, prefix="", layer=None, vectors_crs=None,
+                fix_invalid=False, strategy="feature", max_cells_in_memory=None, progress=False, workers=None):
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
     vectors: a vector file path, a GeoDataFrame, shapely geometries, or GeoJSON-like features (a
@@ -269,54 +414,92 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
         (array, transform) or (array, extent) with a 2-D array or a 3-D array of bands, an
         ArrayRaster, an xarray DataArray (a 3-D one gives bands) or Dataset (a raster per
         variable), a list of these, or a dict name -> any of these to name them.
+    stats: a stat descriptor ("mean", "mean(dem)", "quantile(dem,q=0.9)", "w=weighted_mean(dem,pop)",
+        or several in one str: "min max mean"), a Python function, a (name, function) pair, or a
+        list of these. Besides the engine's stats: std, range (max - min) and percentile_N.
+        A function is called per feature as f(values, coverage), or f(values, coverage, weights)
+        when weights are given and it takes them, with NumPy arrays of the covered cells.
     nodata: a number that replaces the nodata value of every values raster, or a dict raster
         name -> number (a band's name or the name a raster was given under; weights included).
-    stats: a stat descriptor or a list of them, as "mean", "mean(dem)", "quantile(dem,q=0.9)" or
-        "w=weighted_mean(dem,pop)".
     include_cols: input columns copied to the output, first.
     include_geom: carry each input geometry (in the input's CRS) into the table outputs; the
-        geometry outputs ("geopandas", "geojson", .gpkg, .geojson) always carry it.
-    output: "pandas", "geopandas", "geojson", or a file path ending in .csv, .parquet, .gpkg or
-        .geojson (the file is written and its path returned).
+        geometry outputs ("geopandas", "geojson", .gpkg, .geojson, .parquet) always carry it.
+    output: "pandas", "geopandas", "geojson", or a file path ending in .csv, .parquet (GeoParquet),
+        .gpkg or .geojson (the file is written and its path returned).
+    wide: turn every frac and weighted_frac result into one column per class, classes sorted
+        (lc_frac_10, lc_frac_20, ...); class_names {class: label} names them (lc_frac_forest).
+    prefix: put before every result column's name.
+    layer: the layer to read of a multi-layer vector file.
+    vectors_crs: the vectors' coordinate reference system, replacing the one they declare.
+    fix_invalid: repair invalid geometries with shapely's make_valid (otherwise they are warned about).
     strategy: "feature" (feature by feature) or "raster" (raster block by block, all features held).
     max_cells_in_memory: largest block of cells read at once; None keeps the engine's default.
-    progress: show a progress bar over features.
+    progress: show a progress bar over the work done.
     workers: compute on this many worker processes, through Dask distributed: on the active
         Dask client when there is one, else on a local cluster started for the call. None
         computes in this process. The results are the same either way.
 
-    The output has one row per input feature, in input order. Vectors in another coordinate
-    reference system than the rasters are reprojected to the rasters' (with a ReprojectionWarning).
-    A dask-geopandas GeoDataFrame gives a dask DataFrame (a dask-geopandas one for
-    output="geopandas") with the caller's partitions and index, computed by whatever scheduler
-    is active.
+    The output has one row per input feature, in input order. A statistic without a value (the
+    minimum of a feature without cells) is missing: NaN, or <NA> in an integer column. Vectors in
+    another coordinate reference system than the rasters are reprojected to the rasters' (with a
+    ReprojectionWarning). A dask-geopandas GeoDataFrame gives a dask DataFrame (a dask-geopandas
+    one for output="geopandas") with the caller's partitions and index, computed by whatever
+    scheduler is active.
     """
     if distributed.is_lazy_frame(vectors):
         return distributed.lazy_zonal_stats(vectors, rasters, stats, weights=weights, nodata=nodata,
                                             include_cols=include_cols, include_geom=include_geom, output=output,
                                             strategy=strategy, max_cells_in_memory=max_cells_in_memory,
-                                            progress=progress, workers=workers)
+                                            progress=progress, workers=workers, wide=wide, class_names=class_names,
+                                            prefix=prefix, vectors_crs=vectors_crs, fix_invalid=fix_invalid)
     check_output(output)
     with_geometry = include_geom or output in GEOMETRY_OUTPUTS or (
-        output not in OUTPUT_KINDS and str(output).lower().endswith((".gpkg", ".geojson")))
+        output not in OUTPUT_KINDS and str(output).lower().endswith(GEOMETRY_SUFFIXES))
     result = compute(vectors, rasters, stats, weights=weights, nodata=nodata, include_cols=include_cols,
-                     with_geometry=with_geometry, strategy=strategy, max_cells_in_memory=max_cells_in_memory,
-                     progress=progress, workers=workers)
+                     with_geometry=with_geometry, wide=wide, class_names=class_names, prefix=prefix, layer=layer,
+                     vectors_crs=vectors_crs, fix_invalid=fix_invalid, strategy=strategy,
+                     max_cells_in_memory=max_cells_in_memory, progress=progress, workers=workers)
     return build_output(result, output, include_geom)
 
 
-def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), with_geometry=False,
-            strategy="feature", max_cells_in_memory=None, progress=False, workers=None):
-    """The Result of a zonal_stats call, before it is turned into an output."""
-    descriptors = _descriptors(stats)
-    include_cols = _column_names(include_cols)
+def _check_options(strategy, max_cells_in_memory, prefix):
     if strategy not in STRATEGIES:
         raise ValueError(f"strategy must be 'feature' or 'raster', got {strategy!r}")
     if max_cells_in_memory is not None and (isinstance(max_cells_in_memory, bool)
                                             or not isinstance(max_cells_in_memory, numbers.Integral)
                                             or max_cells_in_memory < 1):
         raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
+    if not isinstance(prefix, str):
+        raise TypeError(f"prefix must be a str, got {type(prefix).__name__}")
+
+
+def _place(table, vectors_crs, raster_crs, fix_invalid):
+    """The geometries to process, in the rasters' CRS: checked, repaired when asked, reprojected."""
+    if vectors_crs is not None:
+        table.crs = vectors_crs
+    check_validity(table, fix_invalid)
+    check_geometries(table)
+    geometries = table.geometries
+    if table.crs is None or not len(table):
+        return geometries
+    vector_crs = _as_crs(table.crs)
+    check_crs_bounds(table, vector_crs)
+    if raster_crs is not None and not vector_crs.equals(raster_crs, ignore_axis_order=True):
+        warnings.warn(f"the vectors ({vector_crs.name}) are reprojected to the rasters' coordinate "
+                      f"reference system ({raster_crs.name})", ReprojectionWarning, stacklevel=4)
+        geometries = reproject(table, raster_crs)
+    return geometries
+
+
+def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), with_geometry=False,
+            wide=False, class_names=None, prefix="", layer=None, vectors_crs=None, fix_invalid=False,
+            strategy="feature", max_cells_in_memory=None, progress=False, workers=None):
+    """The Result of a zonal_stats call, before it is turned into an output."""
+    requests = plan.requests(stats)
+    include_cols = _column_names(include_cols)
+    _check_options(strategy, max_cells_in_memory, prefix)
     distributed.check_workers(workers)
+    class_names = plan.check_class_names(class_names, wide)
 
     with ExitStack() as stack:
         values = raster_sources(rasters, "rasters", stack)
@@ -327,33 +510,47 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
         override_nodata(nodata, values, weight_sources)
         raster_crs = _raster_crs(values + weight_sources)
 
-        table = read_vectors(vectors)
+        table = read_vectors(vectors, layer)
         missing = [name for name in include_cols if name not in table.column_names]
         if missing:
             raise ValueError(f"include_cols: no column {missing[0]!r} in the vectors "
                              f"(columns: {', '.join(map(repr, table.column_names)) or 'none'})")
-        check_geometries(table)
 
-        operations, origins = _prepare(descriptors, values, weight_sources)
-        names = [op.name for op in operations]
-        _check_field_names(names, origins, include_cols, with_geometry)
-        _check_grids(operations)
+        tracker = Progress(None) if progress and strategy == "raster" else None
+        tapped = {}
 
-        geometries = table.geometries
-        if raster_crs is not None and table.crs is not None and len(table):
-            vector_crs = _as_crs(table.crs)
-            if not vector_crs.equals(raster_crs, ignore_axis_order=True):
-                warnings.warn(f"the vectors ({vector_crs.name}) are reprojected to the rasters' coordinate "
-                              f"reference system ({raster_crs.name})", ReprojectionWarning, stacklevel=3)
-                geometries = reproject(table, raster_crs)
+        def wrap(source):
+            if tracker is None or source is None:
+                return source
+            if id(source) not in tapped:
+                tapped[id(source)] = TappedSource(source, tracker.block_read)
+            return tapped[id(source)]
+
+        planned = _Plan(wrap)
+        planned.class_names = class_names
+        planned.progress = tracker or (Progress(None) if progress else None)
+        for request in requests:
+            planned.request(request, values, weight_sources, wide)
+        _check_field_names([prefix + c[1] for c in planned.columns if c[0] != "wide"],
+                           [c[2] for c in planned.columns if c[0] != "wide"], include_cols, with_geometry)
+        _check_grids(planned.operations)
+
+        geometries = _place(table, vectors_crs, raster_crs, fix_invalid)
         _check_overlap(table, geometries, values + weight_sources)
         payloads = geometry_payloads(table, geometries, _placeholder(values + weight_sources))
 
         describe = lambda position: _feature_label(table, include_cols, position)  # noqa: E731
         if workers is None:
-            columns = _run(payloads, operations, names, strategy, max_cells_in_memory, progress, describe)
+            fields = _run_passes(payloads, planned, strategy, max_cells_in_memory, progress, describe)
         else:
-            columns = distributed.run(geometries, values, weight_sources, descriptors, names, strategy=strategy,
-                                      max_cells=max_cells_in_memory, progress=progress, workers=workers,
-                                      describe=describe)
-    return Result(table, table.geometries, names, columns, include_cols)
+            # Every task plans the same operations under the same field names from the same stats.
+            fields = distributed.run(geometries, values, weight_sources, stats,
+                                     [op.name for op, _, _ in planned.operations], strategy=strategy,
+                                     max_cells=max_cells_in_memory, progress=progress, workers=workers,
+                                     describe=describe, options=dict(wide=wide))
+
+    names, columns, precision, nullable, origins = _results(planned, fields, prefix)
+    _check_field_names(names, origins, include_cols, with_geometry)
+    result = Result(table, table.geometries, names, columns, include_cols, precision=precision, nullable=nullable)
+    result.fields = fields  # the engine's own fields, by internal name
+    return result

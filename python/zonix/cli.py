@@ -2,14 +2,13 @@
 
 import argparse
 import os
-import re
 import sys
 import warnings
 from contextlib import ExitStack
 
 from . import __version__, distributed
 from .api import compute
-from .writers import build_output, check_output, write_csv
+from .writers import GEOMETRY_SUFFIXES, build_output, check_output, write_csv
 
 EPILOG = """\
 examples:
@@ -17,14 +16,49 @@ examples:
   zonix -r dem=elevation.tif -w pop=population.tif -v basins.gpkg \\
         -s "weighted_mean(dem,pop)" -s "quantile(dem,q=0.9)" -o stats.parquet
 
-Without -o the table is written to standard output as CSV; list results are JSON arrays.
+Without -o the table is written to standard output as CSV; list results are JSON arrays and a
+statistic without a value is an empty field.
 """
 
 
 def _raster_argument(text):
-    """NAME=PATH names the raster; a bare PATH is named after the file."""
-    match = re.fullmatch(r"(\w+)=(.+)", text)
-    return {match.group(1): match.group(2)} if match else text
+    """NAME=PATH names the raster; a bare PATH (which may hold "=" itself) is named after the file."""
+    name, sep, path = text.partition("=")
+    if not sep or not name or not path or "/" in name or os.sep in name or os.path.exists(text):
+        return text
+    return {name: path}
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _nodata_argument(text):
+    """NUMBER for every values raster, or NAME=NUMBER for one raster."""
+    name, sep, value = text.rpartition("=")
+    return (name, _number(value)) if sep else (None, _number(text))
+
+
+def _class_name_argument(text):
+    value, sep, label = text.partition("=")
+    if not sep or not label:
+        raise argparse.ArgumentTypeError(f"expected VALUE=LABEL, got {text!r}")
+    number = _number(value)
+    return (int(number) if number.is_integer() else number), label
+
+
+def _nodata(given):
+    if not given:
+        return None
+    named = {name: value for name, value in given if name is not None}
+    plain = [value for name, value in given if name is None]
+    if plain and (named or len(plain) > 1):
+        raise ValueError("--nodata: give one NUMBER for every values raster, or NAME=NUMBER for each raster "
+                         "to change, not both")
+    return plain[0] if plain else named
 
 
 def _positive(text):
@@ -50,9 +84,21 @@ def build_parser():
     parser.add_argument("-s", "--stat", dest="stats", action="append", required=True, metavar="DESCRIPTOR",
                         help='stat descriptor (repeatable), e.g. mean, "mean(dem)", "m=mean(dem)", '
                         '"quantile(dem,q=0.9)"')
+    parser.add_argument("--nodata", action="append", default=[], type=_nodata_argument, metavar="[NAME=]NUMBER",
+                        help="nodata value replacing the rasters' own: NUMBER for every values raster, or "
+                        "NAME=NUMBER for one raster (repeatable)")
+    parser.add_argument("--layer", metavar="LAYER", help="layer of a multi-layer vector file")
+    parser.add_argument("--vectors-crs", metavar="CRS", help="coordinate reference system of the vectors, "
+                        "replacing the one the file declares (e.g. EPSG:32632)")
+    parser.add_argument("--fix-invalid", action="store_true",
+                        help="repair invalid geometries (shapely's make_valid) instead of warning about them")
     parser.add_argument("--include-col", dest="include_cols", action="append", default=[], metavar="COLUMN",
                         help="input column to copy to the output (repeatable)")
     parser.add_argument("--include-geom", action="store_true", help="copy the input geometry to the output")
+    parser.add_argument("--wide", action="store_true", help="one column per class for frac and weighted_frac")
+    parser.add_argument("--class-name", dest="class_names", action="append", default=[], type=_class_name_argument,
+                        metavar="VALUE=LABEL", help="label of a class in the wide form's column names (repeatable)")
+    parser.add_argument("--prefix", default="", metavar="TEXT", help="put before every result column's name")
     parser.add_argument("--strategy", choices=("feature", "raster"), default="feature",
                         help="process feature by feature (default) or raster block by block")
     parser.add_argument("--max-cells", type=_positive, metavar="N", help="largest block of cells read at once")
@@ -72,16 +118,18 @@ def _one_line(err):
 
 def run(args):
     if args.output is not None:
-        check_output(args.output)
-    geometry_file = args.output is not None and args.output.lower().endswith((".gpkg", ".geojson"))
+        check_output(args.output, kinds=())
+    geometry_file = args.output is not None and args.output.lower().endswith(GEOMETRY_SUFFIXES)
     with ExitStack() as stack:
         workers = args.workers
         if args.scheduler is not None:
             workers = stack.enter_context(distributed.connect(args.scheduler, workers))
         result = compute(args.vectors, args.rasters, args.stats, weights=args.weights or None,
-                         include_cols=args.include_cols, with_geometry=args.include_geom or geometry_file,
-                         strategy=args.strategy, max_cells_in_memory=args.max_cells, progress=args.progress,
-                         workers=workers)
+                         nodata=_nodata(args.nodata), include_cols=args.include_cols,
+                         with_geometry=args.include_geom or geometry_file, wide=args.wide,
+                         class_names=dict(args.class_names) or None, prefix=args.prefix, layer=args.layer,
+                         vectors_crs=args.vectors_crs, fix_invalid=args.fix_invalid, strategy=args.strategy,
+                         max_cells_in_memory=args.max_cells, progress=args.progress, workers=workers)
     if args.output is None:
         write_csv(result, sys.stdout, args.include_geom)
     else:

@@ -20,7 +20,7 @@ import numpy as np
 
 from . import _partition
 from ._optional import require
-from .sources import ArrayBandSource, RasterioBandSource, _BandSource, _is_remote
+from .sources import ArrayBandSource, RasterioBandSource, XarrayBandSource, _BandSource, _is_remote
 
 DASK_HINT = 'pip install "zonix[dask]"'
 
@@ -107,6 +107,9 @@ def _spec_of(source, arrays):
         data, mask = _whole_band(source)
     elif isinstance(source, ArrayBandSource):
         data, mask = source._data, source._mask
+    elif isinstance(source, XarrayBandSource):
+        # Lazy and dask-backed arrays are read whole here: a task's arrays are plain NumPy.
+        data, mask = _whole_band(source)
     else:
         raise TypeError(f"workers=: the raster {source.name()!r} ({type(source).__name__}) cannot be sent to "
                         f"worker processes; give rasters as files, rasterio datasets or arrays")
@@ -201,7 +204,7 @@ class Job:
     """The parts of a call that every task shares: the rasters' specs and the options."""
 
     def __init__(self, values, weights, stats, strategy, max_cells, include_cols=(), with_geometry=False,
-                 output="pandas", include_geom=False):
+                 output="pandas", include_geom=False, options=None):
         self.values = values
         self.weights = weights
         self.stats = stats
@@ -211,11 +214,12 @@ class Job:
         self.with_geometry = with_geometry
         self.output = output
         self.include_geom = include_geom
+        self.options = dict(options or {})  # further arguments of compute, the same in every task
         self.meta = None  # the empty output frame of a lazy call
 
     def compute(self, vectors, box, arrays, include_cols=(), with_geometry=False):
         """The single-process Result of the call over `vectors`, whose features lie within `box`."""
-        from .api import NoOverlapWarning, ReprojectionWarning, compute
+        from .api import InvalidGeometryWarning, NoOverlapWarning, ReprojectionWarning, compute
         with ExitStack() as stack:
             values = [_open(spec, box, arrays, stack) for spec in self.values]
             weights = [_open(spec, box, arrays, stack) for spec in self.weights]
@@ -223,13 +227,14 @@ class Job:
                 # The client has said it once for the whole job.
                 warnings.simplefilter("ignore", NoOverlapWarning)
                 warnings.simplefilter("ignore", ReprojectionWarning)
+                warnings.simplefilter("ignore", InvalidGeometryWarning)
                 return compute(vectors, values, self.stats, weights=weights or None, include_cols=include_cols,
                                with_geometry=with_geometry, strategy=self.strategy,
-                               max_cells_in_memory=self.max_cells)
+                               max_cells_in_memory=self.max_cells, **self.options)
 
 
 def _eager_task(job, part, arrays):
-    """The result columns of one partition of an eager call: (rows, {name: list})."""
+    """The engine's fields of one partition of an eager call: (rows, {field name: list})."""
     from .api import ProcessingError
     shapely = require("shapely", "reading the features")
     rows, wkb = part
@@ -239,7 +244,7 @@ def _eager_task(job, part, arrays):
     except ProcessingError as err:
         row = None if err.feature is None else int(rows[err.feature])
         raise PartitionFailure(row, str(err.__cause__ or err)) from None
-    return rows, result.columns
+    return rows, result.fields
 
 
 def _rows_text(rows):
@@ -289,11 +294,14 @@ def _scatter(client, arrays):
     return client.scatter(arrays, broadcast=True, hash=False) if arrays else []
 
 
-def run(geometries, values, weights, stats, names, *, strategy, max_cells, progress, workers, describe):
-    """The result columns {name: list in input order} of a call, computed by Dask workers.
+def run(geometries, values, weights, stats, names, *, strategy, max_cells, progress, workers, describe,
+        options=None):
+    """The engine's fields {name: list in input order} of a call, computed by Dask workers.
 
     `geometries`: the features in the rasters' CRS (shapely, None when missing); `values`,
-    `weights`: the client's raster sources; `describe(row)` names a feature in messages."""
+    `weights`: the client's raster sources; `names`: the fields the call's operations write;
+    `describe(row)` names a feature in messages; `options`: further arguments of compute that
+    decide which operations are planned."""
     from .api import ProcessingError
     shapely = require("shapely", "workers=")
     scheduler = _dask("distributed")
@@ -309,7 +317,7 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
         return columns
     arrays = []
     job = Job([_spec_of(s, arrays) for s in values], [_spec_of(s, arrays) for s in weights], stats, strategy,
-              max_cells)
+              max_cells, options=options)
     wkb = shapely.to_wkb(geometries)
     bar = None
     if progress:
@@ -364,9 +372,11 @@ def _lazy_task(frame, job, *arrays, partition_info=None):
     if len(frame) == 0:
         return job.meta
     geometries = frame.geometry
+    if job.options.get("vectors_crs") is not None:  # the caller's word on the frame's CRS
+        geometries = geometries.set_crs(job.options["vectors_crs"], allow_override=True)
     crs = _raster_crs(job)
-    if crs is not None and frame.crs is not None and not _as_crs(frame.crs).equals(_as_crs(crs),
-                                                                                  ignore_axis_order=True):
+    if crs is not None and geometries.crs is not None and not _as_crs(geometries.crs).equals(
+            _as_crs(crs), ignore_axis_order=True):
         geometries = geometries.to_crs(crs)
     box = _partition.bounds(np.asarray(geometries.array, dtype=object))
     try:
@@ -389,9 +399,10 @@ def _sample(frame):
 
 
 def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, include_geom, output, strategy,
-                     max_cells_in_memory, progress, workers):
+                     max_cells_in_memory, progress, workers, **options):
     """zonal_stats over a dask-geopandas GeoDataFrame: a lazy frame of one partition per input
-    partition, with its index; each partition is computed by a task that opens the rasters itself."""
+    partition, with its index; each partition is computed by a task that opens the rasters itself.
+    `options`: the further arguments of zonal_stats that apply to every partition alike."""
     from .api import compute
     from .sources import raster_sources
     from .writers import build_output
@@ -404,6 +415,9 @@ def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, in
     if not isinstance(output, str) or output not in ("pandas", "geopandas"):
         raise ValueError(f"output {output!r}: a dask-geopandas frame gives a lazy frame, with output=\"pandas\" "
                          f"or \"geopandas\"; write it with its own methods (to_parquet, ...)")
+    if options.get("wide"):
+        raise ValueError("wide=True does not apply to a dask-geopandas frame: its classes, and so its columns, "
+                         "are known only once every partition is computed")
     with_geometry = include_geom or output == "geopandas"
     with ExitStack() as stack:
         values = raster_sources(rasters, "rasters", stack)
@@ -412,10 +426,11 @@ def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, in
         # sources their nodata values); its output is the meta.
         result = compute(_sample(frame), values, stats, weights=weight_sources or None, nodata=nodata,
                          include_cols=include_cols, with_geometry=with_geometry, strategy=strategy,
-                         max_cells_in_memory=max_cells_in_memory)
+                         max_cells_in_memory=max_cells_in_memory, **options)
         arrays = []
         job = Job([_spec_of(s, arrays) for s in values], [_spec_of(s, arrays) for s in weight_sources], stats,
-                  strategy, max_cells_in_memory, result.include_cols, with_geometry, output, include_geom)
+                  strategy, max_cells_in_memory, result.include_cols, with_geometry, output, include_geom,
+                  options=options)
         job.meta = build_output(result, output, include_geom).iloc[:0]
     client = _active_client()
     arrays = _scatter(client, arrays) if client is not None else [dask.delayed(a) for a in arrays]

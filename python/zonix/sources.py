@@ -95,6 +95,11 @@ class _BandSource(_zonix.RasterSource):
         self.label = label  # how the user gave it, for messages
         self.given_as = None  # the dict key the user gave it under, if any
 
+    @property
+    def cell_dtype(self):
+        """The NumPy type of the windows read_window returns."""
+        return self._dtype
+
     def override_nodata(self, nodata):
         """Replace the raster's own nodata value (None: no cell is nodata by value)."""
         self._nodata = engine_nodata(nodata, self.native, self.label)
@@ -119,6 +124,7 @@ class ArrayBandSource(_BandSource):
 
     def __init__(self, data, mask, extent, res, nodata, crs, name, label, native):
         super().__init__(name, extent, res, nodata, crs, label, native)
+        self._dtype = data.dtype
         self._data = data
         self._mask = mask
 

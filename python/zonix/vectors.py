@@ -1,7 +1,9 @@
 """Vector inputs (files, GeoDataFrames, shapely geometries, GeoJSON-like mappings) as one table."""
 
 import json
+import math
 import os
+import warnings
 from collections.abc import Iterable, Mapping
 
 import numpy as np
@@ -18,6 +20,11 @@ ROW_FIELD = "__zonix_row"
 
 _GEOMETRY_TYPES = {"Point", "MultiPoint", "LineString", "MultiLineString", "Polygon", "MultiPolygon",
                    "GeometryCollection"}
+
+
+class InvalidGeometryWarning(UserWarning):
+    """Some features have invalid geometries (self-intersecting rings, for example), whose
+    results may be wrong; fix_invalid=True repairs them."""
 
 
 class VectorTable:
@@ -92,17 +99,38 @@ def _from_items(items, crs=None):
     return VectorTable(array, columns, crs, shapely=shapely is not None)
 
 
-def read_vectors(vectors):
-    """The VectorTable of the `vectors` argument of `zonal_stats`."""
+def _layer_of(path, layer, pyogrio):
+    """The layer to read: the one asked for, else the file's first (with a warning when there are more)."""
+    try:
+        layers = [str(name) for name, _ in pyogrio.list_layers(path)]
+    except Exception as err:
+        raise ValueError(f"cannot read vector file {path}: {err}") from err
+    listing = ", ".join(map(repr, layers))
+    if layer is not None:
+        if layer not in layers and not (isinstance(layer, int) and 0 <= layer < len(layers)):
+            raise ValueError(f"vector file {path} has no layer {layer!r} (layers: {listing})")
+        return layer
+    if len(layers) > 1:
+        warnings.warn(f"vector file {path} has {len(layers)} layers ({listing}); reading the first, "
+                      f"{layers[0]!r} (choose one with layer=..., or --layer on the command line)", stacklevel=4)
+    return layers[0] if layers else None
+
+
+def read_vectors(vectors, layer=None):
+    """The VectorTable of the `vectors` argument of `zonal_stats` (`layer`: of a vector file)."""
     if isinstance(vectors, (str, os.PathLike)):
         path = check_exists(vectors, "vector")
         geopandas = require("geopandas", f"reading the vector file {path}")
-        require("pyogrio", f"reading the vector file {path}")
+        pyogrio = require("pyogrio", f"reading the vector file {path}")
+        chosen = _layer_of(path, layer, pyogrio)
         try:
-            frame = geopandas.read_file(path, engine="pyogrio")
+            frame = geopandas.read_file(path, engine="pyogrio", layer=chosen)
         except Exception as err:
             raise ValueError(f"cannot read vector file {path}: {err}") from err
         return _from_frame(frame)
+    if layer is not None:
+        raise ValueError(f"layer={layer!r} chooses a layer of a vector file, but the vectors are a "
+                         f"{type(vectors).__name__}")
     module = type(vectors).__module__ or ""
     if module.startswith("geopandas"):
         if hasattr(vectors, "geometry") and hasattr(vectors, "columns"):
@@ -150,6 +178,75 @@ def check_geometries(table):
                              f"lines can be summarised")
 
 
+def _row_label(table, position):
+    return table.index[position] if table.index is not None else position
+
+
+def _repaired(geometry, shapely):
+    try:
+        fixed = shapely.make_valid(geometry, method="structure", keep_collapsed=False)
+    except TypeError:  # shapely before 2.1 has only the default method
+        fixed = shapely.make_valid(geometry)
+    # A repair can leave lower-dimensional debris (a collapsed spike): keep the geometry's own kind.
+    dimension = shapely.get_dimensions(geometry)
+    if shapely.get_type_id(fixed) == 7:
+        parts = [p for p in shapely.get_parts(fixed) if shapely.get_dimensions(p) == dimension]
+        fixed = shapely.union_all(parts) if parts else shapely.GeometryCollection()
+    return fixed
+
+
+def check_validity(table, fix):
+    """Warn once about invalid geometries, naming how many and which rows; with `fix`, repair
+    them with shapely's make_valid instead (the repaired geometries are the ones output)."""
+    if not table.shapely or not len(table):
+        return
+    shapely = require("shapely", "checking geometries")
+    geometries = table.geometries
+    present = np.array([g is not None for g in geometries], dtype=bool)
+    positions = np.flatnonzero(present)
+    invalid = positions[~shapely.is_valid(geometries[present])] if present.any() else positions
+    if not len(invalid):
+        return
+    if fix:
+        repaired = geometries.copy()
+        repaired[invalid] = [_repaired(geometries[i], shapely) for i in invalid]
+        table.geometries = repaired
+        return
+    shown = [f"{_row_label(table, i)!r} ({shapely.is_valid_reason(geometries[i])})" for i in invalid[:5]]
+    more = f" and {len(invalid) - 5} more" if len(invalid) > 5 else ""
+    warnings.warn(f"{len(invalid)} of {len(table)} features have invalid geometries, whose results may be wrong: "
+                  f"rows {', '.join(shown)}{more}; fix_invalid=True (--fix-invalid on the command line) "
+                  f"repairs them with shapely's make_valid", InvalidGeometryWarning, stacklevel=4)
+
+
+def _bounds_text(bounds):
+    return "(" + ", ".join(f"{v:.10g}" for v in bounds) + ")"
+
+
+def _crs_label(crs):
+    authority = crs.to_authority()
+    return f"{crs.name} ({authority[0]}:{authority[1]})" if authority else crs.name
+
+
+def check_crs_bounds(table, crs):
+    """Refuse vectors whose coordinates cannot lie in their declared geographic CRS (metres read
+    as degrees), which reprojection would turn into infinities."""
+    if not crs.is_geographic or not table.shapely:
+        return
+    shapely = require("shapely", "checking coordinates")
+    present = np.array([g is not None and not g.is_empty for g in table.geometries], dtype=bool)
+    if not present.any():
+        return
+    bounds = shapely.total_bounds(table.geometries[present])
+    # Longitudes of 0 to 360 are in use as well as -180 to 180.
+    if -180 <= bounds[0] and bounds[2] <= 360 and -90 <= bounds[1] and bounds[3] <= 90:
+        return
+    raise ValueError(f"the vectors cannot be in their declared coordinate reference system {_crs_label(crs)}: "
+                     f"their bounds {_bounds_text(bounds)} lie outside its longitudes (-180 to 180) and "
+                     f"latitudes (-90 to 90); if the declared system is wrong, give the right one with "
+                     f"vectors_crs=... (--vectors-crs on the command line)")
+
+
 def reproject(table, target_crs):
     """Transform the table's geometries into `target_crs` (pyproj), in place."""
     pyproj = require("pyproj", "reprojecting the vectors")
@@ -168,6 +265,15 @@ def reproject(table, target_crs):
     moved = table.geometries.copy()
     if present.any():
         moved[present] = shapely.transform(table.geometries[present], transform)
+        present &= ~shapely.is_empty(moved)
+        bounds = shapely.total_bounds(moved[present]) if present.any() else (0.0,) * 4
+        if not all(math.isfinite(v) for v in bounds):
+            source = pyproj.CRS.from_user_input(table.crs)
+            raise ValueError(f"the vectors do not fit their declared coordinate reference system "
+                             f"{_crs_label(source)}: their bounds {_bounds_text(shapely.total_bounds(table.geometries[present]))} "
+                             f"reproject to {_bounds_text(bounds)} in {_crs_label(target_crs)}; if the declared "
+                             f"system is wrong, give the right one with vectors_crs=... (--vectors-crs on the "
+                             f"command line)")
     return moved
 
 

@@ -15,6 +15,8 @@ from .vectors import ROW_FIELD
 
 OUTPUT_KINDS = ("pandas", "geopandas", "geojson")
 FILE_SUFFIXES = (".csv", ".parquet", ".gpkg", ".geojson")
+# Files that always hold the geometry (Parquet as GeoParquet).
+GEOMETRY_SUFFIXES = (".gpkg", ".geojson", ".parquet")
 
 
 class _ResultFeature(_zonix.Feature):
@@ -66,15 +68,16 @@ class TableWriter(_zonix.Writer):
             self._on_row()
 
 
-def check_output(output):
+def check_output(output, kinds=OUTPUT_KINDS):
     """Refuse an output that names no known kind and no file of a known format, before any work."""
-    if isinstance(output, str) and output in OUTPUT_KINDS:
+    if isinstance(output, str) and output in kinds:
         return
     if isinstance(output, (str, os.PathLike)):
         suffix = Path(output).suffix.lower()
         if suffix not in FILE_SUFFIXES:
-            raise ValueError(f"output {os.fspath(output)!r}: give one of {', '.join(OUTPUT_KINDS)}, or a file "
-                             f"path ending in {', '.join(FILE_SUFFIXES)}")
+            files = f"a file path ending in {', '.join(FILE_SUFFIXES)}"
+            raise ValueError(f"output {os.fspath(output)!r}: give "
+                             + (f"one of {', '.join(kinds)}, or {files}" if kinds else files))
         parent = Path(output).parent
         if not parent.is_dir():
             raise FileNotFoundError(f"output directory not found: {parent}")
@@ -82,33 +85,69 @@ def check_output(output):
     raise TypeError(f"output must be a str or a path, got {type(output).__name__}")
 
 
-def result_column(values):
-    """One result field as an array: numbers as a numeric array, lists as an object array of arrays."""
-    if any(isinstance(v, np.ndarray) for v in values):
+def _is_int(value):
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def result_column(values, nullable=False):
+    """One result field as an array: numbers as a numeric array (a missing value is NaN, or <NA> in
+    pandas' nullable integers, which `nullable` columns use throughout), lists as an object array
+    of arrays."""
+    present = [v for v in values if v is not None]
+    if any(isinstance(v, (np.ndarray, str)) for v in present):
         column = np.empty(len(values), dtype=object)
         column[:] = values
         return column
+    if present and all(_is_int(v) for v in present) and (nullable or len(present) < len(values)):
+        pd = require("pandas", "a table output")
+        return pd.array(values, dtype="Int64")
+    if len(present) < len(values):
+        return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
     return np.asarray(values)
 
 
-class Result:
-    """What one call produced: the input table, the result columns and what to carry along."""
+def decimal(value):
+    """The double nearest the shortest decimal that reads back as the same float32: a result of
+    single precision as it is written in text (0.0576, not 0.0575999990105629)."""
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind != "f":
+            return value
+        return np.array([float(str(v)) for v in value.astype(np.float32)], dtype=np.float64)
+    if isinstance(value, float) and math.isfinite(value):
+        return float(str(np.float32(value)))
+    return value
 
-    def __init__(self, table, geometries, names, columns, include_cols):
+
+class Result:
+    """What one call produced: the input table, the result columns and what to carry along.
+
+    `precision` says which columns hold results of single precision; `nullable` which integer
+    columns may lack a value (they are nullable integers even where none does)."""
+
+    def __init__(self, table, geometries, names, columns, include_cols, precision=None, nullable=()):
         self.table = table
         self.geometries = geometries  # the input geometries, in the input CRS
         self.names = names
         self.columns = columns
         self.include_cols = include_cols
+        self.precision = precision or {}
+        self.nullable = set(nullable)
 
-    def frame(self, include_geom):
+    def values(self, name, as_text):
+        """The values of a result column; `as_text`: single precision ones as they are written."""
+        values = self.columns[name]
+        if as_text and self.precision.get(name) == "single":
+            return [decimal(v) for v in values]
+        return values
+
+    def frame(self, include_geom, as_text=False):
         pd = require("pandas", "a table output")
         data = {}
         for name in self.include_cols:
             column = self.table.column(name)
             data[name] = column.array if hasattr(column, "array") else column
         for name in self.names:
-            data[name] = result_column(self.columns[name])
+            data[name] = result_column(self.values(name, as_text), name in self.nullable)
         if include_geom:
             data["geometry"] = self.geometries
         index = self.table.index if self.table.index is not None else None
@@ -122,9 +161,9 @@ class Result:
         geometries[:] = [None if g is None else shapely.geometry.shape(g) for g in self.geometries]
         return geometries
 
-    def geoframe(self):
+    def geoframe(self, as_text=False):
         geopandas = require("geopandas", 'output="geopandas"')
-        frame = self.frame(include_geom=False)
+        frame = self.frame(include_geom=False, as_text=as_text)
         return geopandas.GeoDataFrame(frame, geometry=geopandas.GeoSeries(self.shapely_geometries(),
                                                                           index=frame.index),
                                       crs=self.table.crs)
@@ -138,13 +177,15 @@ class Result:
             mappings = list(self.geometries)
         carried = {name: self.table.column(name) for name in self.include_cols}
         carried = {name: list(c.array) if hasattr(c, "array") else list(c) for name, c in carried.items()}
+        results = {name: self.values(name, as_text=True) for name in self.names}
         features = []
         for i, geometry in enumerate(mappings):
             properties = {name: _plain(carried[name][i]) for name in self.include_cols}
             for name in self.names:
-                properties[name] = _plain(self.columns[name][i])
+                properties[name] = _plain(results[name][i])
             features.append({"type": "Feature", "geometry": geometry, "properties": properties})
-        return features
+        # JSON has no NaN: a missing value is null.
+        return _json_safe(features)
 
 
 def _plain(value):
@@ -199,8 +240,9 @@ def geometry_text(result):
 
 
 def write_csv(result, target, include_geom):
-    """CSV text to a path or an open text stream; lists are JSON arrays, geometry is WKT."""
-    frame = _lists_as_text(result.frame(include_geom=False), result.names)
+    """CSV text to a path or an open text stream; lists are JSON arrays, geometry is WKT, a
+    missing value is an empty field."""
+    frame = _lists_as_text(result.frame(include_geom=False, as_text=True), result.names)
     if include_geom:
         frame["geometry"] = geometry_text(result)
     frame.to_csv(target, index=False)
@@ -212,15 +254,13 @@ def write_file(result, path, include_geom):
     if suffix == ".csv":
         write_csv(result, path, include_geom)
     elif suffix == ".parquet":
+        # GeoParquet, as geopandas writes it: the geometry with its CRS in the file's metadata.
         require("pyarrow", "writing Parquet")
-        if include_geom:
-            result.geoframe().to_parquet(path, index=False)
-        else:
-            result.frame(include_geom=False).to_parquet(path, index=False)
+        result.geoframe().to_parquet(path, index=False)
     elif suffix == ".gpkg":
         # GeoPackage fields hold no lists: list results are stored as JSON arrays in text.
         require("pyogrio", "writing GeoPackage")
-        frame = _lists_as_text(result.geoframe(), result.names)
+        frame = _lists_as_text(result.geoframe(as_text=True), result.names)
         with warnings.catch_warnings():
             # Features without a CRS are written without one; saying so adds nothing.
             warnings.filterwarnings("ignore", message="'crs' was not provided")
@@ -230,9 +270,9 @@ def write_file(result, path, include_geom):
         crs = _crs_member(result.table.crs)
         if crs is not None:
             collection["crs"] = crs
-        collection["features"] = _json_safe(result.features())
+        collection["features"] = result.features()
         with open(path, "w", encoding="utf-8") as stream:
-            json.dump(collection, stream, default=str)
+            json.dump(collection, stream, default=str, allow_nan=False)
     return path
 
 

@@ -25,20 +25,27 @@ ELEVATION, POPULATION, BASINS = SAMPLE / "elevation.tif", SAMPLE / "population.t
 
 # A minimal driver of the engine's own classes, independent of the package, as the reference.
 
+# Statistics that have no value for a feature without cells (the engine writes its missing value).
+VALUE_STATS = {"min", "max", "majority", "mode", "minority", "median", "quantile"}
+
+
 def run_engine(geometries, stats, rasters, weights=(), strategy="feature", max_cells=None):
-    """Result columns {name: list} of the engine driven directly over shapely geometries."""
+    """Result columns {name: list} of the engine driven directly over shapely geometries; a
+    statistic of a feature whose count on the same rasters is 0 has no value (None)."""
     features = features_of([shapely.to_wkb(g) for g in geometries])
     writer = RowWriter()
     operations = _zonix.prepare_operations(list(stats), list(rasters), list(weights))
+    counts = [_zonix.Operation("count", f"count of {i}", op.values, op.weights, {}) for i, op in enumerate(operations)]
     kind = _zonix.FeatureSequentialProcessor if strategy == "feature" else _zonix.RasterSequentialProcessor
     processor = kind(features, writer)
-    for op in operations:
+    for op in operations + counts:
         processor.add_operation(op)
     if max_cells is not None:
         processor.set_max_cells_in_memory(max_cells)
     processor.process()
     del processor
-    return {op.name: [row[op.name] for row in writer.rows] for op in operations}
+    return {op.name: [None if op.stat in VALUE_STATS and row[f"count of {i}"] == 0 else row[op.name]
+                      for row in writer.rows] for i, op in enumerate(operations)}
 
 
 def assert_columns_equal(frame, expected):
@@ -46,7 +53,10 @@ def assert_columns_equal(frame, expected):
     for name, want in expected.items():
         assert len(frame[name]) == len(want)
         for i, (got, value) in enumerate(zip(frame[name], want)):
-            np.testing.assert_array_equal(got, value, err_msg=f"{name}, row {i}")
+            if value is None:
+                assert pd.isna(got), f"{name}, row {i}: {got!r} for a missing value"
+            else:
+                np.testing.assert_array_equal(got, value, err_msg=f"{name}, row {i}")
 
 
 def read_band(path):
@@ -82,14 +92,21 @@ STRATEGY_CASES = [("feature", None), ("raster", None), ("feature", 40), ("raster
 
 @pytest.mark.parametrize("strategy,max_cells", STRATEGY_CASES)
 def test_sample_results_are_the_engines(basins, strategy, max_cells):
-    stats = ["c=count(dem)", "sum(dem)", "mean(dem)", "min(dem)", "max(dem)", "median(dem)",
-             "q90=quantile(dem,q=0.9)", "weighted_mean(dem,pop)", "weighted_sum(dem,pop)", "sum(pop)",
-             "majority(pop)", "values(dem)", "coverage(dem)", "frac(pop)"]
+    # Statistics of the elevation grid (the weighted ones included: population's grid is coarser
+    # and aligned, so the pair's grid is the elevation's), then those of the population grid.
+    on_dem = ["c=count(dem)", "sum(dem)", "mean(dem)", "min(dem)", "max(dem)", "median(dem)",
+              "q90=quantile(dem,q=0.9)", "weighted_mean(dem,pop)", "weighted_sum(dem,pop)", "values(dem)",
+              "coverage(dem)"]
+    on_pop = ["sum(pop)", "majority(pop)", "frac(pop)"]
+    stats = on_dem[:9] + on_pop[:2] + on_dem[9:] + on_pop[2:]
     table = zonix.zonal_stats(BASINS, {"dem": ELEVATION, "pop": POPULATION}, stats, include_cols=["id", "name"],
                               strategy=strategy, max_cells_in_memory=max_cells)
-    dem, pop = read_band(ELEVATION), read_band(POPULATION)
-    expected = run_engine(basins.geometry, stats, [ArraySource(*dem, name="dem"), ArraySource(*pop, name="pop")],
-                          strategy=strategy, max_cells=max_cells)
+    rasters = [ArraySource(*read_band(ELEVATION), name="dem"), ArraySource(*read_band(POPULATION), name="pop")]
+    by_grid = {**run_engine(basins.geometry, on_dem, rasters, strategy=strategy, max_cells=max_cells),
+               **run_engine(basins.geometry, on_pop, rasters, strategy=strategy, max_cells=max_cells)}
+    names = ["c", "dem_sum", "dem_mean", "dem_min", "dem_max", "dem_median", "q90_90", "dem_weighted_mean",
+             "dem_weighted_sum", "pop_sum", "pop_majority", "dem_values", "dem_coverage", "pop_frac"]
+    expected = {name: by_grid[name] for name in names}
     assert list(table.columns) == ["id", "name", *expected]
     assert table["id"].tolist() == basins["id"].tolist()
     assert table["name"].tolist() == basins["name"].tolist()
@@ -269,8 +286,8 @@ def _written_back(kind, tmp_path, **options):
         frame["values"] = [np.array(json.loads(v), dtype=float) for v in frame["values"]]
         return frame, geometry
     if kind == ".parquet":
-        frame = gpd.read_parquet(path) if options.get("include_geom") else pd.read_parquet(path)
-        geometry = list(frame.pop("geometry")) if "geometry" in frame else None
+        frame = gpd.read_parquet(path)  # GeoParquet: geopandas finds its geometry
+        geometry = list(frame.pop("geometry"))
         return pd.DataFrame(frame), geometry
     if kind == ".geojson":
         features = json.loads(path.read_text())["features"]
@@ -293,11 +310,15 @@ def test_every_output_reads_back_as_the_table(kind, include_geom, tmp_path):
     back, geometry = _written_back(kind, tmp_path, **options)
     assert list(back.columns) == ["name", "count", "mean", "max", "values"]
     assert back["name"].tolist() == table["name"].tolist()
+    # Frames and Parquet hold the engine's values; text and GIS formats write single-precision
+    # results by their shortest decimal, which reads back as the same float32.
+    exact = kind in ("geopandas", ".parquet")
+    same = (lambda a: np.asarray(a, dtype=float)) if exact else (lambda a: np.asarray(a, dtype=float).astype(np.float32))
     for name in ["count", "mean", "max"]:
-        np.testing.assert_array_equal(back[name].astype(float), table[name].astype(float), err_msg=name)
+        np.testing.assert_array_equal(same(back[name]), same(table[name]), err_msg=name)
     for got, want in zip(back["values"], table["values"]):
-        np.testing.assert_array_equal(np.asarray(got, dtype=float), want)
-    if include_geom or kind in ("geojson", "geopandas", ".gpkg", ".geojson"):
+        np.testing.assert_array_equal(same(got), same(want))
+    if include_geom or kind in ("geojson", "geopandas", ".gpkg", ".geojson", ".parquet"):
         assert [g.equals(s) for g, s in zip(geometry, SMALL_SHAPES)] == [True] * 5
     else:
         assert geometry is None
@@ -348,7 +369,7 @@ def _error_case(case, tmp_path):
                                                           "s": _small_tif(tmp_path / "b.tif", cell=1.5)},
                                            stats=["weighted_mean(r,s)"]),
         "misaligned grids": lambda: dict(good, rasters={"r": (SMALL, SMALL_EXTENT), "s": (SMALL, (0.5, 0, 5.5, 4))},
-                                         stats=["mean(r)", "mean(s)"]),
+                                         stats=["mean(r)", "weighted_mean(r,s)"]),
         "different raster crs": lambda: dict(good, rasters={"r": _small_tif(tmp_path / "c.tif", crs="EPSG:32632"),
                                                             "s": _small_tif(tmp_path / "d.tif", crs="EPSG:32633")}),
         "same result name twice": lambda: dict(two, stats=["quantile(r,q=0.28)", "quantile(r,q=0.29)"]),

@@ -26,16 +26,24 @@ def api_table(**options):
                              include_cols=["id", "name"], **options)
 
 
-def assert_same_table(got, want):
+def assert_same_table(got, want, exact=False):
+    """`got` read back from a file; text files write single-precision results (all of these but
+    the copied columns) by their shortest decimal, so they are compared as float32 unless `exact`."""
+    def same(values):
+        values = np.asarray(values, dtype=float)
+        return values if exact else values.astype(np.float32)
+
     assert list(got.columns) == list(want.columns)
     for name in want.columns:
         if name.endswith("values"):
             for a, b in zip(got[name], want[name]):
-                np.testing.assert_array_equal(np.asarray(json.loads(a) if isinstance(a, str) else a, float), b)
+                np.testing.assert_array_equal(same(json.loads(a) if isinstance(a, str) else a), same(b))
         elif name == "geometry":
             assert all(a.equals(b) for a, b in zip(got[name], want[name]))
-        else:
+        elif name in ("id", "name"):
             np.testing.assert_array_equal(got[name].to_numpy(), want[name].to_numpy(), err_msg=name)
+        else:
+            np.testing.assert_array_equal(same(got[name]), same(want[name]), err_msg=name)
 
 
 @pytest.mark.parametrize("extra,options", [
@@ -63,12 +71,12 @@ def test_output_file_holds_the_api_table(suffix, tmp_path, capsys):
     if suffix == ".csv":
         got = pd.read_csv(path, float_precision="round_trip")
     elif suffix == ".parquet":
-        got = pd.read_parquet(path)
+        got = pd.DataFrame(gpd.read_parquet(path).drop(columns="geometry"))
     elif suffix == ".geojson":
         got = pd.DataFrame([f["properties"] for f in json.loads(path.read_text())["features"]])
     else:
         got = pd.DataFrame(gpd.read_file(path).drop(columns="geometry"))
-    assert_same_table(got, want)
+    assert_same_table(got, want, exact=suffix == ".parquet")
 
 
 def test_unnamed_raster_is_named_after_its_file(capsys):
@@ -88,7 +96,7 @@ def test_unnamed_raster_is_named_after_its_file(capsys):
     (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean(slope)"], 1,
      "zonix: error: stat 'mean(slope)' names the raster 'slope', which was not given"),
     (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "-o", "out.xlsx"], 1,
-     "zonix: error: output 'out.xlsx': give one of"),
+     "zonix: error: output 'out.xlsx': give a file path ending in .csv, .parquet, .gpkg, .geojson\n"),
     (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "--max-cells", "0"], 2, "must be at least 1"),
     (["-r", f"dem={ELEVATION}", "-s", "mean"], 2, "the following arguments are required: -v/--vectors"),
 ])

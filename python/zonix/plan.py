@@ -1,0 +1,326 @@
+"""From the `stats` argument to engine operations, and from their results to the result columns.
+
+The package adds to the engine's stat descriptors: aliases (std, percentile_N, range), Python
+functions as stats, user names kept on every band, a prefix, class shares in wide form, and
+missing values where a statistic has none. Everything is computed by the engine's operations;
+the package only names, pairs and combines their results."""
+
+import inspect
+import numbers
+import re
+import warnings
+
+import numpy as np
+
+import _zonix
+
+# Statistics whose result is a value of the raster: without cells the engine writes its missing
+# value (the raster's nodata, else NaN or the most negative integer), which the package turns into
+# a missing value.
+VALUE_STATS = frozenset({"min", "max", "majority", "mode", "minority", "median", "quantile"})
+
+# Results the engine computes in single precision, whatever the raster's type.
+SINGLE_STATS = frozenset({"count", "sum", "mean", "weighted_sum", "weighted_mean", "variance", "stdev",
+                          "weighted_variance", "weighted_stdev", "coefficient_of_variation", "frac",
+                          "weighted_frac", "coverage"})
+
+# Results in the values raster's own cell type (single precision for float32 rasters).
+RASTER_TYPED = VALUE_STATS | {"values", "unique"}
+
+FRAC_STATS = frozenset({"frac", "weighted_frac"})
+
+# The package's own stat names, besides the engine's; percentile_N stands for any N in [0, 100].
+ALIASES = ("std", "range", "percentile_N")
+
+_DESCRIPTOR = re.compile(r"(?:(\w+)=)?(\w+(?:\.\d+)?)(?:\(([ ,.=\w-]+)\))?")
+_PERCENTILE = re.compile(r"percentile_(\d+(?:\.\d+)?)")
+
+INTERNAL = "__zonix_"  # the start of every field the engine writes for the package
+
+
+class UserFunctionError(RuntimeError):
+    """A Python function given as a stat raised or returned something that is no result."""
+
+
+class Descriptor:
+    """One stat descriptor split as the engine splits it: name=stat(values,weights,key=value)."""
+
+    def __init__(self, text, name, stat, values, weights, args):
+        self.text = text
+        self.name = name
+        self.stat = stat
+        self.values = values
+        self.weights = weights
+        self.args = args
+
+    @property
+    def named_rasters(self):
+        return bool(self.values or self.weights)
+
+    def engine_text(self, stat, args):
+        """The descriptor for `stat` with options `args`, without its output name (the package
+        names the results)."""
+        parts = [p for p in (self.values, self.weights) if p] + [f"{k}={v}" for k, v in args.items()]
+        return f"{stat}({','.join(parts)})" if parts else stat
+
+
+def _split(text, sep):
+    # Every separator ends a part, but a trailing one makes no empty last part.
+    parts = text.split(sep)
+    if parts and parts[-1] == "":
+        parts.pop()
+    return parts
+
+
+def parse(text):
+    """The Descriptor of `text`, or None when it is not well formed (the engine says why)."""
+    match = _DESCRIPTOR.fullmatch(text)
+    if match is None:
+        return None
+    name, stat, inner = match.groups()
+    values = weights = ""
+    args = {}
+    for i, part in enumerate(_split(inner or "", ",")):
+        part = part.lstrip()
+        pieces = _split(part, "=")
+        if not part or len(pieces) > 2 or (len(pieces) == 1 and ("=" in part or args or i > 1)):
+            return None
+        if len(pieces) == 2:
+            if pieces[0] in args:
+                return None
+            args[pieces[0]] = pieces[1]
+        elif i == 0:
+            values = part
+        else:
+            weights = part
+    return Descriptor(text, name or "", stat, values, weights, args)
+
+
+def split_descriptors(text):
+    """A str of stats: one descriptor, or several separated by blanks ("min max mean") when every
+    part is a descriptor of its own."""
+    text = text.strip()
+    parts, depth, current = [], 0, ""
+    for char in text:
+        depth += {"(": 1, ")": -1}.get(char, 0)
+        if char.isspace() and depth == 0:
+            if current:
+                parts.append(current)
+            current = ""
+        else:
+            current += char
+    if current:
+        parts.append(current)
+    if len(parts) > 1 and all(parse(part) is not None for part in parts):
+        return parts
+    return [text]
+
+
+class Request:
+    """One statistic asked for: a descriptor, with the engine stat(s) it stands for and, for a
+    Python function, the function."""
+
+    def __init__(self, descriptor, engine_stats, display, args, function=None):
+        self.descriptor = descriptor
+        self.engine_stats = engine_stats  # one engine stat, or two ("max", "min") for range
+        self.display = display            # the stat's part of the column names
+        self.args = args                  # the options handed to the engine
+        self.function = function
+        self.alias = display != engine_stats[0] or function is not None
+
+    @property
+    def text(self):
+        return self.descriptor.text
+
+
+def _function_name(function):
+    name = getattr(function, "__name__", None)
+    if not isinstance(name, str) or not name.isidentifier():
+        raise ValueError(f"stats: the function {function!r} has no name to give its column; "
+                         f"give it one as a pair, as in ('share', function)")
+    return name
+
+
+def _function_request(given, name_text, function):
+    descriptor = parse(name_text)
+    if descriptor is None or descriptor.args:
+        raise ValueError(f"stats: {given!r}: a function's name is a name, optionally with its rasters, as in "
+                         f"'share', 'share(dem)' or 's=share(dem,pop)'")
+    return Request(descriptor, ("count",), descriptor.stat, {}, function)
+
+
+def requests(stats):
+    """The Requests of the `stats` argument, in order."""
+    if isinstance(stats, str) or callable(stats) or isinstance(stats, tuple):
+        stats = [stats]
+    try:
+        stats = list(stats)
+    except TypeError:
+        raise TypeError(f"stats must be a stat descriptor, a function or a list of them, "
+                        f"got {type(stats).__name__}") from None
+    if not stats:
+        raise ValueError("stats: no stat requested (for example stats=\"mean\")")
+    result = []
+    for stat in stats:
+        if isinstance(stat, tuple) and len(stat) == 2 and isinstance(stat[0], str) and callable(stat[1]):
+            result.append(_function_request(stat, stat[0], stat[1]))
+        elif callable(stat) and not isinstance(stat, str):
+            result.append(_function_request(stat, _function_name(stat), stat))
+        elif isinstance(stat, str):
+            result.extend(_descriptor_request(text) for text in split_descriptors(stat))
+        else:
+            raise TypeError(f"stats: every stat is a descriptor (str), a function or a (name, function) "
+                            f"pair, got {stat!r}")
+    return result
+
+
+def _descriptor_request(text):
+    descriptor = parse(text)
+    if descriptor is None:
+        # Not well formed: the engine's parser reports it.
+        return Request(Descriptor(text, "", "", "", "", {}), (text,), text, {})
+    stat, args = descriptor.stat, dict(descriptor.args)
+    if stat == "std":
+        return Request(descriptor, ("stdev",), stat, args)
+    if stat == "range":
+        return Request(descriptor, ("max", "min"), stat, args)
+    percentile = _PERCENTILE.fullmatch(stat)
+    if percentile and "q" not in args:
+        q = float(percentile.group(1)) / 100
+        if q > 1:
+            raise ValueError(f"stat {text!r}: a percentile lies between 0 and 100")
+        return Request(descriptor, ("quantile",), stat, dict(args, q=repr(q)))
+    return Request(descriptor, (stat,), stat, args)
+
+
+def column_name(request, engine_name, suffix):
+    """The result column of one engine operation of `request`, named `engine_name` by the
+    engine (which ignores a user name without raster names); `suffix` is what the engine adds
+    to a quantile's name (as "_90").
+
+    The engine's name is kept, with the user's name (when given) in place of the stat and band
+    parts of it, and aliases and functions named as they were written."""
+    descriptor = request.descriptor
+    stat = request.engine_stats[0]
+    tail = "" if request.alias else suffix
+    if not descriptor.stat or not engine_name.endswith(stat + suffix):
+        return engine_name
+    bands = engine_name[:len(engine_name) - len(stat + suffix)]  # "", "red_" or "red_pop_"
+    if descriptor.name and descriptor.named_rasters:
+        return descriptor.name + tail
+    if descriptor.name:
+        return descriptor.name + ("_" + bands[:-1] if bands else "") + tail
+    return bands + request.display + tail
+
+
+def takes_weights(function):
+    """Whether `function` can be called with values, coverage and weights."""
+    try:
+        inspect.signature(function).bind(None, None, None)
+    except TypeError:
+        return False
+    except ValueError:  # no signature to read: assume it does
+        return True
+    return True
+
+
+def _storable(result, what):
+    """A function's result as one of the kinds the engine stores (None: no value)."""
+    if result is None or isinstance(result, (str, float)):
+        return result
+    if isinstance(result, (bool, np.bool_)):
+        return int(result)
+    if isinstance(result, numbers.Integral):
+        result = int(result)
+        if not -2**63 <= result < 2**63:
+            raise UserFunctionError(f"{what} returned {result}, an integer beyond 64 bits")
+        return result
+    if isinstance(result, np.generic):
+        return _storable(result.item(), what)
+    if isinstance(result, numbers.Real):
+        return float(result)
+    if isinstance(result, (list, tuple, np.ndarray)):
+        array = np.asarray(result)
+        if array.ndim == 0:
+            return _storable(array.item(), what)
+        if array.ndim != 1 or array.dtype.kind not in "biuf":
+            raise UserFunctionError(f"{what} returned an array of shape {array.shape} and type {array.dtype}; "
+                                    f"a list result is a 1-D array of numbers")
+        if array.dtype.kind == "f":
+            return array.astype(np.float64 if array.dtype.itemsize > 4 else np.float32, copy=False)
+        return array.astype(np.int64, copy=False)
+    raise UserFunctionError(f"{what} returned {type(result).__name__}; a result is a number, a str, "
+                            f"a 1-D array of numbers or None")
+
+
+def user_stat(function, column):
+    """The callable the engine calls for `function`: its result made storable. For a feature
+    without cells the function is called with empty arrays, and an error then is read as no
+    value (as max() of nothing)."""
+    what = f"stat {column!r} ({getattr(function, '__name__', function)!r})"
+
+    def call(values, coverage, *weights):
+        empty = len(values) == 0
+        try:
+            if empty:
+                # The mean of nothing and its kind warn; for a feature without cells that is expected.
+                with warnings.catch_warnings(), np.errstate(all="ignore"):
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    result = function(values, coverage, *weights)
+            else:
+                result = function(values, coverage, *weights)
+        except Exception as err:
+            if empty:
+                return None
+            raise UserFunctionError(f"{what} raised {type(err).__name__}: {err}") from err
+        return _storable(result, what)
+
+    return call
+
+
+def cell_dtype(source):
+    """The NumPy type of the cells the engine reads from `source`."""
+    dtype = getattr(source, "cell_dtype", None)
+    if dtype is not None:
+        return np.dtype(dtype)
+    try:
+        return np.asarray(source.read_window(0, 0, 0, 0)).dtype
+    except Exception:  # a source that cannot say: treated as double
+        return np.dtype(np.float64)
+
+
+def precision(stat, values, weights):
+    """"single" when the engine's result has single precision, else "double"."""
+    if stat in SINGLE_STATS:
+        return "single"
+    if stat in RASTER_TYPED:
+        return "single" if cell_dtype(values) == np.float32 else "double"
+    if stat == "weights" and weights is not None:
+        return "single" if cell_dtype(weights) == np.float32 else "double"
+    return "double"
+
+
+def class_label(value, names, single):
+    """The column label of a class: its name, else its value (whole numbers without ".0")."""
+    if names and value in names:
+        return str(names[value])
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    if isinstance(value, float) and single:
+        return str(np.float32(value))
+    return str(value)
+
+
+def check_class_names(class_names, wide):
+    if class_names is None:
+        return {}
+    if not wide:
+        raise ValueError("class_names labels the columns of the wide form: pass wide=True as well")
+    if not isinstance(class_names, dict):
+        raise TypeError(f"class_names must be a dict class value -> label, got {type(class_names).__name__}")
+    for value, label in class_names.items():
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"class_names: classes are numbers (the raster's values), got {value!r}")
+        if not isinstance(label, str) or not label:
+            raise TypeError(f"class_names: labels are non-empty str, got {label!r} for class {value!r}")
+    return class_names
