@@ -294,11 +294,8 @@ def _wide_columns(name, fracs, classes, class_names, single):
     has none of it, missing for a feature without cells."""
     values = sorted({c for row in classes for c in row.tolist()} | set(class_names))
     shares = [dict(zip(c.tolist(), f.tolist())) if len(f) else None for c, f in zip(classes, fracs)]
-    columns = {}
-    for value in values:
-        label = f"{name}_{plan.class_label(value, class_names, single == 'single')}"
-        columns[label] = [None if row is None else row.get(value, 0.0) for row in shares]
-    return columns
+    return [(f"{name}_{plan.class_label(value, class_names, single == 'single')}",
+             [None if row is None else row.get(value, 0.0) for row in shares]) for value in values]
 
 
 def _results(planned, fields, prefix):
@@ -324,16 +321,16 @@ def _results(planned, fields, prefix):
             put(name, [None if c == 0 else v for v, c in zip(values, count)], origin, single, True)
         elif kind == "wide":
             for label, values in _wide_columns(name, fields[internal[0]], fields[internal[1]], planned.class_names,
-                                               single).items():
+                                               single):
                 put(label, values, origin, "single", True)
         else:
             put(name, fields[internal[0]], origin, single, kind == "function")
     return names, columns, precision, nullable, origins
 
 
-def _progress_bar(total, unit):
+def _progress_bar(total, unit, passes):
     tqdm = require("tqdm", "progress=True")
-    return tqdm.tqdm(total=total, unit=unit, desc="zonix")
+    return tqdm.tqdm(total=total, unit=unit, desc="zonix" if passes == 1 else f"zonix, {passes} grids")
 
 
 def _run(payloads, operations, strategy, max_cells, progress, describe):
@@ -368,7 +365,8 @@ def _run_passes(payloads, planned, strategy, max_cells, progress, describe):
         layouts = [BlockLayout(grid, blocks) if strategy == "raster" and grid is not None else None
                    for grid, _ in passes]
         total = len(passes) * len(payloads) + sum(layout.count for layout in layouts if layout is not None)
-        planned.progress.bar = _progress_bar(total, "feature" if strategy == "feature" else "step")
+        planned.progress.bar = _progress_bar(total, "feature" if strategy == "feature" else "step",
+                                             len(passes))
         tracker = planned.progress
     fields = {}
     try:
@@ -485,9 +483,9 @@ def _place(table, vectors_crs, raster_crs, fix_invalid):
     vector_crs = _as_crs(table.crs)
     check_crs_bounds(table, vector_crs)
     if raster_crs is not None and not vector_crs.equals(raster_crs, ignore_axis_order=True):
+        geometries = reproject(table, raster_crs)
         warnings.warn(f"the vectors ({vector_crs.name}) are reprojected to the rasters' coordinate "
                       f"reference system ({raster_crs.name})", ReprojectionWarning, stacklevel=4)
-        geometries = reproject(table, raster_crs)
     return geometries
 
 

@@ -179,7 +179,8 @@ def check_geometries(table):
 
 
 def _row_label(table, position):
-    return table.index[position] if table.index is not None else position
+    label = table.index[position] if table.index is not None else position
+    return label.item() if isinstance(label, np.generic) else label
 
 
 def _repaired(geometry, shapely):

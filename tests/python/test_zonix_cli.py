@@ -129,3 +129,47 @@ def test_module_entry_runs_the_command():
     failed = subprocess.run([sys.executable, "-m", "zonix", "-r", "none.tif", "-v", str(BASINS), "-s", "mean"],
                             capture_output=True, text=True)
     assert (failed.returncode, failed.stderr) == (1, "zonix: error: raster file not found: none.tif\n")
+
+
+# Command-line options and the API arguments they stand for.
+OPTIONS = [
+    (["-s", "frac(pop)", "--wide", "--class-name", "0=empty", "--class-name", "1.0=one"],
+     dict(stats=["frac(pop)"], wide=True, class_names={0: "empty", 1: "one"})),
+    (["-s", "count", "-s", "max(dem)", "--prefix", "zs_"], dict(stats=["count", "max(dem)"], prefix="zs_")),
+    (["-s", "min(dem) max(dem)", "--nodata", "dem=600"], dict(stats=["min(dem)", "max(dem)"], nodata={"dem": 600})),
+    (["-s", "sum(dem)", "--nodata", "600"], dict(stats=["sum(dem)"], nodata=600)),
+    (["-s", "count", "--vectors-crs", "EPSG:32632", "--fix-invalid"],
+     dict(stats=["count"], vectors_crs="EPSG:32632", fix_invalid=True)),
+]
+
+
+@pytest.mark.parametrize("args,options", OPTIONS)
+def test_options_are_the_api_arguments(args, options, capsys):
+    assert main(["-r", f"dem={ELEVATION}", "-r", f"pop={POPULATION}", "-v", str(BASINS), *args]) == 0
+    got = pd.read_csv(io.StringIO(capsys.readouterr().out), float_precision="round_trip")
+    want = zonix.zonal_stats(BASINS, {"dem": ELEVATION, "pop": POPULATION}, **options)
+    assert_same_table(got, want.astype({c: float for c in want.columns if str(want[c].dtype) == "Int64"}))
+
+
+def test_raster_names_may_hold_hyphens_and_files_equals_signs(tmp_path, capsys):
+    odd = tmp_path / "a=b.tif"
+    odd.write_bytes(ELEVATION.read_bytes())
+    assert main(["-r", f"my-dem={ELEVATION}", "-r", str(odd), "-v", str(BASINS), "-s", "max",
+                 "-s", "m=mean(my-dem)"]) == 0
+    table = pd.read_csv(io.StringIO(capsys.readouterr().out))
+    assert list(table.columns) == ["my-dem_max", "a=b_max", "m"]
+    np.testing.assert_array_equal(table["my-dem_max"], table["a=b_max"])
+
+
+def test_layer_option(tmp_path, capsys):
+    path = tmp_path / "two.gpkg"
+    basins = gpd.read_file(BASINS)
+    basins.iloc[:3].to_file(path, layer="few")
+    basins.to_file(path, layer="all")
+    assert main(["-r", f"dem={ELEVATION}", "-v", str(path), "--layer", "all", "-s", "count"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == "" and len(pd.read_csv(io.StringIO(captured.out))) == 22
+    assert main(["-r", f"dem={ELEVATION}", "-v", str(path), "-s", "count"]) == 0
+    captured = capsys.readouterr()
+    assert len(pd.read_csv(io.StringIO(captured.out))) == 3
+    assert "zonix: warning: vector file" in captured.err and "--layer" in captured.err

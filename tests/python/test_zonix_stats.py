@@ -1,0 +1,209 @@
+"""Statistics the package adds to the engine's (aliases, Python functions), the grid each is
+computed on, honest progress, and what a wrong stat is told."""
+
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from shapely.geometry import box
+
+import zonix
+
+REPO = Path(__file__).resolve().parents[2]
+SAMPLE = REPO / "data" / "sample"
+ELEVATION, POPULATION, BASINS = SAMPLE / "elevation.tif", SAMPLE / "population.tif", SAMPLE / "basins.gpkg"
+SAMPLE_RASTERS = {"dem": ELEVATION, "pop": POPULATION}
+
+GRID = (0.0, 0.0, 5.0, 4.0)
+DATA = np.array([[1, 2, 3, 4, 5],
+                 [6, 7, -1, 9, 10],
+                 [11, 12, 13, 14, 15],
+                 [16, 17, 18, 19, 20]], dtype=np.float32)
+SHAPES = [box(0.5, 0.5, 3.5, 2.5), box(1.2, 1.2, 1.4, 1.3), box(10, 10, 11, 11), box(2, 2, 3, 3)]
+WEIGHTS = (np.arange(20, dtype=np.float32).reshape(4, 5) % 3, GRID)
+
+
+def stats_of(stats, data=DATA, **options):
+    return zonix.zonal_stats(SHAPES, {"r": (data, GRID, -1)}, stats, **options)
+
+
+@pytest.mark.parametrize("alias,engine", [("std", "stdev"), ("percentile_25", "quantile(q=0.25)"),
+                                          ("percentile_100", "quantile(q=1)"), ("percentile_12.5", "quantile(q=0.125)")])
+def test_aliases_are_the_engines_stats(alias, engine):
+    got, want = stats_of(alias), stats_of(engine)
+    np.testing.assert_array_equal(got.iloc[:, 0], want.iloc[:, 0])
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int16", "int64"])
+def test_range_is_max_minus_min(dtype):
+    data = (DATA * 1.1).astype(dtype)
+    table = stats_of(["range", "max", "min"], data)
+    assert pd.isna(table["range"][2])  # no cells, no range
+    for i in (0, 1, 3):
+        high, low = table["max"][i], table["min"][i]
+        if pd.isna(high):  # a feature over nodata only
+            assert pd.isna(table["range"][i])
+            continue
+        # In single precision for a float32 raster, like the values it is taken from.
+        want = np.float32(high) - np.float32(low) if dtype == "float32" else high - low
+        assert table["range"][i] == want
+    assert str(table["range"].dtype) == ("Int64" if dtype.startswith("int") else "float64")
+
+
+def test_functions_receive_the_cells_of_each_feature():
+    seen = []
+
+    def spy(values, coverage, weights):
+        seen.append((values, coverage, weights))
+        return len(values)
+
+    def two(values, coverage):
+        return float(np.sum(values * coverage))
+
+    table = stats_of([spy, two, "values", "coverage", "weights", "sum"], weights={"w": WEIGHTS})
+    assert [len(s[0]) for s in seen] == table["spy"].tolist()
+    for (values, coverage, weights), want_v, want_c, want_w in zip(seen, table["values"], table["coverage"],
+                                                                   table["weights"]):
+        assert values.dtype == np.float64 and coverage.dtype == np.float64
+        np.testing.assert_array_equal(values, want_v)
+        np.testing.assert_array_equal(coverage, want_c)
+        np.testing.assert_array_equal(weights, want_w)
+    # A two-argument function is called without the weights; its double sum rounds to the engine's.
+    np.testing.assert_array_equal(np.float32(table["two"]), np.float32(table["sum"]))
+
+
+def peak(values, coverage):
+    return values.max()
+
+
+# (function, column dtype, value of feature 0, value of the feature without cells)
+# Feature 0 meets 11 cells with values (6 to 19) and covers 5.5 of them.
+RESULTS = [
+    (lambda v, c: len(v), "Int64", 11, 0),
+    (lambda v, c: float(c.sum()), "float64", 5.5, 0.0),
+    (lambda v, c: np.float32(c.sum()), "float64", 5.5, 0.0),
+    (lambda v, c: bool(len(v)), "Int64", 1, 0),
+    (lambda v, c: "some" if len(v) else "none", "object", "some", "none"),
+    (lambda v, c: np.sort(v)[:2].astype(np.int16), "object", [6, 7], []),
+    (lambda v, c: list(c[:1]), "object", [0.25], []),
+    (lambda v, c: None if len(v) < 2 else 7, "Int64", 7, None),
+    (peak, "float64", 19.0, None),  # raising on no cells: no value
+]
+
+
+@pytest.mark.parametrize("function,dtype,first,empty", RESULTS)
+def test_function_results_become_a_column(function, dtype, first, empty):
+    table = stats_of([("f", function)])
+    assert str(table["f"].dtype) == dtype
+    got = table["f"].tolist()
+    if isinstance(first, list):
+        np.testing.assert_array_equal(got[0], first)
+        np.testing.assert_array_equal(got[2], empty)
+    else:
+        assert got[0] == first
+        assert pd.isna(got[2]) if empty is None else got[2] == empty
+
+
+@pytest.mark.parametrize("stats,kind,message", [
+    ([("bad", lambda v, c: 1 / 0 if len(v) else 0)], zonix.ProcessingError,
+     r"feature 0: stat 'bad' \('<lambda>'\) raised ZeroDivisionError: division by zero"),
+    ([("d", lambda v, c: {"n": 1})], zonix.ProcessingError, r"stat 'd' .* returned dict; a result is a number"),
+    ([("a", lambda v, c: np.ones((2, 2)))], zonix.ProcessingError, r"an array of shape \(2, 2\)"),
+    ([("big", lambda v, c: 2**70)], zonix.ProcessingError, r"an integer beyond 64 bits"),
+    ([lambda v, c: 0], ValueError, r"has no name to give its column; give it one as a pair"),
+    ([("not a name", peak)], ValueError, r"a function's name is a name"),
+])
+def test_bad_functions_are_reported(stats, kind, message):
+    with pytest.raises(kind, match=message):
+        stats_of(stats)
+
+
+@pytest.mark.parametrize("strategy", ["feature", "raster"])
+def test_every_stat_is_computed_on_its_own_rasters_grid(strategy):
+    # Population lies on cells four times coarser than elevation: its sum must not change when an
+    # elevation stat joins the call (on the finer grid it would be 16 times larger).
+    alone = zonix.zonal_stats(BASINS, SAMPLE_RASTERS, ["sum(pop)", "frac(pop)"], strategy=strategy)
+    joined = zonix.zonal_stats(BASINS, SAMPLE_RASTERS, ["mean(dem)", "sum(pop)", "weighted_sum(dem,pop)",
+                                                        "frac(pop)"], strategy=strategy)
+    np.testing.assert_array_equal(joined["pop_sum"], alone["pop_sum"])
+    for a, b in zip(joined["pop_frac"], alone["pop_frac"]):
+        np.testing.assert_array_equal(a, b)
+    by_itself = zonix.zonal_stats(BASINS, {"dem": ELEVATION}, "mean(dem)", strategy=strategy)
+    np.testing.assert_array_equal(joined["dem_mean"], by_itself["dem_mean"])
+    # The sample's basins hold about 1.8 people per 200 m cell on average, not 16 times that.
+    assert alone["pop_sum"].sum() < 20000
+
+
+def test_rasters_on_unaligned_grids_are_each_summarised():
+    shifted = (DATA, (0.5, 0.0, 5.5, 4.0), -1)
+    table = zonix.zonal_stats(SHAPES, {"r": (DATA, GRID, -1), "s": shifted}, ["mean(r)", "mean(s)"])
+    alone = zonix.zonal_stats(SHAPES, {"s": shifted}, "mean(s)")
+    np.testing.assert_array_equal(table["s_mean"], alone["s_mean"])
+    np.testing.assert_array_equal(table["r_mean"], stats_of("mean")["mean"])
+
+
+class RecordingBar:
+    """A stand-in for tqdm's bar that records where it stood at every raster read and write."""
+
+    instances = []
+
+    def __init__(self, total, unit, desc):
+        self.total, self.n, self.closed = total, 0, False
+        RecordingBar.instances.append(self)
+
+    def update(self, n):
+        self.n += n
+
+    def close(self):
+        self.closed = True
+
+
+def test_raster_strategy_progress_counts_blocks_then_features(monkeypatch):
+    import tqdm
+
+    monkeypatch.setattr(tqdm, "tqdm", RecordingBar)
+    positions = []
+    data = np.arange(100, dtype=np.float32).reshape(10, 10)
+    raster = zonix.ArrayRaster(data, extent=(0, 0, 10, 10))
+    sources = raster.band_sources("r", "r")
+    source = sources[0]
+    reads = []
+    original = type(source).read_window
+
+    def reading(self, x0, y0, nx, ny):
+        if nx:
+            reads.append(RecordingBar.instances[-1].n)
+        return original(self, x0, y0, nx, ny)
+
+    monkeypatch.setattr(type(source), "read_window", reading)
+    shapes = [box(0.5, 0.5, 9.5, 9.5), box(1, 1, 2, 2)]
+
+    def written(values, coverage):
+        positions.append(RecordingBar.instances[-1].n)
+        return 0
+
+    zonix.zonal_stats(shapes, {"r": source}, ["count", ("w", written)], strategy="raster", max_cells_in_memory=20,
+                      progress=True)
+    bar = RecordingBar.instances[-1]
+    # 10 x 10 cells in blocks of 20 give 5 blocks of two rows; each is read with the bar at its
+    # position in the walk. The features are written after all blocks: the first write (just after
+    # its function ran) counts the last block done.
+    assert bar.total == 5 + len(shapes)
+    assert reads == [0, 1, 2, 3, 4]
+    assert positions == [4, 6]
+    assert bar.n == bar.total and bar.closed
+
+
+@pytest.mark.parametrize("stats,weights,message", [
+    (["weighted_mean(r)"], {"w": WEIGHTS},
+     r"stat 'weighted_mean\(r\)' names its values raster but not its weights raster; name both, as in "
+     r"'weighted_mean\(r,w\)'"),
+    (["sum(w)"], {"w": WEIGHTS}, r"stat 'sum\(w\)' takes its values from 'w', which is given only as weights"),
+    (["rnge"], None, r"unknown stat name 'rnge'; did you mean 'range'\?"),
+    (["m = mean"], None, r"several stats are separate descriptors, as in \['min', 'max', 'mean'\]"),
+    (["percentile_150"], None, r"stat 'percentile_150': a percentile lies between 0 and 100"),
+])
+def test_wrong_stats_are_explained(stats, weights, message):
+    with pytest.raises(ValueError, match=message):
+        stats_of(stats, weights=weights)

@@ -1,0 +1,229 @@
+"""What the package's tables say: missing values, precision, wide class shares, column names and
+the file formats that carry them."""
+
+import csv
+import io
+import json
+from contextlib import redirect_stdout
+from pathlib import Path
+
+import geopandas as gpd
+import numpy as np
+import pandas as pd
+import pyogrio
+import pytest
+from shapely.geometry import box
+
+import zonix
+from zonix.cli import main
+
+REPO = Path(__file__).resolve().parents[2]
+SAMPLE = REPO / "data" / "sample"
+ELEVATION, POPULATION, BASINS = SAMPLE / "elevation.tif", SAMPLE / "population.tif", SAMPLE / "basins.gpkg"
+
+GRID = (0.0, 0.0, 4.0, 2.0)  # 2 rows x 4 columns of unit cells
+INSIDE, VOID, OUTSIDE = box(0, 0, 2, 2), box(3, 0, 4, 2), box(10, 10, 11, 11)
+
+
+def cells(dtype, nodata):
+    """Values 1, 2 in the first two columns, nodata in the last one."""
+    data = np.array([[1, 2, 5, 0], [1, 2, 5, 0]], dtype=dtype)
+    data[:, 3] = nodata if nodata is not None else 0
+    return data
+
+
+VALUE_STATS = ["min", "max", "majority", "minority", "median", "quantile(q=0.25)"]
+
+
+# A feature inside, one over nodata only and one outside; the last two have no values.
+@pytest.mark.parametrize("dtype,nodata,column_dtype", [
+    ("float32", -9999.0, "float64"), ("float64", np.nan, "float64"), ("int16", -1, "Int64"),
+    ("int32", None, "Int64"), ("int64", -1, "Int64"), ("uint8", 255, "Int64")])
+def test_statistics_without_a_value_are_missing(dtype, nodata, column_dtype):
+    data = cells(dtype, nodata)
+    shapes = [INSIDE, VOID, OUTSIDE] if nodata is not None else [INSIDE, OUTSIDE]
+    table = zonix.zonal_stats(shapes, {"r": (data, GRID, nodata)}, VALUE_STATS + ["count", "sum", "mean", "variety",
+                                                                                   "values"])
+    for name in ["min", "max", "majority", "minority", "median", "quantile_25"]:
+        assert str(table[name].dtype) == column_dtype, name
+        assert table[name].iloc[1:].isna().all(), name
+    assert table["min"][0] == 1 and table["max"][0] == 2
+    # Sums and counts of nothing are 0 and a list of nothing is empty: values, not missing.
+    assert table["count"].iloc[1:].tolist() == [0.0] * (len(shapes) - 1)
+    assert table["sum"].iloc[1:].tolist() == [0.0] * (len(shapes) - 1)
+    assert table["variety"].iloc[1:].tolist() == [0] * (len(shapes) - 1)
+    assert [len(v) for v in table["values"].iloc[1:]] == [0] * (len(shapes) - 1)
+    assert table["mean"].iloc[1:].isna().all()
+
+
+def test_a_value_equal_to_the_missing_value_is_kept():
+    # The engine's missing value of an int32 raster without nodata is its most negative value,
+    # and the median of -1 and 1 is 0: neither tells a missing result from a real one.
+    lowest = np.array([[np.iinfo(np.int32).min, 3]], dtype=np.int32)
+    table = zonix.zonal_stats([box(0, 0, 2, 1)], (lowest, (0, 0, 2, 1)), ["min", "max"])
+    assert table["min"].tolist() == [np.iinfo(np.int32).min]
+    signs = np.array([[-1.0, 1.0]], dtype=np.float32)
+    table = zonix.zonal_stats([box(0, 0, 2, 1)], (signs, (0, 0, 2, 1), 0.0), ["median"])
+    assert table["median"].tolist() == [0.0]
+
+
+def _outputs(tmp_path, **options):
+    """Every output of one call, as (kind, {column: list of values}), values as written."""
+    found = {}
+    for suffix in (".csv", ".geojson", ".gpkg", ".parquet"):
+        path = zonix.zonal_stats(output=tmp_path / f"out{suffix}", **options)
+        if suffix == ".csv":
+            rows = list(csv.DictReader(io.StringIO(Path(path).read_text())))
+            found[suffix] = {k: [row[k] for row in rows] for k in rows[0]}
+        elif suffix == ".geojson":
+            text = Path(path).read_text()
+            features = json.loads(text)["features"]
+            found[suffix] = {k: [f["properties"][k] for f in features] for k in features[0]["properties"]}
+            found["text"] = text
+        else:
+            frame = gpd.read_parquet(path) if suffix == ".parquet" else pyogrio.read_dataframe(path)
+            found[suffix] = {k: frame[k].tolist() for k in frame.columns if k != "geometry"}
+    features = zonix.zonal_stats(output="geojson", **options)
+    found["geojson"] = {k: [f["properties"][k] for f in features] for k in features[0]["properties"]}
+    found["json"] = json.dumps(features, allow_nan=False)
+    return found
+
+
+def test_missing_values_in_every_output(tmp_path):
+    options = dict(vectors=[INSIDE, VOID], rasters={"r": (cells("int16", -1), GRID, -1)},
+                   stats=["min", "mean", "count"])
+    found = _outputs(tmp_path, **options)
+    assert found[".csv"] == {"min": ["1", ""], "mean": ["1.5", ""], "count": ["4.0", "0.0"]}
+    for kind in (".geojson", "geojson"):
+        assert found[kind] == {"min": [1, None], "mean": [1.5, None], "count": [4.0, 0.0]}
+    for kind in (".gpkg", ".parquet"):
+        assert found[kind]["min"][0] == 1 and pd.isna(found[kind]["min"][1])
+        assert found[kind]["mean"][0] == 1.5 and pd.isna(found[kind]["mean"][1])
+    assert "NaN" not in found["text"] and "NaN" not in found["json"]
+
+
+def test_results_are_written_with_their_precision():
+    # Single-precision results as their shortest decimal (0.0576), double ones in full.
+    out = io.StringIO()
+    with redirect_stdout(out):
+        assert main(["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "count", "-s", "mean(dem)", "-s",
+                     "max_center_x(dem)", "-s", "coverage(dem)", "--include-col", "name"]) == 0
+    rows = {row["name"]: row for row in csv.DictReader(io.StringIO(out.getvalue()))}
+    assert rows["Osier Well"]["count"] == "0.0576"
+    table = zonix.zonal_stats(BASINS, {"dem": ELEVATION}, ["count", "mean(dem)", "max_center_x(dem)",
+                                                           "coverage(dem)"], include_cols=["name"])
+    for _, row in table.iterrows():
+        text = rows[row["name"]]
+        for name in ("count", "dem_mean"):
+            value = row[name]
+            if np.isnan(value):
+                assert text[name] == ""
+                continue
+            # The text reads back as the same float32 and holds no more digits than float32 has.
+            assert np.float32(float(text[name])) == np.float32(value)
+            assert text[name] == str(np.float32(value))
+        if np.isnan(row["dem_max_center_x"]):
+            assert text["dem_max_center_x"] == ""
+        else:
+            assert float(text["dem_max_center_x"]) == row["dem_max_center_x"]
+        assert [np.float32(v) for v in json.loads(text["dem_coverage"])] == list(row["dem_coverage"].astype(np.float32))
+
+
+def test_a_double_raster_keeps_its_digits(tmp_path):
+    data = np.array([[0.1 + 1e-12, 0.2]], dtype=np.float64)
+    path = zonix.zonal_stats([box(0, 0, 2, 1)], (data, (0, 0, 2, 1)), ["min", "values", "mean"],
+                             output=tmp_path / "d.csv")
+    row = next(csv.DictReader(io.StringIO(Path(path).read_text())))
+    assert float(row["min"]) == 0.1 + 1e-12
+    assert json.loads(row["values"]) == [0.1 + 1e-12, 0.2]
+    assert row["mean"] == str(np.float32(np.float32(0.1 + 1e-12 + 0.2) / np.float32(2)))
+
+
+CLASSES = np.array([[10, 10, 20, 30], [10, 20, 20, 30]], dtype=np.int32)
+
+
+def test_wide_form_gives_a_column_per_class():
+    shapes = [box(0, 0, 2, 2), box(0, 1, 1, 2), OUTSIDE]
+    weights = np.array([[1, 3, 1, 1], [1, 1, 1, 1]], dtype=np.float32)
+    table = zonix.zonal_stats(shapes, {"lc": (CLASSES, GRID)}, ["frac(lc)", "weighted_frac(lc,w)", "count"],
+                              weights={"w": (weights, GRID)}, wide=True)
+    assert list(table.columns) == ["lc_frac_10", "lc_frac_20", "lc_weighted_frac_10", "lc_weighted_frac_20",
+                                   "count"]
+    np.testing.assert_array_equal(table["lc_frac_10"].iloc[:2], [0.75, 1.0])
+    np.testing.assert_array_equal(table["lc_frac_20"].iloc[:2], [0.25, 0.0])  # absent in a feature with cells
+    np.testing.assert_array_equal(table["lc_weighted_frac_10"].iloc[:2], np.float32([5 / 6, 1.0]))
+    assert table.iloc[2, :4].isna().all()  # no cells: no shares
+    # The long form, for comparison: parallel lists in the order the engine met the classes.
+    long = zonix.zonal_stats(shapes[:1], {"lc": (CLASSES, GRID)}, ["unique", "frac"])
+    assert dict(zip(long["unique"][0], long["frac"][0])) == {10: 0.75, 20: 0.25}
+
+
+@pytest.mark.parametrize("dtype,class_names,columns", [
+    ("int32", {20: "water", 10: "forest", 99: "ice"}, ["c_forest", "c_water", "c_30", "c_ice"]),
+    ("float32", None, ["c_10", "c_20", "c_30"]),
+    ("float64", {30.0: "rock"}, ["c_10", "c_20", "c_rock"]),
+])
+def test_wide_columns_are_sorted_by_class_and_named(dtype, class_names, columns):
+    table = zonix.zonal_stats([box(0, 0, 4, 2)], {"lc": (CLASSES.astype(dtype), GRID)}, "c=frac", wide=True,
+                              class_names=class_names)
+    assert list(table.columns) == columns
+    # A class only named is a column of zeros: the table's columns do not depend on the data.
+    assert table.iloc[0].tolist() == [0.375, 0.375, 0.25, 0.0][:len(columns)]
+
+
+@pytest.mark.parametrize("options,kind,message", [
+    (dict(class_names={10: "forest"}), ValueError, "class_names labels the columns of the wide form"),
+    (dict(wide=True, class_names={10: "a", 20: "a"}), ValueError, "2 results would all be called 'frac_a'"),
+    (dict(wide=True, class_names={"10": "a"}), TypeError, "classes are numbers"),
+    (dict(wide=True, class_names={10: ""}), TypeError, "labels are non-empty str"),
+])
+def test_bad_class_names_are_refused(options, kind, message):
+    with pytest.raises(kind, match=message):
+        zonix.zonal_stats([box(0, 0, 4, 2)], (CLASSES, GRID), "frac", **options)
+
+
+BANDS = {"img": (np.stack([CLASSES, CLASSES * 2, CLASSES * 3]).astype(np.float32), GRID)}
+
+
+def _described(names):
+    return {name: (CLASSES.astype(np.float32), GRID) for name in names}
+
+
+# (rasters, weights, stats, prefix, columns): the engine's names by default, a user name on every
+# band, aliases and functions named as written, the prefix before all.
+def share(values, coverage):
+    return float(np.sum(values * coverage))
+
+
+NAMING = [
+    ({"r": (CLASSES, GRID)}, None, ["mean", "m=max", "mean(r)", "n=mean(r)", "quantile(q=0.9)",
+                                     "p=quantile(r,q=0.9)"], "", ["mean", "m", "r_mean", "n", "quantile_90", "p_90"]),
+    (_described(["red", "green", "blue"]), None, ["max", "m=max", "min(red)", "mr=max(red)"], "",
+     ["red_max", "green_max", "blue_max", "m_red", "m_green", "m_blue", "red_min", "mr"]),
+    (BANDS, {"w": (CLASSES, GRID)}, ["weighted_mean", "m=weighted_mean", "q=quantile(q=0.5)"], "",
+     ["img_1_w_weighted_mean", "img_2_w_weighted_mean", "img_3_w_weighted_mean", "m_img_1_w", "m_img_2_w",
+      "m_img_3_w", "q_img_1_50", "q_img_2_50", "q_img_3_50"]),
+    ({"r": (CLASSES, GRID)}, None, ["std", "std(r)", "s=std", "percentile_90", "percentile_2.5(r)",
+                                     "p=percentile_90(r)", "range", "range(r)", "r2=range"], "",
+     ["std", "r_std", "s", "percentile_90", "r_percentile_2.5", "p", "range", "r_range", "r2"]),
+    ({"r": (CLASSES, GRID)}, None, [share, ("total", share), ("share(r)", share), ("s=share(r)", share)], "",
+     ["share", "total", "r_share", "s"]),
+    (_described(["a", "b"]), None, ["min max", share, "m=mean(a)"], "zs_",
+     ["zs_a_min", "zs_b_min", "zs_a_max", "zs_b_max", "zs_a_share", "zs_b_share", "zs_m"]),
+]
+
+
+@pytest.mark.parametrize("rasters,weights,stats,prefix,columns", NAMING)
+def test_column_names(rasters, weights, stats, prefix, columns):
+    table = zonix.zonal_stats([box(0, 0, 4, 2)], rasters, stats, weights=weights, prefix=prefix)
+    assert list(table.columns) == columns
+
+
+def test_geoparquet_holds_the_geometry_and_crs(tmp_path):
+    path = zonix.zonal_stats(BASINS, {"dem": ELEVATION}, ["count", "max(dem)"], include_cols=["name"],
+                             output=tmp_path / "basins.parquet")
+    back = gpd.read_parquet(path)
+    basins = gpd.read_file(BASINS)
+    assert back.crs == basins.crs
+    assert list(back.columns) == ["name", "count", "dem_max", "geometry"]
+    assert all(a.equals(b) for a, b in zip(back.geometry, basins.geometry))
