@@ -251,7 +251,7 @@ class _Plan:
         if not request.descriptor.stat:  # accepted by the engine without being understood here
             for op in prepared:
                 self.operations.append((op, op.values, op.weights))
-                self.columns.append(("plain", op.name, request.text, (op.name,), "double"))
+                self.columns.append(("plain", op.name, request.text, (op.name,), "double", None))
             return
         for i, engine_op in enumerate(prepared):
             values, weights_source = engine_op.values, engine_op.weights
@@ -261,26 +261,27 @@ class _Plan:
                 with_weights = weights_source is not None and plan.takes_weights(request.function)
                 internal, _ = self.add(lambda base, v, w: _zonix.PythonOperation(function, base, v, w, with_weights),
                                        values, weights_source)
-                self.columns.append(("function", column, request.text, (internal,), "double"))
+                self.columns.append(("function", column, request.text, (internal,), "double", "any"))
                 continue
             internal, suffix = self.add(
                 lambda base, v, w: _zonix.Operation(first, base, v, w, dict(request.args)), values, weights_source)
             column = plan.column_name(request, engine_op.name, suffix)
             single = plan.precision(first, values, weights_source)
+            integers = "int" if plan.cell_dtype(values).kind in "iu" else None
             if request.engine_stats == ("max", "min"):
                 low, _ = self.add(lambda base, v, w: _zonix.Operation("min", base, v, w, {}),
                                   others[0][i].values, others[0][i].weights)
                 count = self.hidden("count", values, weights_source)
-                self.columns.append(("range", column, request.text, (internal, low, count), single))
+                self.columns.append(("range", column, request.text, (internal, low, count), single, integers))
             elif first in plan.FRAC_STATS and wide:
                 classes = self.hidden("unique", values, weights_source)
                 self.columns.append(("wide", column, request.text, (internal, classes),
-                                     plan.precision("unique", values, weights_source)))
+                                     plan.precision("unique", values, weights_source), None))
             elif first in plan.VALUE_STATS:
                 count = self.hidden("count", values, weights_source)
-                self.columns.append(("value", column, request.text, (internal, count), single))
+                self.columns.append(("value", column, request.text, (internal, count), single, integers))
             else:
-                self.columns.append(("plain", column, request.text, (internal,), single))
+                self.columns.append(("plain", column, request.text, (internal,), single, None))
 
 
 def _range(high, low, single):
@@ -299,32 +300,36 @@ def _wide_columns(name, fracs, classes, class_names, single):
 
 
 def _results(planned, fields, prefix):
-    """(names, columns, precision, nullable) of the result columns from the engine's fields."""
-    names, columns, precision, nullable, origins = [], {}, {}, set(), []
+    """(names, columns, precision, nullable, origins) of the result columns from the engine's fields.
 
-    def put(name, values, origin, single, may_lack):
+    `nullable` maps the columns that may lack a value and hold integers to "int" (an integer
+    raster's values: nullable integers even when all are missing) or "any" (a function's results:
+    nullable integers when they are integers)."""
+    names, columns, precision, nullable, origins = [], {}, {}, {}, []
+
+    def put(name, values, origin, single, integers=None):
         name = prefix + name
         names.append(name)
         origins.append(origin)
         columns[name] = values
         precision[name] = single
-        if may_lack:
-            nullable.add(name)
+        if integers is not None:
+            nullable[name] = integers
 
-    for kind, name, origin, internal, single in planned.columns:
+    for kind, name, origin, internal, single, integers in planned.columns:
         if kind == "range":
             high, low, count = (fields[n] for n in internal)
             put(name, [None if c == 0 else _range(h, lo, single) for h, lo, c in zip(high, low, count)],
-                origin, single, True)
+                origin, single, integers)
         elif kind == "value":
             values, count = fields[internal[0]], fields[internal[1]]
-            put(name, [None if c == 0 else v for v, c in zip(values, count)], origin, single, True)
+            put(name, [None if c == 0 else v for v, c in zip(values, count)], origin, single, integers)
         elif kind == "wide":
             for label, values in _wide_columns(name, fields[internal[0]], fields[internal[1]], planned.class_names,
                                                single):
-                put(label, values, origin, "single", True)
+                put(label, values, origin, "single")
         else:
-            put(name, fields[internal[0]], origin, single, kind == "function")
+            put(name, fields[internal[0]], origin, single, integers)
     return names, columns, precision, nullable, origins
 
 

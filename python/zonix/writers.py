@@ -89,16 +89,17 @@ def _is_int(value):
     return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
 
 
-def result_column(values, nullable=False):
+def result_column(values, nullable=None):
     """One result field as an array: numbers as a numeric array (a missing value is NaN, or <NA> in
-    pandas' nullable integers, which `nullable` columns use throughout), lists as an object array
-    of arrays."""
+    pandas' nullable integers), lists as an object array of arrays. `nullable` "int": nullable
+    integers throughout; "any": nullable integers when the values are integers."""
     present = [v for v in values if v is not None]
     if any(isinstance(v, (np.ndarray, str)) for v in present):
         column = np.empty(len(values), dtype=object)
         column[:] = values
         return column
-    if present and all(_is_int(v) for v in present) and (nullable or len(present) < len(values)):
+    integers = all(_is_int(v) for v in present)
+    if nullable == "int" or (present and integers and (nullable or len(present) < len(values))):
         pd = require("pandas", "a table output")
         return pd.array(values, dtype="Int64")
     if len(present) < len(values):
@@ -121,17 +122,17 @@ def decimal(value):
 class Result:
     """What one call produced: the input table, the result columns and what to carry along.
 
-    `precision` says which columns hold results of single precision; `nullable` which integer
-    columns may lack a value (they are nullable integers even where none does)."""
+    `precision` says which columns hold results of single precision; `nullable` which columns may
+    lack a value and hold integers (the `nullable` of result_column)."""
 
-    def __init__(self, table, geometries, names, columns, include_cols, precision=None, nullable=()):
+    def __init__(self, table, geometries, names, columns, include_cols, precision=None, nullable=None):
         self.table = table
         self.geometries = geometries  # the input geometries, in the input CRS
         self.names = names
         self.columns = columns
         self.include_cols = include_cols
         self.precision = precision or {}
-        self.nullable = set(nullable)
+        self.nullable = dict(nullable or {})
 
     def values(self, name, as_text):
         """The values of a result column; `as_text`: single precision ones as they are written."""
@@ -147,7 +148,7 @@ class Result:
             column = self.table.column(name)
             data[name] = column.array if hasattr(column, "array") else column
         for name in self.names:
-            data[name] = result_column(self.values(name, as_text), name in self.nullable)
+            data[name] = result_column(self.values(name, as_text), self.nullable.get(name))
         if include_geom:
             data["geometry"] = self.geometries
         index = self.table.index if self.table.index is not None else None

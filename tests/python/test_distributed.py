@@ -109,6 +109,8 @@ def assert_identical(got, want):
             assert a.to_numpy().tobytes() == b.to_numpy().tobytes(), name
         elif isinstance(b.dtype, gpd.array.GeometryDtype):
             assert list(shapely.to_wkb(a.array)) == list(shapely.to_wkb(b.array)), name
+        elif isinstance(b.dtype, pd.Int64Dtype):  # integer results that may be missing
+            pd.testing.assert_extension_array_equal(a.array, b.array)
         else:
             for i, (x, y) in enumerate(zip(a, b)):
                 if isinstance(y, np.ndarray):
@@ -162,6 +164,32 @@ def test_workers_give_the_single_process_results_bit_for_bit(client, job, strate
         got = zonix.zonal_stats(job["features"], rasters, STATS, workers=2, **options)
     assert_identical(got, want)
     assert want["v_count"].iloc[5] == 0.0 and want["v_count"].gt(0).sum() > 150
+
+
+def covered_sum(values, coverage):
+    return float(np.sum(values * coverage)) if len(values) else None
+
+
+# The package's own stats (aliases, functions, wide class shares, names) plan the same
+# operations in every task, and integer results that may be missing keep their type.
+OWN_STATS = ["range(v)", "percentile_10(v)", "std(v) min(c)", "frac(c)", ("share(v)", covered_sum), "m=max"]
+
+
+def test_the_packages_own_stats_give_the_same_results_on_workers(client, job):
+    rasters, weights = _rasters(job, "files")
+    options = dict(weights=weights, wide=True, prefix="z_", fix_invalid=True)
+    want = zonix.zonal_stats(job["features"], rasters, OWN_STATS, **options)
+    with client.as_current():
+        got = zonix.zonal_stats(job["features"], rasters, OWN_STATS, workers=2, **options)
+    assert_identical(got, want)
+    assert "z_c_frac_8" in want and str(want["z_c_min"].dtype) == "Int64"
+    ordered, lazy = _spatial_chunks(job["features"], 3)
+    stats = [s for s in OWN_STATS if s != "frac(c)"]
+    with client.as_current():
+        lazily = client.compute(zonix.zonal_stats(lazy, rasters, stats, weights=weights, prefix="z_"))
+        whole = client.compute(lazy).result(timeout=RESULT_WAIT)
+        assert_identical(lazily.result(timeout=RESULT_WAIT), zonix.zonal_stats(whole, rasters, stats, weights=weights,
+                                                                               prefix="z_"))
 
 
 def test_a_call_without_a_client_runs_on_a_local_cluster_of_its_own():
