@@ -12,6 +12,7 @@ import _zonix
 
 from . import distributed, plan
 from ._optional import require
+from .blocks import DEFAULT_CACHE_MB, use_block_cache
 from .passes import DEFAULT_MAX_CELLS, BlockLayout, Progress, TappedSource, group, source_grid
 from .sources import override_nodata, raster_sources
 from .vectors import (ROW_FIELD, FeatureSource, InvalidGeometryWarning, check_crs_bounds, check_geometries,
@@ -406,7 +407,8 @@ class _BlocksThenRows:
 
 def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), include_geom=False,
                 output="pandas", wide=False, class_names=None, prefix="", layer=None, vectors_crs=None,
-                fix_invalid=False, strategy="feature", max_cells_in_memory=None, progress=False, workers=None):
+                fix_invalid=False, strategy="feature", max_cells_in_memory=None, block_cache_mb=DEFAULT_CACHE_MB,
+                progress=False, workers=None):
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
     vectors: a vector file path, a GeoDataFrame, shapely geometries, or GeoJSON-like features (a
@@ -437,6 +439,9 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     fix_invalid: repair invalid geometries with shapely's make_valid (otherwise they are warned about).
     strategy: "feature" (feature by feature) or "raster" (raster block by block, all features held).
     max_cells_in_memory: largest block of cells read at once; None keeps the engine's default.
+    block_cache_mb: megabytes of decoded raster blocks (tiles or strips) kept during the call, GDAL's
+        own cache included, so that many small reads of a file cost a slice each; 0 reads every
+        window directly.
     progress: show a progress bar over the work done.
     workers: compute on this many worker processes, through Dask distributed: on the active
         Dask client when there is one, else on a local cluster started for the call. None
@@ -461,7 +466,8 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     result = compute(vectors, rasters, stats, weights=weights, nodata=nodata, include_cols=include_cols,
                      with_geometry=with_geometry, wide=wide, class_names=class_names, prefix=prefix, layer=layer,
                      vectors_crs=vectors_crs, fix_invalid=fix_invalid, strategy=strategy,
-                     max_cells_in_memory=max_cells_in_memory, progress=progress, workers=workers)
+                     max_cells_in_memory=max_cells_in_memory, block_cache_mb=block_cache_mb, progress=progress,
+                     workers=workers)
     return build_output(result, output, include_geom)
 
 
@@ -496,11 +502,14 @@ def _place(table, vectors_crs, raster_crs, fix_invalid):
 
 def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), with_geometry=False,
             wide=False, class_names=None, prefix="", layer=None, vectors_crs=None, fix_invalid=False,
-            strategy="feature", max_cells_in_memory=None, progress=False, workers=None):
+            strategy="feature", max_cells_in_memory=None, block_cache_mb=DEFAULT_CACHE_MB, progress=False,
+            workers=None):
     """The Result of a zonal_stats call, before it is turned into an output."""
     requests = plan.requests(stats)
     include_cols = _column_names(include_cols)
     _check_options(strategy, max_cells_in_memory, prefix)
+    if isinstance(block_cache_mb, bool) or not isinstance(block_cache_mb, numbers.Real) or not block_cache_mb >= 0:
+        raise ValueError(f"block_cache_mb must be a number of megabytes, 0 or more, got {block_cache_mb!r}")
     distributed.check_workers(workers)
     class_names = plan.check_class_names(class_names, wide)
 
@@ -511,6 +520,7 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
         weight_sources = raster_sources(weights, "weights", stack)
         _check_source_names(values, weight_sources)
         override_nodata(nodata, values, weight_sources)
+        use_block_cache(values + weight_sources, block_cache_mb, stack)
         raster_crs = _raster_crs(values + weight_sources)
 
         table = read_vectors(vectors, layer)

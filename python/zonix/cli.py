@@ -8,6 +8,7 @@ from contextlib import ExitStack
 
 from . import __version__, distributed
 from .api import compute
+from .blocks import DEFAULT_CACHE_MB
 from .writers import GEOMETRY_SUFFIXES, build_output, check_output, write_csv
 
 EPILOG = """\
@@ -71,6 +72,16 @@ def _positive(text):
     return value
 
 
+def _megabytes(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
+    return value
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="zonix", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EPILOG,
@@ -102,6 +113,9 @@ def build_parser():
     parser.add_argument("--strategy", choices=("feature", "raster"), default="feature",
                         help="process feature by feature (default) or raster block by block")
     parser.add_argument("--max-cells", type=_positive, metavar="N", help="largest block of cells read at once")
+    parser.add_argument("--block-cache-mb", type=_megabytes, default=DEFAULT_CACHE_MB, metavar="MB",
+                        help=f"megabytes of raster blocks kept while running, GDAL's cache included "
+                        f"(default {DEFAULT_CACHE_MB}; 0 reads every window directly)")
     parser.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
     parser.add_argument("--workers", type=_positive, metavar="N", help="compute on N worker processes: a local "
                         "cluster on 127.0.0.1, or the --scheduler's workers (default: all of them)")
@@ -129,7 +143,8 @@ def run(args):
                          with_geometry=args.include_geom or geometry_file, wide=args.wide,
                          class_names=dict(args.class_names) or None, prefix=args.prefix, layer=args.layer,
                          vectors_crs=args.vectors_crs, fix_invalid=args.fix_invalid, strategy=args.strategy,
-                         max_cells_in_memory=args.max_cells, progress=args.progress, workers=workers)
+                         max_cells_in_memory=args.max_cells, block_cache_mb=args.block_cache_mb,
+                         progress=args.progress, workers=workers)
     if args.output is None:
         write_csv(result, sys.stdout, args.include_geom)
     else:

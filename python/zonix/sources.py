@@ -12,6 +12,7 @@ import numpy as np
 import _zonix
 
 from ._optional import optional, require
+from .blocks import BlockReader
 
 # Cell types the engine reads as they are; every other numeric type is widened once, at the
 # source, to one that holds all its values exactly (unsigned integers would otherwise be read as
@@ -139,7 +140,7 @@ class ArrayBandSource(_BandSource):
 
 
 class RasterioBandSource(_BandSource):
-    """One band of a rasterio dataset, read window by window."""
+    """One band of a rasterio dataset, read window by window, or from cached blocks (`use_blocks`)."""
 
     def __init__(self, dataset, band, name, label):
         what = f"{label} band {band}"
@@ -154,6 +155,15 @@ class RasterioBandSource(_BandSource):
         flags = {flag.name for flag in dataset.mask_flag_enums[band - 1]}
         # Nodata alone is left to the engine; a mask band or an alpha band needs the mask read.
         self._masked = not flags <= {"all_valid", "nodata"}
+        self._blocks = None
+
+    def use_blocks(self, cache):
+        """Serve windows from the blocks of `cache` (a BlockCache), or read each directly with None.
+
+        A VRT assembles its cells from other files, possibly resampled, so it is always read as asked."""
+        usable = cache is not None and hasattr(self._dataset, "block_shapes") \
+            and getattr(self._dataset, "driver", None) != "VRT"
+        self._blocks = BlockReader(self._dataset, self._band, self._dtype, self._masked, cache) if usable else None
 
     def read_window(self, x0, y0, nx, ny):
         if nx <= 0 or ny <= 0:
@@ -161,6 +171,10 @@ class RasterioBandSource(_BandSource):
         if x0 < 0 or y0 < 0 or x0 + nx > self._shape[1] or y0 + ny > self._shape[0]:
             raise IndexError(f"{self.label}: window ({x0}, {y0}, {nx}, {ny}) reaches outside "
                              f"the raster of {self._shape[0]} x {self._shape[1]} cells")
+        if self._blocks is not None:
+            cached = self._blocks.read(x0, y0, nx, ny)
+            if cached is not None:
+                return cached
         window = ((y0, y0 + ny), (x0, x0 + nx))
         data = self._dataset.read(self._band, window=window, out_dtype=self._dtype)
         if not self._masked:
