@@ -54,9 +54,9 @@ public:
 class PyRasterSourceBase : public RasterSource {
 public:
     // Built on the first successful call and kept. Throws std::runtime_error("Expected 4 elements
-    // in extent") / ("Expected 2 elements in resolution"), TypeError when res() is not a sequence,
-    // the binding library's cast error for items that are not numbers, and the grid's own
-    // std::invalid_argument for a cell size that is not positive; nothing is cached then.
+    // in extent") / ("Expected 2 elements in resolution"), TypeError when res() is not a sequence
+    // or an item is not a number, and raster_grid's std::invalid_argument (ValueError) for a grid
+    // that no raster can have; nothing is cached then.
     const Grid<bounded_extent>& grid() const override;
 
     // The cells under `box`, cropped to the grid. The array returned by read_window must have

@@ -26,6 +26,21 @@ RasterVariant wrap(py::handle array, py::handle nodata, const Grid<bounded_exten
                          make_numpy_raster<T>(array, nodata, grid, what));
 }
 
+// Item i of a raster's extent or resolution as a double. Anything that is not a real number
+// raises TypeError naming the raster, the item and the value.
+double grid_number(const RasterSource& source, py::handle item, const char* what, std::size_t i) {
+    const double v = PyFloat_AsDouble(item.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        const std::string raster = source.name().empty() ? "An unnamed raster" : "Raster '" + source.name() + "'";
+        throw py::type_error(raster + ": " + what + "[" + std::to_string(i) + "] must be a number, not " +
+                             std::string(py::str(py::type::handle_of(item).attr("__name__"))) + " " +
+                             std::string(py::repr(item)));
+    }
+    return v;
+}
+
 // Window coordinates travel to Python as 32-bit ints.
 int window_int(std::size_t v) {
     if (v > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -43,10 +58,11 @@ const Grid<bounded_extent>& PyRasterSourceBase::grid() const {
     if (py::len(ext) != 4) throw std::runtime_error("Expected 4 elements in extent");
     const py::sequence res_seq(res());
     if (py::len(res_seq) != 2) throw std::runtime_error("Expected 2 elements in resolution");
-    const Box box{ext[0].cast<double>(), ext[1].cast<double>(), ext[2].cast<double>(), ext[3].cast<double>()};
-    const double dx = res_seq[0].cast<double>();
-    const double dy = res_seq[1].cast<double>();
-    cached_grid_ = std::make_unique<Grid<bounded_extent>>(box, dx, dy);
+    double e[4];
+    for (std::size_t i = 0; i < 4; ++i) e[i] = grid_number(*this, ext[i], "extent", i);
+    const double dx = grid_number(*this, res_seq[0], "res", 0);
+    const double dy = grid_number(*this, res_seq[1], "res", 1);
+    cached_grid_ = std::make_unique<Grid<bounded_extent>>(raster_grid(Box{e[0], e[1], e[2], e[3]}, dx, dy, name()));
     return *cached_grid_;
 }
 

@@ -376,10 +376,16 @@ TEST(OperationConstruction, KeysAndWeights) {
     const auto grid = make_grid(0, 0, 2, 2, 1);
     MemoryRasterSource<float> dem("dem", grid, 1.0f);
     MemoryRasterSource<float> pop("pop", grid, 1.0f);
-    EXPECT_EQ(create_operation("mean", "m", &dem, nullptr, {})->key(), "dem");
-    EXPECT_EQ(create_operation("sum", "s", &dem, nullptr, {})->key(), "dem");
-    EXPECT_EQ(create_operation("weighted_mean", "m", &dem, &pop, {})->key(), "dem|pop");
-    EXPECT_EQ(create_operation("mean", "m", &dem, &pop, {})->key(), "dem|pop");
+    // Keys are the source objects: a second source of the same name is another key.
+    MemoryRasterSource<float> dem_again("dem", grid, 1.0f);
+    const RasterPair dem_alone{&dem, nullptr};
+    const RasterPair dem_by_pop{&dem, &pop};
+    EXPECT_EQ(create_operation("mean", "m", &dem, nullptr, {})->key(), dem_alone);
+    EXPECT_EQ(create_operation("sum", "s", &dem, nullptr, {})->key(), dem_alone);
+    EXPECT_EQ(create_operation("weighted_mean", "m", &dem, &pop, {})->key(), dem_by_pop);
+    EXPECT_EQ(create_operation("mean", "m", &dem, &pop, {})->key(), dem_by_pop);
+    EXPECT_NE(create_operation("mean", "m", &dem_again, nullptr, {})->key(), dem_alone);
+    EXPECT_NE(create_operation("mean", "m", &pop, &dem, {})->key(), dem_by_pop);
 
     EXPECT_TRUE(create_operation("mean", "m", &dem, &pop, {})->weighted());
     EXPECT_FALSE(create_operation("mean", "m", &dem, nullptr, {})->weighted());
@@ -448,7 +454,7 @@ TEST(OperationClone, KeepsClassMembersAndSources) {
     EXPECT_EQ(copy->name, "elev_75");
     EXPECT_EQ(copy->values, &dem);
     EXPECT_EQ(copy->weights, &pop);
-    EXPECT_EQ(copy->key(), "dem|pop");
+    EXPECT_EQ(copy->key(), op->key());
     EXPECT_EQ(std::get<std::int16_t>(copy->missing), -9);
     EXPECT_TRUE(copy->requires_histogram());
 }

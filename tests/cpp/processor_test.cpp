@@ -365,34 +365,124 @@ TEST(ProcessorTest, SmallerRasterContributesFromBlocksReachingPastIt) {
     }
 }
 
-TEST(ProcessorTest, MissingGeometryFailsAfterWritingTheFeaturesBeforeIt) {
+std::unique_ptr<Processor> make_processor(bool raster_sequential, FeatureSource& source, OutputWriter& writer) {
+    if (raster_sequential) return std::make_unique<RasterSequentialProcessor>(source, writer);
+    return std::make_unique<FeatureSequentialProcessor>(source, writer);
+}
+
+// The second of three features has a geometry that is missing, cannot be covered, or is empty.
+// Both strategies treat each alike, wherever the geometry lies: an error naming the feature
+// after the features before it are written, or the results of a feature without cells.
+TEST(ProcessorTest, GeometriesThatCannotBeCoveredFailAlikeInBothProcessors) {
+    const std::string cannot = "Input feature 2 cannot be covered: ";
+    const std::string point = cannot + "its geometry holds a point, which has neither area nor length.";
+    struct Case {
+        const char* wkt;
+        std::string error;  // empty: all three written, the second with count 0
+    };
+    const std::vector<Case> cases = {
+        {"", "Input feature 2 has no geometry."},
+        {"POINT (1 1)", point},
+        {"POINT (50 50)", point},  // outside the grid: refused all the same
+        {"POINT (nan nan)", point},
+        {"GEOMETRYCOLLECTION (GEOMETRYCOLLECTION (GEOMETRYCOLLECTION (POINT (1 1))))", point},
+        {"GEOMETRYCOLLECTION (POLYGON ((1 1, 3 1, 3 3, 1 1)), POINT (2 2))", point},
+        {"LINESTRING (1 1, nan 2, 3 3)", cannot + "coordinate (nan, 2) is not finite."},
+        {"POLYGON ((1 1, 3 1, 3 3, 1 1), (1.5 1.2, inf 1.3, 2.5 2, 1.5 1.2))",
+         cannot + "coordinate (inf, 1.3) is not finite."},
+        {"GEOMETRYCOLLECTION (POLYGON ((1 1, 3 1, 3 3, 1 1)), LINESTRING (1 1, 2 2))",
+         cannot + "its geometry mixes polygons and lines."},
+        {"POLYGON EMPTY", ""},
+        {"GEOMETRYCOLLECTION EMPTY", ""},
+        {"MULTIPOINT EMPTY", ""},
+        {"LINESTRING EMPTY", ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool raster_sequential : {false, true}) {
+            SCOPED_TRACE(std::string(raster_sequential ? "raster-sequential: " : "feature-sequential: ") + c.wkt);
+            MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+            const auto count = create_operation("count", "count", &ones, nullptr, {});
+            std::vector<MapFeature> features;
+            features.push_back(make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))"));
+            features.push_back(make_feature(2, c.wkt));
+            features.push_back(make_feature(3, "POLYGON ((5 5, 6 5, 6 6, 5 6, 5 5))"));
+            VectorSource source(std::move(features));
+            RecordingWriter writer;
+            const auto processor = make_processor(raster_sequential, source, writer);
+            processor->add_operation(*count);
+            processor->add_col("id");
+            processor->set_max_cells_in_memory(30);
+            if (c.error.empty()) {
+                processor->process();
+                ASSERT_EQ(writer.written.size(), 3u);
+                EXPECT_EQ(writer.written[1].get_int("id"), 2);
+                EXPECT_EQ(writer.written[1].get_double("count"), 0.0);
+                EXPECT_DOUBLE_EQ(writer.written[2].get_double("count"), 1.0);
+            } else {
+                try {
+                    processor->process();
+                    FAIL() << "no error";
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_EQ(e.what(), c.error);
+                }
+                ASSERT_EQ(writer.written.size(), 1u);
+                EXPECT_EQ(writer.written[0].get_int("id"), 1);
+            }
+            EXPECT_DOUBLE_EQ(writer.written[0].get_double("count"), 4.0);
+        }
+    }
+}
+
+// Without operations nothing is covered: any geometry is written as it is.
+TEST(ProcessorTest, WithoutOperationsNoGeometryIsRefused) {
     for (const bool raster_sequential : {false, true}) {
-        SCOPED_TRACE(raster_sequential ? "raster-sequential" : "feature-sequential");
-        MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
-        const auto count = create_operation("count", "count", &ones, nullptr, {});
         std::vector<MapFeature> features;
-        features.push_back(make_feature(1, "POLYGON ((1 1, 3 1, 3 3, 1 3, 1 1))"));
-        features.push_back(make_feature(2, ""));
-        features.push_back(make_feature(3, "POLYGON ((5 5, 6 5, 6 6, 5 6, 5 5))"));
+        features.push_back(make_feature(1, "POINT (1 1)"));
+        features.push_back(make_feature(2, "POLYGON EMPTY"));
         VectorSource source(std::move(features));
         RecordingWriter writer;
-        std::unique_ptr<Processor> processor;
-        if (raster_sequential) {
-            processor = std::make_unique<RasterSequentialProcessor>(source, writer);
-        } else {
-            processor = std::make_unique<FeatureSequentialProcessor>(source, writer);
+        make_processor(raster_sequential, source, writer)->process();
+        EXPECT_EQ(writer.written.size(), 2u);
+    }
+}
+
+// A source whose grid no raster can have is refused when the operation is added, naming it.
+TEST(ProcessorTest, OperationsOverInvalidGridsAreRefused) {
+    struct Case {
+        Grid<bounded_extent> grid;
+        const char* error;
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases = {
+        {Grid<bounded_extent>{Box{10, 10, 0, 0}, 1, 1},
+         "Raster 'bad': extent (10, 10, 0, 0) is empty or inverted: (xmin, ymin, xmax, ymax) needs xmin < xmax and "
+         "ymin < ymax."},
+        {Grid<bounded_extent>{Box{nan, 0, 10, 10}, 1, 1}, "Raster 'bad': extent (nan, 0, 10, 10) is not finite."},
+        {Grid<bounded_extent>{Box{0, 0, 0.4, 10}, 1, 1},
+         "Raster 'bad': grid cell width 1 is larger than the extent's width 0.4."},
+        {Grid<bounded_extent>{Box{0, 0, 10, 0.75}, 0.5, 1},
+         "Raster 'bad': grid cell height 1 is larger than the extent's height 0.75."},
+    };
+    for (const Case& c : cases) {
+        for (const bool raster_sequential : {false, true}) {
+            SCOPED_TRACE(c.error);
+            MemoryRasterSource<float> bad("bad", c.grid, 1.0f);
+            MemoryRasterSource<float> ones("ones", unit_grid, 1.0f);
+            const auto op = create_operation("count", "count", &bad, nullptr, {});
+            const auto weighted = create_operation("weighted_sum", "s", &ones, &bad, {});
+            VectorSource source({});
+            RecordingWriter writer;
+            const auto processor = make_processor(raster_sequential, source, writer);
+            for (const Operation* o : {op.get(), weighted.get()}) {
+                try {
+                    processor->add_operation(*o);
+                    ADD_FAILURE() << "no error";
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_STREQ(e.what(), c.error);
+                }
+            }
+            EXPECT_EQ(writer.operations, 0);
         }
-        processor->add_operation(*count);
-        processor->add_col("id");
-        try {
-            processor->process();
-            FAIL() << "no error";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Input feature 2 has no geometry.");
-        }
-        ASSERT_EQ(writer.written.size(), 1u);
-        EXPECT_EQ(writer.written[0].get_int("id"), 1);
-        EXPECT_DOUBLE_EQ(writer.written[0].get_double("count"), 4.0);
     }
 }
 
@@ -418,20 +508,6 @@ TEST(ProcessorTest, ConfigurationErrors) {
         EXPECT_STREQ(e.what(), "Incompatible extents.");
     }
     EXPECT_TRUE(writer.written.empty());
-}
-
-TEST(ProcessorTest, EmptyGeometryFailsFeatureSequentialProcessing) {
-    std::vector<MapFeature> features;
-    features.push_back(make_feature(1, "POLYGON EMPTY"));
-    VectorSource source(std::move(features));
-    RecordingWriter writer;
-    FeatureSequentialProcessor processor(source, writer);
-    try {
-        processor.process();
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Error getting geometry extent.");
-    }
 }
 
 TEST(ProcessorTest, RasterSequentialProcessRunsOnce) {

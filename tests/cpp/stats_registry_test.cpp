@@ -55,6 +55,33 @@ TEST_F(Registry, OperationsOverOneRasterPairShareAnAccumulator) {
     EXPECT_EQ(std::get<StatsAccumulator<std::int16_t>>(view.stats(f, *weighted)).weighted_sum(), 16.0f);
 }
 
+// Names play no part in sharing: sources that share a name (or whose names join to the same text)
+// keep apart, and only the same source objects share.
+TEST_F(Registry, DistinctSourcesNeverShareWhateverTheirNames) {
+    MemoryRasterSource<std::int16_t> unnamed_1{"", grid, std::int16_t{1}};
+    MemoryRasterSource<std::int16_t> unnamed_3{"", grid, std::int16_t{3}};
+    MemoryRasterSource<std::int16_t> joined{"A|B", grid, std::int16_t{5}};
+    StatsRegistry registry;
+    MapFeature f;
+    const auto one = op("sum", &unnamed_1);
+    const auto three = op("sum", &unnamed_3);
+    const auto a_by_b = op("weighted_sum", &a, &b);
+    const auto a_joined = op("sum", &joined);
+    registry.update_stats(f, *one, coverage, unnamed_1.read_box(grid.extent()));
+    registry.update_stats(f, *three, coverage, unnamed_3.read_box(grid.extent()));
+    registry.update_stats(f, *a_by_b, coverage, a.read_box(grid.extent()), b.read_box(grid.extent()));
+    registry.update_stats(f, *a_joined, coverage, joined.read_box(grid.extent()));
+
+    const auto sum_of = [&](const Operation& o) {
+        return std::get<StatsAccumulator<std::int16_t>>(registry.stats(f, o)).sum();
+    };
+    EXPECT_EQ(sum_of(*one), 4.0f);
+    EXPECT_EQ(sum_of(*three), 12.0f);
+    EXPECT_EQ(sum_of(*a_joined), 20.0f);
+    EXPECT_EQ(count_of(registry.stats(f, *a_by_b)), 4.0f);
+    EXPECT_EQ(sum_of(*op("mean", &unnamed_3)), 12.0f);  // the same source object shares
+}
+
 TEST_F(Registry, AccumulatorTypeFollowsTheValuesSource) {
     MemoryRasterSource<std::int64_t> c{"C", grid, std::int64_t{1}};
     StatsRegistry registry;

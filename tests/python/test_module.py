@@ -44,6 +44,7 @@ GRIDS = [
     ("shifted by half a cell", ((0, 0, 4, 4), (1, 1)), ((0.5, 0, 4.5, 4), (1, 1)), False),
     ("off within the tolerance", ((0, 0, 4, 4), (1, 1)), ((5e-7, 0, 4, 4), (1, 1)), True),
     ("off beyond the tolerance", ((0, 0, 4, 4), (1, 1)), ((5e-6, 0, 4, 4), (1, 1)), False),
+    # Compatible as a grid, but no raster has it: the engine refuses the source itself.
     ("empty grid", ((0, 0, 4, 4), (1, 1)), ((0.3, 0.3, 0.3, 0.3), (0.7, 0.7)), True),
 ]
 
@@ -52,4 +53,8 @@ GRIDS = [
 def test_grids_compatible_is_the_rule_the_engine_merges_by(a, b, expected):
     assert _zonix.grids_compatible(*a, *b) is expected
     assert _zonix.grids_compatible(*b, *a) is expected
-    assert _merges(*a, *b) is expected
+    if b[0][0] == b[0][2]:
+        with pytest.raises(ValueError, match="is empty or inverted"):
+            _merges(*a, *b)
+    else:
+        assert _merges(*a, *b) is expected

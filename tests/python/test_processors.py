@@ -1,4 +1,5 @@
 import gc
+import re
 import weakref
 
 import numpy as np
@@ -263,3 +264,66 @@ def test_processor_keeps_its_source_writer_and_operations_alive(processor_class)
     del processor
     gc.collect()
     assert writer_ref() is None
+
+
+SQUARE = "POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))"
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+@pytest.mark.parametrize("max_cells", [None, 2], ids=["one block", "small blocks"])
+def test_sources_are_told_apart_by_identity_not_by_name(processor_class, max_cells):
+    def source(value, name):
+        return ArraySource(np.full((2, 2), value, np.float64), name=name)
+
+    ones, threes = source(1.0, ""), source(3.0, "")
+    joined, a, b = source(7.0, "a|b"), source(5.0, "a"), source(2.0, "b")
+    ops = [_zonix.Operation("mean", "mean_1", ones, None, {}), _zonix.Operation("count", "count_1", ones, None, {}),
+           _zonix.Operation("mean", "mean_3", threes, None, {}), _zonix.Operation("count", "count_3", threes, None, {}),
+           _zonix.Operation("sum", "sum_joined", joined, None, {}),
+           _zonix.Operation("weighted_sum", "a_by_b", a, b, {})]
+    writer = run(processor_class, ListSource([DictFeature({}, SQUARE)]), *ops, cols=(), max_cells=max_cells)
+    assert writer.rows == [{"mean_1": 1.0, "count_1": 4.0, "mean_3": 3.0, "count_3": 4.0, "sum_joined": 28.0,
+                            "a_by_b": 40.0}]
+    # Each source is read for itself, once per block, the values sources once more for their type.
+    blocks = 1 if max_cells is None else 2
+    assert [len(s.windows) for s in (ones, threes, joined, a, b)] == [1 + blocks] * 4 + [blocks]
+
+
+# Geometries that cannot be covered fail in both strategies alike, naming the feature (after
+# the ones before it are written); empty ones are written as features without cells.
+CANNOT = "Input feature 2 cannot be covered: "
+POINT = CANNOT + "its geometry holds a point, which has neither area nor length."
+GEOMETRY_CASES = [
+    ("point", "POINT (1 1)", POINT),
+    ("point outside", "POINT (20 20)", POINT),
+    ("point with NaN coordinates", "POINT (nan nan)", POINT),
+    ("deep collection around a point",
+     "GEOMETRYCOLLECTION (GEOMETRYCOLLECTION (GEOMETRYCOLLECTION (GEOMETRYCOLLECTION (POINT (1 1)))))", POINT),
+    ("line with NaN", "LINESTRING (1 1, 2 nan, 3 3)", CANNOT + "coordinate (2, nan) is not finite."),
+    ("polygons and lines", "GEOMETRYCOLLECTION (POLYGON ((1 1, 3 1, 3 3, 1 1)), LINESTRING (1 1, 2 2))",
+     CANNOT + "its geometry mixes polygons and lines."),
+    ("empty polygon", "POLYGON EMPTY", None),
+    ("empty collection", "GEOMETRYCOLLECTION EMPTY", None),
+    ("empty point", "POINT EMPTY", None),
+]
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+@pytest.mark.parametrize("wkt, error", [case[1:] for case in GEOMETRY_CASES], ids=[case[0] for case in GEOMETRY_CASES])
+def test_both_processors_treat_every_geometry_alike(processor_class, wkt, error):
+    features = ListSource([DictFeature({"id": 1}, SHAPES[0][1]), DictFeature({"id": 2}, wkt),
+                           DictFeature({"id": 3}, SHAPES[1][1])])
+    ops = [_zonix.Operation("count", "count", Ones(), None, {}), _zonix.Operation("min", "min", Ones(), None, {})]
+    if error is None:
+        writer = run(processor_class, features, *ops)
+        assert writer.rows[1]["count"] == 0.0 and np.isnan(writer.rows[1]["min"])
+        assert [row["count"] for row in writer.rows] == [8.0, 0.0, 2.0]
+    else:
+        writer = Collect()
+        processor = processor_class(features, writer)
+        for op in ops:
+            processor.add_operation(op)
+        processor.add_col("id")
+        with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
+            processor.process()
+        assert writer.rows == [{"id": 1, "count": 8.0, "min": 1.0}]

@@ -196,14 +196,51 @@ class Grid(ArraySource):
         pytest.param((0, 0, 2, 2), 1.0, TypeError, "Object of type 'float' is not an instance of 'sequence'",
                      id="res-number"),
         pytest.param((0, 0, 2, 2), (1, 1, 1), RuntimeError, "Expected 2 elements in resolution", id="res-of-3"),
-        pytest.param((0, 0, 2, 2), ("a", "b"), RuntimeError, "[Cc]ast", id="res-not-numbers"),
-        pytest.param((0, 0, 2, 2), (0, 1), ValueError, "cell width must be positive", id="res-zero"),
-        pytest.param((0, 0, 2, 2), (1, -1), ValueError, "cell height must be positive", id="res-negative"),
+        pytest.param((0, 0, 2, 2), ("a", "b"), TypeError, r"^Raster 'r': res\[0\] must be a number, not str 'a'$",
+                     id="res-not-numbers"),
+        pytest.param((0, None, 2, 2), (1, 1), TypeError,
+                     r"^Raster 'r': extent\[1\] must be a number, not NoneType None$", id="extent-not-numbers"),
+        pytest.param((0, 0, 2, 2), (0, 1), ValueError, r"^Raster 'r': grid cell width must be positive, got 0\.$",
+                     id="res-zero"),
+        pytest.param((0, 0, 2, 2), (1, -1), ValueError, "cell height must be positive, got -1", id="res-negative"),
+        pytest.param((0, 0, 2, 2), (float("nan"), 1), ValueError, "cell width must be positive, got nan",
+                     id="res-nan"),
+        # Grids that no raster has: each would give empty results or fail midway.
+        pytest.param((10, 10, 0, 0), (1, 1), ValueError,
+                     r"^Raster 'r': extent \(10, 10, 0, 0\) is empty or inverted: \(xmin, ymin, xmax, ymax\) "
+                     r"needs xmin < xmax and ymin < ymax\.$", id="inverted"),
+        pytest.param((0, 0, 0, 2), (1, 1), ValueError, r"extent \(0, 0, 0, 2\) is empty or inverted", id="empty"),
+        pytest.param((float("nan"), 0, 10, 10), (1, 1), ValueError,
+                     r"^Raster 'r': extent \(nan, 0, 10, 10\) is not finite\.$", id="nan-extent"),
+        pytest.param((0, 0, 1e400, 10), (1, 1), ValueError, r"extent \(0, 0, inf, 10\) is not finite", id="inf-extent"),
+        pytest.param((0, 0, 0.5, 2), (1, 1), ValueError,
+                     r"^Raster 'r': grid cell width 1 is larger than the extent's width 0\.5\.$", id="wide-cell"),
+        pytest.param((0, 0, 2, 2), (1, float("inf")), ValueError, "grid cell height inf is larger than the extent's",
+                     id="inf-cell"),
+        pytest.param((0, 0, 1e15, 1e15), (1e-3, 1e-3), ValueError,
+                     r"^Raster 'r': Grid extent holds too many rows\.$", id="too-many-cells"),
     ],
 )
 def test_bad_extent_or_resolution(extent, res, error, message):
+    # Refused when the grid is first seen, by the operation, before any processor exists.
     with pytest.raises(error, match=message):
         _zonix.Operation("count", "n", Grid(extent, res), None, {})
+    with pytest.raises(error, match=message):
+        _zonix.prepare_operations(["count"], [Grid(extent, res)], [])
+
+
+def test_bad_grid_of_an_unnamed_raster():
+    src = Grid((10, 10, 0, 0), (1, 1))
+    src.set_name("")
+    with pytest.raises(ValueError, match=r"^An unnamed raster: extent \(10, 10, 0, 0\) is empty or inverted"):
+        _zonix.Operation("count", "n", src, None, {})
+
+
+def test_extent_computed_from_the_cell_size_is_not_refused():
+    # 0.1 + 0.7 - 0.1 falls just short of 0.7: a single cell within the grid tolerance.
+    src = Grid((0.1, 0.1, 0.1 + 0.7, 0.1 + 0.7), (0.7, 0.7))
+    (row,) = run(src, ["count"], [box_wkt(0, 0, 1, 1)])
+    assert row["count"] == pytest.approx(1.0)
 
 
 def test_extent_as_a_list_is_accepted():

@@ -30,10 +30,6 @@ MissingValue missing_of(const RasterVariant& sample) {
         sample);
 }
 
-std::string key_of(const RasterSource& values, const RasterSource* weights) {
-    return weights ? values.name() + "|" + weights->name() : values.name();
-}
-
 RasterSource* require_values(RasterSource* values) {
     if (values == nullptr) {
         throw std::invalid_argument("Operation requires a values raster source.");
@@ -53,7 +49,6 @@ Operation::Operation(std::string stat_name, std::string field_name, RasterSource
     if (stat.compare(0, 8, "weighted") == 0 && weights == nullptr) {
         throw MissingWeightsError::for_operation(stat);
     }
-    key_ = key_of(*values, weights);
 }
 
 Operation::~Operation() = default;

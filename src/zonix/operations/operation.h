@@ -64,9 +64,9 @@ public:
     // The type of the field set_result writes, for the values source's value type.
     virtual FieldType result_type() const = 0;
 
-    // The values source's name, followed by "|" and the weights source's name when weighted.
-    // Operations with equal keys share one accumulator.
-    virtual const std::string& key() const { return key_; }
+    // The raster sources read, by identity: operations with equal keys share one accumulator.
+    // Names play no part, so distinct sources never share one, however they are named.
+    RasterPair key() const { return {values, weights}; }
 
     // Writes the result read from one accumulator into out under name. Throws
     // std::bad_variant_access for a valueless accumulator.
@@ -110,8 +110,6 @@ protected:
     Operation(const Operation&) = default;
     Operation& operator=(const Operation&) = delete;
 
-private:
-    std::string key_;
 };
 
 namespace detail {

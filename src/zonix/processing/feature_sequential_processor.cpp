@@ -40,17 +40,23 @@ void FeatureSequentialProcessor::process() {
 
         if (progress_) print_feature_label(f, position);
 
-        const Box box = geometry_extent(geos_context_, g);
-        if (!grid) grid = working_grid();
-
-        if (!operations_.empty() && box.intersects(grid->extent())) {
-            // Lines may reach one row or column past their extent: a piece on a cell edge belongs
-            // to the cell below or right of it.
-            const Grid<bounded_extent> cropped = coverage_crop(*grid, geos_context_, g, box);
-            // A box that only touches the grid crops to no cells: nothing to read.
-            if (cropped.rows() > 0 && cropped.cols() > 0) {
-                for (const Grid<bounded_extent>& block : cropped.split_into_blocks(max_cells_in_memory_)) {
-                    feed_block(f, g, block, *grid, nullptr);
+        // Without operations nothing is covered, so any geometry will do. An empty one covers no
+        // cell and has no extent to crop to.
+        if (!operations_.empty()) {
+            check_coverable(g, position);
+            if (!grid) grid = working_grid();
+            if (GEOSisEmpty_r(geos_context_, g) == 0) {
+                const Box box = geometry_extent(geos_context_, g);
+                // Lines may reach one row or column past their extent: a piece on a cell edge
+                // belongs to the cell below or right of it. A box that only touches the grid
+                // crops to no cells: nothing to read.
+                const Grid<bounded_extent> cropped = box.intersects(grid->extent())
+                                                         ? coverage_crop(*grid, geos_context_, g, box)
+                                                         : Grid<bounded_extent>::make_empty();
+                if (cropped.rows() > 0 && cropped.cols() > 0) {
+                    for (const Grid<bounded_extent>& block : cropped.split_into_blocks(max_cells_in_memory_)) {
+                        feed_block(f, g, block, *grid, nullptr);
+                    }
                 }
             }
         }

@@ -1,6 +1,7 @@
 #include "zonix/processing/processor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/feature/feature.h"
@@ -32,6 +35,10 @@ void report_geos_message(const char* format, ...) {
     std::cerr << buffer << std::endl;
 }
 
+[[noreturn]] void refuse_coverage(std::size_t position, const std::string& fault) {
+    throw std::invalid_argument("Input feature " + std::to_string(position) + " cannot be covered: " + fault);
+}
+
 }  // namespace
 
 Processor::Processor(FeatureSource& source, OutputWriter& writer)
@@ -40,6 +47,13 @@ Processor::Processor(FeatureSource& source, OutputWriter& writer)
 Processor::~Processor() { finishGEOS_r(geos_context_); }
 
 void Processor::add_operation(const Operation& op) {
+    // Refused before anything is kept: a source whose grid no raster can have would give empty
+    // results or fail midway.
+    for (const RasterSource* source : {op.values, op.weights}) {
+        if (source == nullptr) continue;
+        const Grid<bounded_extent>& g = source->grid();
+        raster_grid(g.extent(), g.dx(), g.dy(), source->name());
+    }
     operations_.push_back(op.clone());
     registry_.prepare(op);
     writer_.add_operation(op);
@@ -127,7 +141,7 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
     fed_.clear();
     std::optional<Raster<float>> coverage;
     for (const auto& op : operations_) {
-        const std::pair<const RasterSource*, const RasterSource*> pair{op->weights, op->values};
+        const RasterPair pair = op->key();
         // Operations on one raster pair share an accumulator: feed it once.
         if (std::find(fed_.begin(), fed_.end(), pair) != fed_.end()) continue;
         fed_.push_back(pair);
@@ -150,6 +164,75 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
 
 void Processor::throw_missing_geometry(std::size_t position) {
     throw std::invalid_argument("Input feature " + std::to_string(position) + " has no geometry.");
+}
+
+void Processor::check_coverable(const GEOSGeometry* g, std::size_t position) const {
+    const GEOSContextHandle_t context = geos_context_;
+    const auto check_coordinates = [&](const GEOSGeometry* line) {
+        const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(context, line);
+        unsigned int size = 0;
+        if (seq == nullptr || !GEOSCoordSeq_getSize_r(context, seq, &size)) {
+            throw std::runtime_error("Error reading coordinates.");
+        }
+        for (unsigned int i = 0; i < size; ++i) {
+            double x = 0;
+            double y = 0;
+            if (!GEOSCoordSeq_getXY_r(context, seq, i, &x, &y)) throw std::runtime_error("Error reading coordinates.");
+            if (!(std::isfinite(x) && std::isfinite(y))) {
+                refuse_coverage(position, "coordinate (" + number_text(x) + ", " + number_text(y) + ") is not finite.");
+            }
+        }
+    };
+
+    if (GEOSisEmpty_r(context, g) == 1) return;
+    bool polygons = false;
+    bool lines = false;
+    // Depth first without recursion: collections may nest arbitrarily deep.
+    std::vector<const GEOSGeometry*> parts{g};
+    while (!parts.empty()) {
+        const GEOSGeometry* part = parts.back();
+        parts.pop_back();
+        switch (GEOSGeomTypeId_r(context, part)) {
+            case GEOS_POINT:
+            case GEOS_MULTIPOINT:
+                refuse_coverage(position, "its geometry holds a point, which has neither area nor length.");
+            case GEOS_LINESTRING:
+            case GEOS_LINEARRING:
+                lines = true;
+                check_coordinates(part);
+                break;
+            case GEOS_POLYGON: {
+                polygons = true;
+                if (GEOSisEmpty_r(context, part) == 1) break;
+                const int holes = GEOSGetNumInteriorRings_r(context, part);
+                const GEOSGeometry* shell = GEOSGetExteriorRing_r(context, part);
+                if (holes < 0 || shell == nullptr) throw std::runtime_error("Error reading polygon ring.");
+                check_coordinates(shell);
+                for (int i = 0; i < holes; ++i) {
+                    const GEOSGeometry* hole = GEOSGetInteriorRingN_r(context, part, i);
+                    if (hole == nullptr) throw std::runtime_error("Error reading polygon ring.");
+                    check_coordinates(hole);
+                }
+                break;
+            }
+            case GEOS_MULTILINESTRING:
+            case GEOS_MULTIPOLYGON:
+            case GEOS_GEOMETRYCOLLECTION: {
+                const int n = GEOSGetNumGeometries_r(context, part);
+                if (n < 0) throw std::runtime_error("Error reading geometry components.");
+                // Last pushed, first checked: components are checked in their order.
+                for (int i = n - 1; i >= 0; --i) {
+                    const GEOSGeometry* component = GEOSGetGeometryN_r(context, part, i);
+                    if (component == nullptr) throw std::runtime_error("Error reading geometry components.");
+                    parts.push_back(component);
+                }
+                break;
+            }
+            default:
+                refuse_coverage(position, "its geometry type is not supported.");
+        }
+        if (polygons && lines) refuse_coverage(position, "its geometry mixes polygons and lines.");
+    }
 }
 
 }  // namespace zonix

@@ -40,7 +40,8 @@ public:
     virtual void process() = 0;
 
     // Keeps a clone of op, widens the registry's options to what op needs and tells the
-    // writer, with the caller's object.
+    // writer, with the caller's object. Throws raster_grid's std::invalid_argument, keeping
+    // nothing, when a source's grid is not one a raster can have.
     void add_operation(const Operation& op);
 
     // Copies the input field `name` into every output feature, in the order added.
@@ -73,7 +74,7 @@ protected:
     using BlockRasters = std::map<RasterSource*, RasterVariant>;
 
     // Feeds the accumulators of f, whose geometry is g, from one block: once for each raster
-    // pair (weights, values) among the operations, in their order, leaving out the pairs whose
+    // pair (an operation's key) among the operations, in their order, leaving out the pairs whose
     // rasters miss the block. The coverage of g on the block is computed on the first need.
     // Rasters come from `kept` (read into it when absent) or, when it is null, are read for
     // each pair and dropped after it. `frame` is the working grid the block belongs to: its
@@ -83,6 +84,12 @@ protected:
 
     // Fails for an input feature without geometry; position counts from 1.
     [[noreturn]] static void throw_missing_geometry(std::size_t position);
+
+    // Throws std::invalid_argument naming the feature (position counts from 1) and the fault
+    // unless the coverage of g can be computed on any grid: polygons or lines, not both, with
+    // finite coordinates. Decided from g alone, so that both strategies refuse the same inputs
+    // wherever they lie. An empty geometry passes: it covers no cell.
+    void check_coverable(const GEOSGeometry* g, std::size_t position) const;
 
     StatsRegistry registry_;
     GEOSContextHandle_t geos_context_;
@@ -96,7 +103,7 @@ protected:
 
 private:
     // Scratch of feed_block: the raster pairs already fed in the current block.
-    std::vector<std::pair<const RasterSource*, const RasterSource*>> fed_;
+    std::vector<RasterPair> fed_;
 };
 
 }  // namespace zonix

@@ -1,5 +1,6 @@
 #include "zonix/processing/raster_sequential_processor.h"
 
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -28,13 +29,18 @@ void RasterSequentialProcessor::process() {
     }
     started_ = true;
 
-    // A feature without geometry cannot be indexed. Reading stops there; the features before it
-    // are processed and written as the feature-sequential processor would, then the run fails.
-    std::size_t missing_geometry = 0;
+    // A feature without geometry, or one that cannot be covered, stops the reading there; the
+    // features before it are processed and written as the feature-sequential processor would,
+    // then the run fails with its error.
+    std::exception_ptr refused;
     while (source_.next()) {
         const Feature& f = source_.feature();
-        if (f.geometry() == nullptr) {
-            missing_geometry = features_.size() + 1;
+        const std::size_t position = features_.size() + 1;
+        try {
+            if (f.geometry() == nullptr) throw_missing_geometry(position);
+            if (!operations_.empty()) check_coverable(f.geometry(), position);
+        } catch (const std::invalid_argument&) {
+            refused = std::current_exception();
             break;
         }
         features_.emplace_back(f);
@@ -51,7 +57,7 @@ void RasterSequentialProcessor::process() {
 
     for (const MapFeature& f : features_) write_result(f);
 
-    if (missing_geometry != 0) throw_missing_geometry(missing_geometry);
+    if (refused) std::rethrow_exception(refused);
 }
 
 void RasterSequentialProcessor::process_block(const Grid<bounded_extent>& block, const Grid<bounded_extent>& frame) {

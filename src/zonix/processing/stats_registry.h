@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include <map>
 #include <unordered_map>
 
 #include "zonix/raster/raster.h"
@@ -13,9 +13,9 @@ class Feature;
 class Operation;
 
 // The accumulators of the features in flight, per feature and operation key. Operations over
-// the same raster pair have the same key and so share one accumulator. Features are known by
-// address only: a feature must stay alive, at the same address, from its first update until
-// flush_feature.
+// the same raster source objects have the same key and so share one accumulator; distinct
+// sources never do, whatever their names. Features are known by address only: a feature must
+// stay alive, at the same address, from its first update until flush_feature.
 class StatsRegistry {
 public:
     // Widens the options of accumulators created from now on to what op requires. Options are
@@ -46,7 +46,8 @@ public:
     const StatsOptions& options() const { return options_; }
 
 private:
-    std::unordered_map<const Feature*, std::unordered_map<std::string, StatsVariant>> accumulators_;
+    // A feature holds few keys; an ordered map keeps the accumulators at fixed addresses.
+    std::unordered_map<const Feature*, std::map<RasterPair, StatsVariant>> accumulators_;
     StatsOptions options_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -38,8 +39,8 @@ public:
 
     virtual ~RasterSource();
 
-    // Identifies the raster in operation keys and output field names; sources with equal names
-    // are treated as the same raster.
+    // Identifies the raster in stat descriptors and output field names. Accumulators and block
+    // reads go by the source object itself, so equal names never merge two sources.
     const std::string& name() const { return name_; }
     void set_name(std::string name) { name_ = std::move(name); }
 
@@ -51,6 +52,30 @@ public:
 private:
     std::string name_;
     std::unique_ptr<RasterVariant> empty_sample_;
+};
+
+// The grid of a raster called `name` (named in messages; empty for an unnamed raster). Throws
+// std::invalid_argument naming the raster and the bad value unless the extent is finite with
+// xmin < xmax and ymin < ymax, each cell size is positive and fits at least once in its side of
+// the extent (up to grid_tolerance, for extents computed from a cell size), and the cells can be
+// counted.
+Grid<bounded_extent> raster_grid(const Box& extent, double dx, double dy, const std::string& name);
+
+// The number as the shortest text that reads back to it ("0.1", "10", "nan", "-inf").
+std::string number_text(double v);
+
+// The values and weights sources of an operation, compared by address; weights is null when
+// unweighted.
+struct RasterPair {
+    const RasterSource* values;
+    const RasterSource* weights;
+
+    bool operator==(const RasterPair& o) const { return values == o.values && weights == o.weights; }
+    bool operator!=(const RasterPair& o) const { return !(*this == o); }
+    bool operator<(const RasterPair& o) const {
+        return std::less<const RasterSource*>()(values, o.values) ||
+               (values == o.values && std::less<const RasterSource*>()(weights, o.weights));
+    }
 };
 
 // The raster held by a variant of type T. Throws std::bad_variant_access when the variant holds
