@@ -1,0 +1,186 @@
+"""The covered fraction of every cell under one geometry, and a picture of it.
+
+The fractions are the engine's own: its coverage and cell_id statistics over a raster of ones
+on the raster's grid, so that cells without data are covered like any other."""
+
+import math
+from contextlib import ExitStack
+
+import numpy as np
+
+import _zonix
+
+from ._optional import optional, require
+from .api import _placeholder, _run
+from .passes import source_grid
+from .sources import raster_sources
+from .vectors import check_geometries, geometry_payloads, read_vectors
+
+
+class _Everywhere(_zonix.RasterSource):
+    """A raster of ones on another raster's grid: every cell holds a value."""
+
+    def __init__(self, extent, res):
+        _zonix.RasterSource.__init__(self)
+        self.set_name("everywhere")
+        self._extent, self._res = extent, res
+
+    def extent(self):
+        return self._extent
+
+    def res(self):
+        return self._res
+
+    def nodata_value(self):
+        return None
+
+    def read_window(self, x0, y0, nx, ny):
+        return np.ones((ny, nx), dtype=np.float32)
+
+
+def _one_band(raster, stack):
+    sources = raster_sources(raster, "rasters", stack)
+    if len(sources) != 1:
+        raise ValueError(f"raster: coverage is shown on one band, but {len(sources)} were given "
+                         f"({', '.join(repr(s.name()) for s in sources)}); choose one, as in (path, band)")
+    return sources[0]
+
+
+def _geometry(geometry):
+    table = read_vectors([geometry])
+    if table.geometries[0] is None:
+        raise ValueError("geometry: none given")
+    check_geometries(table)
+    return table
+
+
+def _transform(a, b, c, d, e, f):
+    affine = optional("affine")
+    return affine.Affine(a, b, c, d, e, f) if affine is not None else (a, b, c, d, e, f)
+
+
+def _window(table, grid, rows, cols, ids):
+    """(row0, col0, row1, col1) of the cells under the geometry's bounds, and of every covered cell."""
+    xmin, ymin, xmax, ymax, dx, dy = grid
+    shapely = require("shapely", "the window of a geometry")
+    gx0, gy0, gx1, gy1 = shapely.bounds(table.geometries[0])
+    row0 = min(max(math.floor((ymax - gy1) / dy), 0), rows)
+    row1 = max(min(math.ceil((ymax - gy0) / dy), rows), 0)
+    col0 = min(max(math.floor((gx0 - xmin) / dx), 0), cols)
+    col1 = max(min(math.ceil((gx1 - xmin) / dx), cols), 0)
+    if len(ids):
+        row0, row1 = min(row0, int(ids.min() // cols)), max(row1, int(ids.max() // cols) + 1)
+        col0, col1 = min(col0, int((ids % cols).min())), max(col1, int((ids % cols).max()) + 1)
+    if row1 <= row0 or col1 <= col0:
+        raise ValueError(f"geometry: its bounds ({gx0:g}, {gy0:g}, {gx1:g}, {gy1:g}) do not reach the raster "
+                         f"({xmin:g}, {ymin:g}, {xmax:g}, {ymax:g})")
+    return row0, col0, row1, col1
+
+
+def _covered(table, source, pad=0):
+    """(fractions as a masked array, window (row0, col0, row1, col1), grid) of `table`'s geometry;
+    `pad`: cells added around the window, within the raster."""
+    grid = source_grid(source)
+    if grid is None:
+        raise ValueError(f"raster {source.name()!r}: its extent and resolution cannot be read")
+    xmin, ymin, xmax, ymax, dx, dy = grid
+    rows, cols = round((ymax - ymin) / dy), round((xmax - xmin) / dx)
+    probe = _Everywhere(grid[:4], grid[4:])
+    operations = [(_zonix.Operation(stat, stat, probe, None, {}), probe, None) for stat in ("coverage", "cell_id")]
+    payloads = geometry_payloads(table, table.geometries, _placeholder([probe]))
+    fields = _run(payloads, operations, "feature", None, None, lambda position: "geometry")
+    fractions, ids = np.asarray(fields["coverage"][0]), np.asarray(fields["cell_id"][0], dtype=np.int64)
+    row0, col0, row1, col1 = _window(table, grid, rows, cols, ids)
+    row0, col0, row1, col1 = max(row0 - pad, 0), max(col0 - pad, 0), min(row1 + pad, rows), min(col1 + pad, cols)
+    window = np.zeros((row1 - row0, col1 - col0))
+    window[ids // cols - row0, ids % cols - col0] = fractions
+    return np.ma.MaskedArray(window, mask=window == 0), (row0, col0, row1, col1), grid
+
+
+def coverage(geometry, raster):
+    """The covered fraction of every cell in the window of `raster` under `geometry`.
+
+    geometry: a shapely geometry or a GeoJSON-like geometry or feature, in the raster's
+        coordinate reference system; a polygon's fractions are shares of a cell's area, a line's
+        are the lengths of line inside each cell.
+    raster: anything `zonal_stats` accepts as rasters, for one band.
+
+    Returns (fractions, transform): a masked array of the window's cells (rows from the top),
+    masked where the geometry covers nothing, and the window's affine transform (an
+    affine.Affine, or its six numbers when the affine package is not installed)."""
+    table = _geometry(geometry)
+    with ExitStack() as stack:
+        source = _one_band(raster, stack)
+        fractions, (row0, col0, _, _), grid = _covered(table, source)
+    xmin, _, _, ymax, dx, dy = grid
+    return fractions, _transform(dx, 0.0, xmin + col0 * dx, 0.0, -dy, ymax - row0 * dy)
+
+
+def _values(source, window):
+    """The raster's cells of the window, masked where they hold no data."""
+    row0, col0, row1, col1 = window
+    data = source.read_window(col0, row0, col1 - col0, row1 - row0)
+    mask = np.ma.getmaskarray(data) if np.ma.isMaskedArray(data) else np.zeros(np.shape(data), dtype=bool)
+    data = np.asarray(np.ma.getdata(data), dtype=np.float64)
+    nodata = source.nodata_value()
+    mask = mask | np.isnan(data)
+    if nodata is not None:
+        mask |= data == nodata
+    return np.ma.MaskedArray(data, mask=mask)
+
+
+def _outlines(geometry, shapely):
+    """The rings of polygons and the lines of a geometry, as (x, y) coordinate arrays."""
+    rings = []
+    for part in shapely.get_parts(geometry):
+        if shapely.get_dimensions(part) == 2:
+            rings.append(shapely.get_exterior_ring(part))
+            rings.extend(shapely.get_interior_ring(part, i) for i in range(shapely.get_num_interior_rings(part)))
+        elif part.geom_type == "GeometryCollection":
+            rings.extend(_outlines(part, shapely))
+        else:
+            rings.append(part)
+    return [shapely.get_coordinates(ring) if not isinstance(ring, np.ndarray) else ring for ring in rings]
+
+
+# Windows up to this many cells a side get each covered cell's fraction written in it.
+ANNOTATED_SIDE = 12
+
+
+def plot_coverage(geometry, raster, ax=None, cmap="viridis", values_cmap="Greys_r"):
+    """Draw the raster's window under `geometry`, the covered fraction of every cell over it,
+    and the geometry's outline; returns the matplotlib Axes.
+
+    geometry, raster: as for `coverage`. ax: the Axes to draw on (a new figure's when None).
+    The Axes holds two images over the window and a cell around it, the raster's values
+    (images[0], masked where there is no data) and the fractions (images[1], masked where nothing
+    is covered), and one line per ring or line of the geometry."""
+    plt = require("matplotlib.pyplot", "plot_coverage")
+    shapely = require("shapely", "plot_coverage")
+    table = _geometry(geometry)
+    with ExitStack() as stack:
+        source = _one_band(raster, stack)
+        fractions, window, grid = _covered(table, source, pad=1)
+        values = _values(source, window)
+    xmin, _, _, ymax, dx, dy = grid
+    row0, col0, row1, col1 = window
+    extent = (xmin + col0 * dx, xmin + col1 * dx, ymax - row1 * dy, ymax - row0 * dy)
+    if ax is None:
+        _, ax = plt.subplots()
+    ax.imshow(values, extent=extent, origin="upper", cmap=values_cmap, interpolation="nearest")
+    polygonal = shapely.get_dimensions(table.geometries[0]) == 2
+    shown = ax.imshow(fractions, extent=extent, origin="upper", cmap=cmap, alpha=0.75, interpolation="nearest",
+                      vmin=0.0, vmax=1.0 if polygonal else None)
+    for xy in _outlines(table.geometries[0], shapely):
+        ax.plot(xy[:, 0], xy[:, 1], color="#d62728", linewidth=1.5)
+    if max(fractions.shape) <= ANNOTATED_SIDE:
+        for row, col in zip(*np.nonzero(~np.ma.getmaskarray(fractions))):
+            ax.text(extent[0] + (col + 0.5) * dx, extent[3] - (row + 0.5) * dy, f"{fractions[row, col]:.2g}",
+                    ha="center", va="center", fontsize=7, color="white")
+    ax.figure.colorbar(shown, ax=ax, label="covered fraction" if polygonal else "length inside the cell")
+    ax.set_xlim(extent[0], extent[1])
+    ax.set_ylim(extent[2], extent[3])
+    ax.set_aspect("equal")
+    ax.ticklabel_format(useOffset=False, style="plain")
+    ax.locator_params(nbins=4)
+    return ax
