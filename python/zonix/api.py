@@ -225,9 +225,11 @@ class _Plan:
     operations share the accumulator of the operation they serve (same rasters): a count tells
     whether a feature has cells, the distinct values give the classes of the wide form."""
 
-    def __init__(self, wrap):
+    def __init__(self, wrap, class_names):
         self.operations = []  # (operation, values, weights)
-        self.columns = []     # (kind, column name, origin, internal names, precision)
+        # (kind, column name, origin, internal field names, precision, integers: see _results)
+        self.columns = []
+        self.class_names = class_names
         self._wrap = wrap
         self._hidden = {}
 
@@ -334,11 +336,6 @@ def _results(planned, fields, prefix):
     return names, columns, precision, nullable, origins
 
 
-def _progress_bar(total, unit, passes):
-    tqdm = require("tqdm", "progress=True")
-    return tqdm.tqdm(total=total, unit=unit, desc="zonix" if passes == 1 else f"zonix, {passes} grids")
-
-
 def _run(payloads, operations, strategy, max_cells, progress, describe):
     """The engine's fields {internal name: list in input order} of one pass."""
     count = len(payloads)
@@ -363,46 +360,26 @@ def _run(payloads, operations, strategy, max_cells, progress, describe):
     return writer.columns
 
 
-def _run_passes(payloads, planned, strategy, max_cells, progress, describe):
+def _run_passes(payloads, planned, strategy, max_cells, tracker, describe):
+    """The engine's fields of every pass; `tracker`: the Progress to show, or None."""
     passes = group(planned.operations)
-    tracker = None
-    if progress:
-        blocks = max_cells or DEFAULT_MAX_CELLS
-        layouts = [BlockLayout(grid, blocks) if strategy == "raster" and grid is not None else None
-                   for grid, _ in passes]
+    layouts = [BlockLayout(grid, max_cells or DEFAULT_MAX_CELLS) if strategy == "raster" and grid is not None
+               else None for grid, _ in passes]
+    if tracker is not None:
         total = len(passes) * len(payloads) + sum(layout.count for layout in layouts if layout is not None)
-        planned.progress.bar = _progress_bar(total, "feature" if strategy == "feature" else "step",
-                                             len(passes))
-        tracker = planned.progress
+        tracker.open(total, "feature" if strategy == "feature" else "step",
+                     "zonix" if len(passes) == 1 else f"zonix, {len(passes)} grids")
     fields = {}
     try:
-        for p, (_, indices) in enumerate(passes):
+        for layout, (_, indices) in zip(layouts, passes):
             if tracker is not None:
-                tracker.start_pass(layouts[p])
+                tracker.start_pass(layout)
             operations = [planned.operations[i] for i in indices]
-            if tracker is not None and strategy == "raster":
-                # The blocks are read before any feature is written.
-                fields.update(_run(payloads, operations, strategy, max_cells, _BlocksThenRows(tracker), describe))
-            else:
-                fields.update(_run(payloads, operations, strategy, max_cells, tracker, describe))
+            fields.update(_run(payloads, operations, strategy, max_cells, tracker, describe))
     finally:
         if tracker is not None:
-            tracker.bar.close()
+            tracker.close()
     return fields
-
-
-class _BlocksThenRows:
-    """Progress of a raster-sequential pass: the first written feature ends the block walk."""
-
-    def __init__(self, tracker):
-        self._tracker = tracker
-        self._walked = False
-
-    def written(self):
-        if not self._walked:
-            self._tracker.blocks_done()
-            self._walked = True
-        self._tracker.written()
 
 
 def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), include_geom=False,
@@ -529,19 +506,18 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
             raise ValueError(f"include_cols: no column {missing[0]!r} in the vectors "
                              f"(columns: {', '.join(map(repr, table.column_names)) or 'none'})")
 
-        tracker = Progress(None) if progress and strategy == "raster" else None
+        tracker = Progress() if progress and workers is None else None
         tapped = {}
 
         def wrap(source):
-            if tracker is None or source is None:
+            # The raster strategy's progress follows the blocks through the windows read.
+            if tracker is None or strategy != "raster" or source is None:
                 return source
             if id(source) not in tapped:
                 tapped[id(source)] = TappedSource(source, tracker.block_read)
             return tapped[id(source)]
 
-        planned = _Plan(wrap)
-        planned.class_names = class_names
-        planned.progress = tracker or (Progress(None) if progress else None)
+        planned = _Plan(wrap, class_names)
         for request in requests:
             planned.request(request, values, weight_sources, wide)
         _check_field_names([prefix + c[1] for c in planned.columns if c[0] != "wide"],
@@ -554,7 +530,7 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
 
         describe = lambda position: _feature_label(table, include_cols, position)  # noqa: E731
         if workers is None:
-            fields = _run_passes(payloads, planned, strategy, max_cells_in_memory, progress, describe)
+            fields = _run_passes(payloads, planned, strategy, max_cells_in_memory, tracker, describe)
         else:
             # Every task plans the same operations under the same field names from the same stats.
             fields = distributed.run(geometries, values, weight_sources, stats,

@@ -9,6 +9,8 @@ import math
 
 import _zonix
 
+from ._optional import require
+
 # The engine's block size when none is set.
 DEFAULT_MAX_CELLS = 1_000_000
 
@@ -79,12 +81,22 @@ class BlockLayout:
 
 class Progress:
     """A progress bar over the work done: in every pass, the blocks read (raster strategy), then
-    the features written."""
+    the features written. The raster strategy writes every feature after its last block, so the
+    first feature written also ends the block walk."""
 
-    def __init__(self, bar):
-        self.bar = bar
+    def __init__(self):
+        self.bar = None
         self._start = 0
         self._layout = None
+        self._walking = False
+
+    def open(self, total, unit, desc):
+        tqdm = require("tqdm", "progress=True")
+        self.bar = tqdm.tqdm(total=total, unit=unit, desc=desc)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
 
     def _reach(self, position):
         if position > self.bar.n:
@@ -94,16 +106,16 @@ class Progress:
         """A new pass begins; `layout` is its block walk (None: the feature strategy)."""
         self._start = self.bar.n
         self._layout = layout
+        self._walking = layout is not None
 
     def block_read(self, x, y):
         # Blocks are walked in order: reading one means the ones before it are done.
         self._reach(self._start + self._layout.index(x, y))
 
-    def blocks_done(self):
-        if self._layout is not None:
-            self._reach(self._start + self._layout.count)
-
     def written(self):
+        if self._walking:
+            self._reach(self._start + self._layout.count)
+            self._walking = False
         self.bar.update(1)
 
 
