@@ -94,7 +94,7 @@ def build_parser():
     parser.add_argument("-v", "--vectors", required=True, metavar="PATH", help="vector file of the features")
     parser.add_argument("-s", "--stat", dest="stats", action="append", required=True, metavar="DESCRIPTOR",
                         help='stat descriptor (repeatable), e.g. mean, "mean(dem)", "m=mean(dem)", '
-                        '"quantile(dem,q=0.9)"')
+                        '"quantile(dem,q=0.9)", or several separated by blanks ("min max mean")')
     parser.add_argument("--nodata", action="append", default=[], type=_nodata_argument, metavar="[NAME=]NUMBER",
                         help="nodata value replacing the rasters' own: NUMBER for every values raster, or "
                         "NAME=NUMBER for one raster (repeatable)")
