@@ -14,7 +14,7 @@ import os
 import sys
 import uuid
 import warnings
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 
 import numpy as np
 
@@ -67,7 +67,7 @@ class RasterSpec:
     """What a task needs to open one raster band itself: where its cells are, and the grid,
     nodata value, CRS and cell type that the client found."""
 
-    def __init__(self, source, shape, dtype, masked, path=None, band=None, block=(1, 1), array=None):
+    def __init__(self, source, shape, dtype, masked, path=None, band=None, block=(1, 1), array=None, lazy=None):
         self.name = source.name()
         self.label = source.label
         self.native = source.native.str
@@ -82,9 +82,15 @@ class RasterSpec:
         self.band = band
         self.block = tuple(int(v) for v in block)
         self.array = array  # position of the (data, mask) pair among the scattered arrays
+        self.lazy = lazy  # position of a dask-backed DataArray among them, and its orientation
+
+
+def _is_dask_backed(array):
+    return type(array.data).__module__.split(".")[0] == "dask"
 
 
 def _whole_band(source):
+    """The cells of a whole band, with its mask (or None)."""
     rows, cols = source._shape
     cells = source.read_window(0, 0, cols, rows)
     if np.ma.isMaskedArray(cells):
@@ -107,8 +113,13 @@ def _spec_of(source, arrays):
         data, mask = _whole_band(source)
     elif isinstance(source, ArrayBandSource):
         data, mask = source._data, source._mask
+    elif isinstance(source, XarrayBandSource) and _is_dask_backed(source._array):
+        # Chunks are computed on the workers, each task's under its own window only.
+        arrays.append(source._array)
+        chunks = source._array.chunks
+        return RasterSpec(source, source._shape, source._dtype, False, block=(chunks[0][0], chunks[1][0]),
+                          lazy=(len(arrays) - 1, source._dims, source._north_up))
     elif isinstance(source, XarrayBandSource):
-        # Lazy and dask-backed arrays are read whole here: a task's arrays are plain NumPy.
         data, mask = _whole_band(source)
     else:
         raise TypeError(f"workers=: the raster {source.name()!r} ({type(source).__name__}) cannot be sent to "
@@ -181,23 +192,55 @@ def _array_reader(data, mask):
     return read
 
 
-def _open(spec, box, arrays, stack):
-    """The WindowSource of `spec` for a partition whose features lie within `box`."""
+def _oriented(spec, cells):
+    """Cells of a DataArray window in the engine's order (rows from the top) and type."""
+    cells = np.asarray(cells)
+    return np.ascontiguousarray(cells if spec.lazy[2] else cells[::-1], dtype=np.dtype(spec.dtype))
+
+
+def _selection(spec, x0, y0, nx, ny):
+    """The isel() of a DataArray that holds the cells of a window (a grid stored south-up is
+    read bottom to top)."""
+    _, (ydim, xdim), north_up = spec.lazy
+    first = y0 if north_up else spec.shape[0] - y0 - ny
+    return {ydim: slice(first, first + ny), xdim: slice(x0, x0 + nx)}
+
+
+def _data_array_reader(spec, array):
+    """read_window over a dask-backed DataArray, computing its chunks within the task."""
+    dask = _dask("dask")
+
+    def read(x0, y0, nx, ny):
+        with dask.config.set(scheduler="sync"):
+            return _oriented(spec, array.isel(_selection(spec, x0, y0, nx, ny)).values)
+    return read
+
+
+def _window_of(spec, box):
+    window = _partition.window(box, spec.extent, spec.res, spec.shape, spec.block)
+    if window is None:
+        return (0, 0, 0, 0)
+    return None if window[2] * window[3] > WINDOW_CELLS else window
+
+
+def _open(spec, box, arrays, stack, held=None):
+    """The WindowSource of `spec` for a partition whose features lie within `box`; `held`: its
+    window's cells, computed already as (window, cells)."""
     if spec.array is not None:
         # The whole array is on the worker already: every read is a view of it.
         return WindowSource(spec, _array_reader(*arrays[spec.array]), None)
+    if spec.lazy is not None:
+        source = WindowSource(spec, _data_array_reader(spec, arrays[spec.lazy[0]]), _window_of(spec, box))
+        if held is not None:
+            source._window, source._held = held[0], _oriented(spec, held[1])
+        return source
     rasterio = require("rasterio", f"reading the raster {spec.path}")
     try:
         dataset = stack.enter_context(rasterio.open(spec.path))
     except rasterio.errors.RasterioIOError as err:
         raise ValueError(f"a worker cannot read raster {spec.path}: {err}") from err
     inner = RasterioBandSource(dataset, spec.band, spec.name, spec.label)
-    window = _partition.window(box, spec.extent, spec.res, spec.shape, spec.block)
-    if window is None:
-        window = (0, 0, 0, 0)
-    elif window[2] * window[3] > WINDOW_CELLS:
-        window = None
-    return WindowSource(spec, inner.read_window, window)
+    return WindowSource(spec, inner.read_window, _window_of(spec, box))
 
 
 class Job:
@@ -217,34 +260,70 @@ class Job:
         self.options = dict(options or {})  # further arguments of compute, the same in every task
         self.meta = None  # the empty output frame of a lazy call
 
-    def compute(self, vectors, box, arrays, include_cols=(), with_geometry=False):
-        """The single-process Result of the call over `vectors`, whose features lie within `box`."""
-        from .api import InvalidGeometryWarning, NoOverlapWarning, ReprojectionWarning, compute
+    @property
+    def specs(self):
+        return self.values + self.weights
+
+    def compute(self, vectors, box, arrays, include_cols=(), with_geometry=False, held=None):
+        """The single-process Result of the call over `vectors`, whose features lie within `box`;
+        `held`: {position among the specs: (window, cells)} computed for this partition already."""
+        from .api import compute
+        held = held or {}
         with ExitStack() as stack:
-            values = [_open(spec, box, arrays, stack) for spec in self.values]
-            weights = [_open(spec, box, arrays, stack) for spec in self.weights]
-            with warnings.catch_warnings():
-                # The client has said it once for the whole job.
-                warnings.simplefilter("ignore", NoOverlapWarning)
-                warnings.simplefilter("ignore", ReprojectionWarning)
-                warnings.simplefilter("ignore", InvalidGeometryWarning)
+            sources = [_open(spec, box, arrays, stack, held.get(i)) for i, spec in enumerate(self.specs)]
+            values, weights = sources[:len(self.values)], sources[len(self.values):]
+            with _quiet():
                 return compute(vectors, values, self.stats, weights=weights or None, include_cols=include_cols,
                                with_geometry=with_geometry, strategy=self.strategy,
                                max_cells_in_memory=self.max_cells, **self.options)
+
+
+@contextmanager
+def _quiet():
+    """In a worker process, no warning that the client has given once for the whole job.
+
+    Not in the client itself (a lazy frame computed by threads): filters changed by concurrent
+    threads could stay changed, and the default filter shows a repeated warning once anyway."""
+    from .api import InvalidGeometryWarning, NoOverlapWarning, ReprojectionWarning
+    try:
+        _dask("distributed").get_worker()
+    except ValueError:
+        yield
+        return
+    with warnings.catch_warnings():
+        for kind in (NoOverlapWarning, ReprojectionWarning, InvalidGeometryWarning):
+            warnings.simplefilter("ignore", kind)
+        yield
 
 
 def _eager_task(job, part, arrays):
     """The engine's fields of one partition of an eager call: (rows, {field name: list})."""
     from .api import ProcessingError
     shapely = require("shapely", "reading the features")
-    rows, wkb = part
+    rows, wkb, held = part
     geometries = shapely.from_wkb(wkb)
     try:
-        result = job.compute(list(geometries), _partition.bounds(geometries), arrays)
+        result = job.compute(list(geometries), _partition.bounds(geometries), arrays, held=held)
     except ProcessingError as err:
         row = None if err.feature is None else int(rows[err.feature])
         raise PartitionFailure(row, str(err.__cause__ or err)) from None
     return rows, result.fields
+
+
+def _held_slices(client, job, sources, geometries):
+    """{position among the specs: (window, future of its cells)} of the dask-backed DataArrays
+    under a partition: the task then depends on those chunks only."""
+    lazy = [(i, spec) for i, spec in enumerate(job.specs) if spec.lazy is not None]
+    if not lazy:
+        return {}
+    box = _partition.bounds(geometries)
+    held = {}
+    for i, spec in lazy:
+        window = _window_of(spec, box)
+        if window is not None and window[2] and window[3]:
+            cells = sources[i]._array.isel(_selection(spec, *window)).data
+            held[i] = (window, client.compute(cells))
+    return held
 
 
 def _rows_text(rows):
@@ -294,6 +373,26 @@ def _scatter(client, arrays):
     return client.scatter(arrays, broadcast=True, hash=False) if arrays else []
 
 
+def _outcome(task, rows, describe):
+    """A finished task's (rows, fields), or its failure in the terms of the input rows."""
+    from .api import ProcessingError
+    scheduler = _dask("distributed")
+    try:
+        return task.result()
+    except PartitionFailure as failure:
+        if failure.row is None:
+            error = ProcessingError(f"processing: {failure.message} (in the partition of input {_rows_text(rows)})")
+        else:
+            error = ProcessingError(f"{describe(failure.row)}: {failure.message}")
+        error.feature = failure.row
+    except scheduler.KilledWorker:
+        error = ProcessingError(f"a worker process died while computing the {len(rows)} features at input "
+                                f"{_rows_text(rows)} (a crash in native code, or out of memory), on every "
+                                f"worker that Dask tried them on")
+        error.rows = np.sort(rows)
+    raise error from None
+
+
 def run(geometries, values, weights, stats, names, *, strategy, max_cells, progress, workers, describe,
         options=None):
     """The engine's fields {name: list in input order} of a call, computed by Dask workers.
@@ -302,7 +401,6 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
     `weights`: the client's raster sources; `names`: the fields the call's operations write;
     `describe(row)` names a feature in messages; `options`: further arguments of compute that
     decide which operations are planned."""
-    from .api import ProcessingError
     shapely = require("shapely", "workers=")
     scheduler = _dask("distributed")
     geometries = np.asarray(geometries, dtype=object)
@@ -327,28 +425,14 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
         token = uuid.uuid4().hex[:12]
         # The features travel in the tasks themselves, so that the scheduler can send them again
         # when a worker is lost.
-        tasks = {client.submit(_eager_task, job, (rows, wkb[rows]), arrays, key=f"zonix-{token}-{i}",
-                               pure=False): rows for i, rows in enumerate(parts)}
+        tasks = {client.submit(_eager_task, job, (rows, wkb[rows], _held_slices(client, job, values + weights,
+                                                                                 geometries[rows])),
+                               arrays, key=f"zonix-{token}-{i}", pure=False): rows
+                 for i, rows in enumerate(parts)}
         try:
             for task in scheduler.as_completed(list(tasks)):
-                try:
-                    rows, part_columns = task.result()
-                except PartitionFailure as failure:
-                    where = "processing" if failure.row is None else describe(failure.row)
-                    if failure.row is None:
-                        failure.message += f" (in the partition of input {_rows_text(tasks[task])})"
-                    error = ProcessingError(f"{where}: {failure.message}")
-                    error.feature = failure.row
-                    raise error from None
-                except scheduler.KilledWorker:
-                    rows = tasks[task]
-                    error = ProcessingError(
-                        f"a worker process died while computing the {len(rows)} features at input "
-                        f"{_rows_text(rows)} (a crash in native code, or out of memory); they were tried again "
-                        f"on other workers, which died too")
-                    error.rows = np.sort(rows)
-                    raise error from None
-                for name, part in part_columns.items():
+                rows, fields = _outcome(task, tasks[task], describe)
+                for name, part in fields.items():
                     column = columns[name]
                     for row, value in zip(rows.tolist(), part):
                         column[row] = value
@@ -362,10 +446,18 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
 
 
 def _raster_crs(job):
-    return next((spec.crs for spec in job.values + job.weights if spec.crs is not None), None)
+    return next((spec.crs for spec in job.specs if spec.crs is not None), None)
 
 
-def _lazy_task(frame, job, *arrays, partition_info=None):
+class _Opaque:
+    """Values that dask hands to a task as they are, never looking inside (a dask-backed array
+    among them stays lazy, to be read window by window in the task)."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+def _lazy_task(frame, job, arrays, partition_info=None):
     """The output frame of one partition of a dask-geopandas frame."""
     from .api import ProcessingError, _as_crs
     from .writers import build_output
@@ -380,7 +472,7 @@ def _lazy_task(frame, job, *arrays, partition_info=None):
         geometries = geometries.to_crs(crs)
     box = _partition.bounds(np.asarray(geometries.array, dtype=object))
     try:
-        result = job.compute(frame, box, arrays, job.include_cols, job.with_geometry)
+        result = job.compute(frame, box, arrays.value, job.include_cols, job.with_geometry)
     except ProcessingError as err:
         number = (partition_info or {}).get("number")
         where = "" if number is None else f"partition {number}, "
@@ -406,7 +498,6 @@ def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, in
     from .api import compute
     from .sources import raster_sources
     from .writers import build_output
-    dask = _dask("dask", "a dask-geopandas frame")
     if workers is not None:
         raise ValueError("workers= does not apply to a dask-geopandas frame: its lazy result is computed by "
                          "whatever Dask scheduler is active when it is computed")
@@ -432,9 +523,13 @@ def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, in
                   strategy, max_cells_in_memory, result.include_cols, with_geometry, output, include_geom,
                   options=options)
         job.meta = build_output(result, output, include_geom).iloc[:0]
+    # One copy of the arrays on every worker of the active client; without one, the tasks run in
+    # this process and share them.
+    arrays = _Opaque(arrays)
     client = _active_client()
-    arrays = _scatter(client, arrays) if client is not None else [dask.delayed(a) for a in arrays]
-    return frame.map_partitions(_lazy_task, job, *arrays, meta=job.meta)
+    if client is not None:
+        arrays = client.scatter(arrays, broadcast=True, hash=False)
+    return frame.map_partitions(_lazy_task, job, arrays, meta=job.meta)
 
 
 def _active_client():

@@ -6,6 +6,7 @@ from pathlib import Path
 
 import cloudpickle
 import dask
+import dask.array as da
 import dask.dataframe as dd
 import dask_geopandas
 import geopandas as gpd
@@ -14,6 +15,7 @@ import pandas as pd
 import pytest
 import rasterio
 import shapely
+import xarray as xr
 from affine import Affine
 from distributed import Client, LocalCluster, WorkerPlugin, default_client
 
@@ -121,9 +123,17 @@ def assert_identical(got, want):
                     assert x == y, f"{name}, row {i}"
 
 
+def _in_memory_data_array(cells, where, nodata):
+    rows, cols = cells.shape
+    y, x = where.f + (np.arange(rows) + 0.5) * where.e, where.c + (np.arange(cols) + 0.5) * where.a
+    return xr.DataArray(cells, dims=("y", "x"), coords={"y": y, "x": x}, attrs={"_FillValue": nodata})
+
+
 def _rasters(job, kind):
     """Values rasters v (float) and c (integer, on the coarser grid), and weights w."""
-    source = job[kind]
+    source = job["arrays" if kind == "xarray" else kind]
+    if kind == "xarray":
+        source = {name: _in_memory_data_array(*given) for name, given in source.items()}
     return {"v": source["v"], "c": source["w"]}, {"w": source["w"]}
 
 
@@ -150,7 +160,8 @@ def test_a_window_holds_every_cell_a_box_touches_in_whole_tiles():
 
 
 CASES = [("feature", "files", None), ("raster", "files", None), ("feature", "arrays", None),
-         ("raster", "arrays", None), ("feature", "files", 150), ("raster", "files", 2000)]
+         ("raster", "arrays", None), ("feature", "xarray", None), ("feature", "files", 150),
+         ("raster", "files", 2000)]
 
 
 @pytest.mark.parametrize("strategy,kind,max_cells", CASES)
@@ -238,6 +249,42 @@ def test_lazy_frames_reproject_and_take_scattered_arrays(client, job, strategy):
     with pytest.warns(zonix.ReprojectionWarning):
         want = zonix.zonal_stats(projected, rasters, STATS, **options)
     assert_identical(got, want)
+
+
+def _poison(block, first_col, block_info=None):
+    if block_info[0]["array-location"][1][0] >= first_col:
+        raise RuntimeError(f"chunk at column {block_info[0]['array-location'][1][0]} was computed")
+    return block
+
+
+def _data_array(values, south_up, poisoned_from_col):
+    """A dask-backed DataArray of `values` whose chunks from column `poisoned_from_col` on fail."""
+    cells = da.from_array(values, chunks=(48, 64)).map_blocks(_poison, poisoned_from_col, dtype=values.dtype)
+    y, x = Y0 - (np.arange(ROWS) + 0.5) * CELL, X0 + (np.arange(COLS) + 0.5) * CELL
+    if south_up:
+        cells, y = cells[::-1], y[::-1]
+    return xr.DataArray(cells, dims=("y", "x"), coords={"y": y, "x": x}, attrs={"_FillValue": -9999.0})
+
+
+@pytest.mark.parametrize("south_up,strategy", [(False, "feature"), (True, "raster")])
+def test_dask_backed_data_arrays_are_computed_only_under_the_features(client, job, south_up, strategy):
+    # Features in the left 150 columns; the chunks from column 192 on fail when computed, and are
+    # not: a task computes only the chunks under its own features.
+    features = job["features"]
+    left = features[features.geometry.bounds["maxx"] < X0 + 150 * CELL]
+    ordered, lazy = _spatial_chunks(left, 3)
+    rasters = {"v": _data_array(job["arrays"]["v"][0], south_up, poisoned_from_col=192)}
+    stats = ["count", "mean(v)", "max(v)", "quantile(v,q=0.9)", "values(v)", "cell_id(v)"]
+    # One process reads all the raster strategy's blocks: its reference has no failing chunks.
+    whole = {"v": _data_array(job["arrays"]["v"][0], south_up, poisoned_from_col=COLS)}
+    want = zonix.zonal_stats(ordered, whole, stats, include_cols=["id"], strategy=strategy)
+    with client.as_current():
+        eager = zonix.zonal_stats(ordered, rasters, stats, include_cols=["id"], strategy=strategy, workers=2)
+        result = zonix.zonal_stats(lazy, rasters, stats, include_cols=["id"], strategy=strategy)
+        computed = client.compute(result).result(timeout=RESULT_WAIT)
+    assert_identical(eager, want)
+    assert_identical(computed, want)
+    assert len(left) > 50 and want["count"].gt(0).sum() > 40
 
 
 def _failing_read(cell):
