@@ -436,7 +436,8 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
                                             include_cols=include_cols, include_geom=include_geom, output=output,
                                             strategy=strategy, max_cells_in_memory=max_cells_in_memory,
                                             progress=progress, workers=workers, wide=wide, class_names=class_names,
-                                            prefix=prefix, vectors_crs=vectors_crs, fix_invalid=fix_invalid)
+                                            prefix=prefix, vectors_crs=vectors_crs, fix_invalid=fix_invalid,
+                                            block_cache_mb=block_cache_mb)
     check_output(output)
     with_geometry = include_geom or output in GEOMETRY_OUTPUTS or (
         output not in OUTPUT_KINDS and str(output).lower().endswith(GEOMETRY_SUFFIXES))
@@ -536,7 +537,7 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
             fields = distributed.run(geometries, values, weight_sources, stats,
                                      [op.name for op, _, _ in planned.operations], strategy=strategy,
                                      max_cells=max_cells_in_memory, progress=progress, workers=workers,
-                                     describe=describe, options=dict(wide=wide))
+                                     describe=describe, options=dict(wide=wide, block_cache_mb=block_cache_mb))
 
     names, columns, precision, nullable, origins = _results(planned, fields, prefix)
     _check_field_names(names, origins, include_cols, with_geometry)

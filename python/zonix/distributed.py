@@ -141,13 +141,19 @@ class WindowSource(_BandSource):
     held, every read goes to `read`; so it is also when the window cannot be read, so that a
     read error reaches the engine at the feature whose own cells cannot be read."""
 
-    def __init__(self, spec, read, window):
+    def __init__(self, spec, read, window, inner=None):
         super().__init__(spec.name, spec.extent, spec.res, spec.nodata, spec.crs, spec.label, spec.native)
         self._read = read
+        self._inner = inner
         self._window = window
         self._held = None
         self._dtype = np.dtype(spec.dtype)
         self._masked = spec.masked
+
+    def use_blocks(self, cache):
+        """Read the file through `cache` (a BlockCache, or None), as the client's source would."""
+        if self._inner is not None:
+            self._inner.use_blocks(cache)
 
     def _holds(self):
         if self._window is None:
@@ -240,7 +246,7 @@ def _open(spec, box, arrays, stack, held=None):
     except rasterio.errors.RasterioIOError as err:
         raise ValueError(f"a worker cannot read raster {spec.path}: {err}") from err
     inner = RasterioBandSource(dataset, spec.band, spec.name, spec.label)
-    return WindowSource(spec, inner.read_window, _window_of(spec, box))
+    return WindowSource(spec, inner.read_window, _window_of(spec, box), inner)
 
 
 class Job:
