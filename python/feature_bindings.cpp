@@ -31,15 +31,15 @@ struct GeoJSONWriterDeleter {
     void operator()(GEOSGeoJSONWriter* w) const { GEOSGeoJSONWriter_destroy_r(context, w); }
 };
 
-int python_field_type(py::handle v) {
-    if (py::isinstance<py::int_>(v)) return INT;  // bool is an int
-    if (py::isinstance<py::float_>(v)) return DOUBLE;
-    if (py::isinstance<py::str>(v)) return STRING;
+FieldType python_field_type(py::handle v) {
+    if (py::isinstance<py::int_>(v)) return FieldType::INT;  // bool is an int
+    if (py::isinstance<py::float_>(v)) return FieldType::DOUBLE;
+    if (py::isinstance<py::str>(v)) return FieldType::STRING;
     if (py::isinstance<py::array>(v)) {
         // Equivalence rather than identity, as NumPy itself compares dtypes.
-        if (py::isinstance<py::array_t<double>>(v)) return DOUBLE_ARRAY;
-        if (py::isinstance<py::array_t<std::int32_t>>(v)) return INT_ARRAY;
-        if (py::isinstance<py::array_t<std::int64_t>>(v)) return INT64_ARRAY;
+        if (py::isinstance<py::array_t<double>>(v)) return FieldType::DOUBLE_ARRAY;
+        if (py::isinstance<py::array_t<std::int32_t>>(v)) return FieldType::INT_ARRAY;
+        if (py::isinstance<py::array_t<std::int64_t>>(v)) return FieldType::INT64_ARRAY;
     }
     throw std::invalid_argument("Unhandled Python type.");
 }
@@ -65,7 +65,7 @@ PyFeatureBase::PyFeatureBase() : cached_geometry(nullptr, FeatureGeometryDeleter
 
 PyFeatureBase::~PyFeatureBase() = default;
 
-int PyFeatureBase::field_type(const std::string& name) const {
+FieldType PyFeatureBase::field_type(const std::string& name) const {
     py::gil_scoped_acquire gil;
     const py::object v = python().get(name);
     try {

@@ -51,7 +51,7 @@ public:
     FieldType result_type() const override {
         MapFeature scratch;
         set_empty_result(scratch);
-        return static_cast<FieldType>(scratch.field_type(name));
+        return scratch.field_type(name);
     }
 
     void set_result(const StatsVariant& stats, Feature& out) const override {

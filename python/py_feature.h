@@ -29,7 +29,7 @@ public:
     // Classifies the Python value: int (bool included) INT, float DOUBLE, str STRING, and
     // float64, int32 or int64 ndarrays the matching array type. Anything else throws
     // std::runtime_error naming the field.
-    int field_type(const std::string& name) const override;
+    FieldType field_type(const std::string& name) const override;
 
     void set(const std::string& name, const FieldArray<std::int64_t>& values) override;
     void set(const std::string& name, const FieldArray<std::int32_t>& values) override;

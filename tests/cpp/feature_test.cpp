@@ -56,11 +56,11 @@ class StubFeature : public Feature {
 public:
     using Feature::set;
 
-    int code = DOUBLE_ARRAY;
+    FieldType code = FieldType::DOUBLE_ARRAY;
     std::vector<double> doubles{1.5, -2.5};
     std::vector<std::string> calls;
 
-    int field_type(const std::string&) const override { return code; }
+    FieldType field_type(const std::string&) const override { return code; }
 
     void set(const std::string&, const FieldArray<std::int64_t>&) override { calls.push_back("int64 array"); }
     void set(const std::string&, const FieldArray<std::int32_t>&) override { calls.push_back("int array"); }
@@ -122,7 +122,7 @@ TEST(MapFeature, SettersStoreTheWidenedType) {
     struct Case {
         const char* name;
         std::function<void(MapFeature&)> set;
-        int type;
+        FieldType type;
         std::size_t index;
         FieldValue expected;
     };
@@ -131,31 +131,32 @@ TEST(MapFeature, SettersStoreTheWidenedType) {
     const float one_third = 1.0f / 3.0f;
     const std::vector<float> floats{0.5f, one_third};
     const Case cases[] = {
-        {"string", [](MapFeature& f) { f.set("v", std::string("abc")); }, STRING, 0, std::string("abc")},
-        {"double", [](MapFeature& f) { f.set("v", 2.5); }, DOUBLE, 1, 2.5},
-        {"float widens exactly", [&](MapFeature& f) { f.set("v", one_third); }, DOUBLE, 1,
+        {"string", [](MapFeature& f) { f.set("v", std::string("abc")); }, FieldType::STRING, 0, std::string("abc")},
+        {"double", [](MapFeature& f) { f.set("v", 2.5); }, FieldType::DOUBLE, 1, 2.5},
+        {"float widens exactly", [&](MapFeature& f) { f.set("v", one_third); }, FieldType::DOUBLE, 1,
          static_cast<double>(one_third)},
-        {"int32", [](MapFeature& f) { f.set("v", std::int32_t{-7}); }, INT, 2, std::int32_t{-7}},
-        {"int64", [](MapFeature& f) { f.set("v", std::int64_t{1} << 40); }, INT64, 3, std::int64_t{1} << 40},
+        {"int32", [](MapFeature& f) { f.set("v", std::int32_t{-7}); }, FieldType::INT, 2, std::int32_t{-7}},
+        {"int64", [](MapFeature& f) { f.set("v", std::int64_t{1} << 40); }, FieldType::INT64, 3, std::int64_t{1} << 40},
         {"largest size_t that fits", [](MapFeature& f) { f.set("v", std::size_t{9223372036854775807u}); },
-         INT64, 3, std::numeric_limits<std::int64_t>::max()},
-        {"double vector", [](MapFeature& f) { f.set("v", std::vector<double>{1.5, -2}); }, DOUBLE_ARRAY, 4,
+         FieldType::INT64, 3, std::numeric_limits<std::int64_t>::max()},
+        {"double vector", [](MapFeature& f) { f.set("v", std::vector<double>{1.5, -2}); }, FieldType::DOUBLE_ARRAY, 4,
          FieldArray<double>::copy_of(std::vector<double>{1.5, -2}.data(), 2)},
-        {"float vector widens", [&](MapFeature& f) { f.set("v", floats); }, DOUBLE_ARRAY, 4,
+        {"float vector widens", [&](MapFeature& f) { f.set("v", floats); }, FieldType::DOUBLE_ARRAY, 4,
          FieldArray<double>::copy_of(std::vector<double>{0.5, double(one_third)}.data(), 2)},
         {"float array widens", [&](MapFeature& f) { f.set("v", FieldArray<float>::view(floats.data(), 2)); },
-         DOUBLE_ARRAY, 4, FieldArray<double>::copy_of(std::vector<double>{0.5, double(one_third)}.data(), 2)},
-        {"empty double vector", [](MapFeature& f) { f.set("v", std::vector<double>{}); }, DOUBLE_ARRAY, 4,
+         FieldType::DOUBLE_ARRAY, 4,
+         FieldArray<double>::copy_of(std::vector<double>{0.5, double(one_third)}.data(), 2)},
+        {"empty double vector", [](MapFeature& f) { f.set("v", std::vector<double>{}); }, FieldType::DOUBLE_ARRAY, 4,
          FieldArray<double>{}},
-        {"int32 vector", [](MapFeature& f) { f.set("v", I32{1, -2}); }, INT_ARRAY, 5,
+        {"int32 vector", [](MapFeature& f) { f.set("v", I32{1, -2}); }, FieldType::INT_ARRAY, 5,
          FieldArray<std::int32_t>::copy_of(I32{1, -2}.data(), 2)},
         {"int16 vector sign-extends", [](MapFeature& f) { f.set("v", std::vector<std::int16_t>{-32768, 3}); },
-         INT_ARRAY, 5, FieldArray<std::int32_t>::copy_of(I32{-32768, 3}.data(), 2)},
+         FieldType::INT_ARRAY, 5, FieldArray<std::int32_t>::copy_of(I32{-32768, 3}.data(), 2)},
         {"int8 vector sign-extends", [](MapFeature& f) { f.set("v", std::vector<std::int8_t>{-1, 5}); },
-         INT_ARRAY, 5, FieldArray<std::int32_t>::copy_of(I32{-1, 5}.data(), 2)},
-        {"int64 vector", [](MapFeature& f) { f.set("v", I64{std::int64_t{1} << 50}); }, INT64_ARRAY, 6,
+         FieldType::INT_ARRAY, 5, FieldArray<std::int32_t>::copy_of(I32{-1, 5}.data(), 2)},
+        {"int64 vector", [](MapFeature& f) { f.set("v", I64{std::int64_t{1} << 50}); }, FieldType::INT64_ARRAY, 6,
          FieldArray<std::int64_t>::copy_of(I64{std::int64_t{1} << 50}.data(), 1)},
-        {"int64 array", [](MapFeature& f) { f.set("v", FieldArray<std::int64_t>{}); }, INT64_ARRAY, 6,
+        {"int64 array", [](MapFeature& f) { f.set("v", FieldArray<std::int64_t>{}); }, FieldType::INT64_ARRAY, 6,
          FieldArray<std::int64_t>{}},
     };
     for (const auto& c : cases) {
@@ -207,7 +208,7 @@ TEST(MapFeature, SettingAnotherTypeReplacesTheField) {
     MapFeature f;
     f.set("x", std::int32_t{1});
     f.set("x", 2.5);
-    EXPECT_EQ(f.field_type("x"), DOUBLE);
+    EXPECT_EQ(f.field_type("x"), FieldType::DOUBLE);
     EXPECT_EQ(f.get_double("x"), 2.5);
     try {
         f.get_int("x");
@@ -264,7 +265,7 @@ TEST(MapFeature, SizeAboveInt64RangeIsRefusedAndChangesNothing) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Value is too large to store as 64-bit integer.");
     }
-    EXPECT_EQ(f.field_type("n"), INT);
+    EXPECT_EQ(f.field_type("n"), FieldType::INT);
     EXPECT_EQ(f.get_int("n"), 4);
     EXPECT_THROW(f.set("m", std::numeric_limits<std::size_t>::max()), std::runtime_error);
     EXPECT_THROW(f.field_type("m"), std::out_of_range);
@@ -284,7 +285,7 @@ TEST(Feature, GetCopiesAViewAndRefusesUnknownTypes) {
     for (int code : {7, -1, 1000}) {
         SCOPED_TRACE(code);
         StubFeature stub;
-        stub.code = code;
+        stub.code = static_cast<FieldType>(code);
         try {
             stub.get("a");
             ADD_FAILURE() << "no exception";
@@ -296,16 +297,22 @@ TEST(Feature, GetCopiesAViewAndRefusesUnknownTypes) {
 
 TEST(Feature, FieldCopyUsesTheSetterOfTheSourceType) {
     struct Case {
-        int code;
+        FieldType code;
         const char* setter;  // empty: nothing is stored
     };
     const Case cases[] = {
-        {STRING, "string"}, {DOUBLE, "double"},           {DOUBLE_ARRAY, "double array"},
-        {INT, "int"},       {INT64, "int64"},             {INT_ARRAY, "int array"},
-        {INT64_ARRAY, "int64 array"}, {7, ""},            {-1, ""},
+        {FieldType::STRING, "string"},
+        {FieldType::DOUBLE, "double"},
+        {FieldType::DOUBLE_ARRAY, "double array"},
+        {FieldType::INT, "int"},
+        {FieldType::INT64, "int64"},
+        {FieldType::INT_ARRAY, "int array"},
+        {FieldType::INT64_ARRAY, "int64 array"},
+        {FieldType(7), ""},
+        {FieldType(-1), ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(static_cast<int>(c.code));
         StubFeature src;
         src.code = c.code;
         StubFeature dst;
@@ -384,7 +391,7 @@ TEST(MapFeature, ConstructorFromFeatureAndMoveKeepFieldsAndGeometry) {
     MapFeature copy(static_cast<const Feature&>(*src));
     EXPECT_NE(copy.geometry(), src->geometry());
     src.reset();  // the copy depends on nothing of the source
-    EXPECT_EQ(copy.field_type("id"), INT64);
+    EXPECT_EQ(copy.field_type("id"), FieldType::INT64);
     EXPECT_EQ(copy.get_int64("id"), 42);
     EXPECT_EQ(elements(copy.get_double_array("v")), (std::vector<double>{0.5}));
     EXPECT_TRUE(geos.equals(copy.geometry(), "LINESTRING (0 0, 3 4)"));

@@ -34,13 +34,13 @@ FieldValue array_value(const FieldArray<T>& a) {
 
 void Feature::set(const std::string& name, const Feature& src) {
     switch (src.field_type(name)) {
-        case STRING: set(name, src.get_string(name)); break;
-        case DOUBLE: set(name, src.get_double(name)); break;
-        case DOUBLE_ARRAY: set(name, src.get_double_array(name)); break;
-        case INT: set(name, src.get_int(name)); break;
-        case INT64: set(name, src.get_int64(name)); break;
-        case INT_ARRAY: set(name, src.get_int_array(name)); break;
-        case INT64_ARRAY: set(name, src.get_int64_array(name)); break;
+        case FieldType::STRING: set(name, src.get_string(name)); break;
+        case FieldType::DOUBLE: set(name, src.get_double(name)); break;
+        case FieldType::DOUBLE_ARRAY: set(name, src.get_double_array(name)); break;
+        case FieldType::INT: set(name, src.get_int(name)); break;
+        case FieldType::INT64: set(name, src.get_int64(name)); break;
+        case FieldType::INT_ARRAY: set(name, src.get_int_array(name)); break;
+        case FieldType::INT64_ARRAY: set(name, src.get_int64_array(name)); break;
         default: break;
     }
 }
@@ -85,15 +85,15 @@ void Feature::set(const std::string& name, float value) {
 }
 
 FieldValue Feature::get(const std::string& name) const {
-    // Unsigned, so that negative codes are refused as well.
-    switch (static_cast<unsigned>(field_type(name))) {
-        case STRING: return FieldValue(std::in_place_index<0>, get_string(name));
-        case DOUBLE: return FieldValue(std::in_place_index<1>, get_double(name));
-        case INT: return FieldValue(std::in_place_index<2>, get_int(name));
-        case INT64: return FieldValue(std::in_place_index<3>, get_int64(name));
-        case DOUBLE_ARRAY: return FieldValue(std::in_place_index<4>, owning(get_double_array(name)));
-        case INT_ARRAY: return FieldValue(std::in_place_index<5>, owning(get_int_array(name)));
-        case INT64_ARRAY: return FieldValue(std::in_place_index<6>, owning(get_int64_array(name)));
+    // Codes outside the enumerators, negative ones included, reach the default.
+    switch (field_type(name)) {
+        case FieldType::STRING: return FieldValue(std::in_place_index<0>, get_string(name));
+        case FieldType::DOUBLE: return FieldValue(std::in_place_index<1>, get_double(name));
+        case FieldType::INT: return FieldValue(std::in_place_index<2>, get_int(name));
+        case FieldType::INT64: return FieldValue(std::in_place_index<3>, get_int64(name));
+        case FieldType::DOUBLE_ARRAY: return FieldValue(std::in_place_index<4>, owning(get_double_array(name)));
+        case FieldType::INT_ARRAY: return FieldValue(std::in_place_index<5>, owning(get_int_array(name)));
+        case FieldType::INT64_ARRAY: return FieldValue(std::in_place_index<6>, owning(get_int64_array(name)));
         default: throw std::runtime_error("Unsupported type in Feature::get");
     }
 }
@@ -126,9 +126,12 @@ const FieldValue& MapFeature::find(const std::string& name) const {
     return it->second;
 }
 
-int MapFeature::field_type(const std::string& name) const {
+FieldType MapFeature::field_type(const std::string& name) const {
     // Indexed by the variant's alternative.
-    static constexpr int codes[] = {STRING, DOUBLE, INT, INT64, DOUBLE_ARRAY, INT_ARRAY, INT64_ARRAY};
+    static constexpr FieldType codes[] = {
+        FieldType::STRING,       FieldType::DOUBLE,    FieldType::INT,         FieldType::INT64,
+        FieldType::DOUBLE_ARRAY, FieldType::INT_ARRAY, FieldType::INT64_ARRAY,
+    };
     static_assert(sizeof codes / sizeof codes[0] == std::variant_size_v<FieldValue>);
     return codes[find(name).index()];
 }

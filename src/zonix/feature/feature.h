@@ -14,8 +14,9 @@
 
 namespace zonix {
 
-// The code that Feature::field_type returns. The numbering is fixed: callers switch on it.
-enum FieldType : int {
+// The type of a field, as Feature::field_type gives it. The codes are fixed: callers switch on
+// them, and a subclass may hand back any int, which the shared operations refuse.
+enum class FieldType : int {
     STRING = 0,
     DOUBLE = 1,
     DOUBLE_ARRAY = 2,
@@ -28,7 +29,8 @@ enum FieldType : int {
 // A one-dimensional run of field values: a view of someone else's memory (owned == false) or an
 // owner of its buffer (owned == true). Copying always makes an owning deep copy, so a view only
 // exists where one is made explicitly. Moving hands the buffer (or the view) over and leaves the
-// source an empty view.
+// source an empty view. data, size and owned are for reading; the factories and the copy and
+// move operations keep them in step with the buffer.
 template <typename T>
 struct FieldArray {
     const T* data = nullptr;
@@ -48,9 +50,9 @@ struct FieldArray {
     // An owning copy of `n` elements at `p`.
     static FieldArray copy_of(const T* p, std::uint64_t n) {
         FieldArray a;
-        T* buffer = new T[n];
-        std::copy_n(p, n, buffer);
-        a.data = buffer;
+        a.buffer_ = std::make_unique<T[]>(n);
+        std::copy_n(p, n, a.buffer_.get());
+        a.data = a.buffer_.get();
         a.size = n;
         a.owned = true;
         return a;
@@ -59,8 +61,10 @@ struct FieldArray {
     FieldArray(const FieldArray& o) : FieldArray(copy_of(o.data, o.size)) {}
 
     FieldArray(FieldArray&& o) noexcept
-        : data(std::exchange(o.data, nullptr)), size(std::exchange(o.size, 0)),
-          owned(std::exchange(o.owned, false)) {}
+        : data(std::exchange(o.data, nullptr)),
+          size(std::exchange(o.size, 0)),
+          owned(std::exchange(o.owned, false)),
+          buffer_(std::move(o.buffer_)) {}
 
     FieldArray& operator=(const FieldArray& o) {
         if (this != &o) *this = copy_of(o.data, o.size);
@@ -69,23 +73,22 @@ struct FieldArray {
 
     FieldArray& operator=(FieldArray&& o) noexcept {
         if (this != &o) {
-            release();
             data = std::exchange(o.data, nullptr);
             size = std::exchange(o.size, 0);
             owned = std::exchange(o.owned, false);
+            buffer_ = std::move(o.buffer_);
         }
         return *this;
     }
 
-    ~FieldArray() { release(); }
+    ~FieldArray() = default;
 
     const T* begin() const { return data; }
     const T* end() const { return data + size; }
 
 private:
-    void release() {
-        if (owned) delete[] data;
-    }
+    // Holds what data points to when owned; null for a view.
+    std::unique_ptr<T[]> buffer_;
 };
 
 // One field value. The alternative order is the variant index, which differs from the FieldType
@@ -112,8 +115,8 @@ class Feature {
 public:
     virtual ~Feature() = default;
 
-    // A FieldType code.
-    virtual int field_type(const std::string& name) const = 0;
+    // The field's type; a subclass may give a code outside the enumerators.
+    virtual FieldType field_type(const std::string& name) const = 0;
 
     // Copies field `name` of `src` with its own type. An unknown type code copies nothing.
     virtual void set(const std::string& name, const Feature& src);
@@ -182,7 +185,7 @@ public:
 
     using Feature::set;
 
-    int field_type(const std::string& name) const override;
+    FieldType field_type(const std::string& name) const override;
 
     void set(const std::string& name, const FieldArray<std::int64_t>& values) override;
     void set(const std::string& name, const FieldArray<std::int32_t>& values) override;
