@@ -205,10 +205,13 @@ void write_result(Feature& out, const std::string& name, const std::vector<T>& v
 
 }  // namespace detail
 
+// What the accumulator must keep for a built-in statistic, beyond its fixed-size totals.
+enum class Keeps { totals, variance, histogram, values, weights, coverage_fractions, xy };
+
 // The shared part of the built-in statistics. X provides, for each value type T,
 // `result(const StatsAccumulator<T>&)`, whose return type fixes both what is written and the
-// field type reported by result_type(), so the two cannot disagree.
-template <typename X>
+// field type reported by result_type(), so the two cannot disagree. K is what it reads.
+template <typename X, Keeps K = Keeps::totals>
 class OperationImpl : public Operation {
 public:
     // For the stats without options: throws std::runtime_error("Unexpected argument(s) to
@@ -220,6 +223,13 @@ public:
     }
 
     std::unique_ptr<Operation> clone() const override { return std::make_unique<X>(static_cast<const X&>(*this)); }
+
+    bool requires_variance() const override { return K == Keeps::variance; }
+    bool requires_histogram() const override { return K == Keeps::histogram; }
+    bool requires_stored_values() const override { return K == Keeps::values; }
+    bool requires_stored_weights() const override { return K == Keeps::weights; }
+    bool requires_stored_coverage_fractions() const override { return K == Keeps::coverage_fractions; }
+    bool requires_xy() const override { return K == Keeps::xy; }
 
     FieldType result_type() const override {
         return with_value_type(values->read_empty().index(), [](auto tag) {
@@ -280,42 +290,37 @@ public:
     float result(const StatsAccumulator<T>& s) const { return s.weighted_mean(); }
 };
 
-class VARIANCE : public OperationImpl<VARIANCE> {
+class VARIANCE : public OperationImpl<VARIANCE, Keeps::variance> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_variance() const override { return true; }
     template <typename T>
     float result(const StatsAccumulator<T>& s) const { return s.variance(); }
 };
 
-class STDEV : public OperationImpl<STDEV> {
+class STDEV : public OperationImpl<STDEV, Keeps::variance> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_variance() const override { return true; }
     template <typename T>
     float result(const StatsAccumulator<T>& s) const { return s.stdev(); }
 };
 
-class WEIGHTED_VARIANCE : public OperationImpl<WEIGHTED_VARIANCE> {
+class WEIGHTED_VARIANCE : public OperationImpl<WEIGHTED_VARIANCE, Keeps::variance> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_variance() const override { return true; }
     template <typename T>
     float result(const StatsAccumulator<T>& s) const { return s.weighted_variance(); }
 };
 
-class WEIGHTED_STDEV : public OperationImpl<WEIGHTED_STDEV> {
+class WEIGHTED_STDEV : public OperationImpl<WEIGHTED_STDEV, Keeps::variance> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_variance() const override { return true; }
     template <typename T>
     float result(const StatsAccumulator<T>& s) const { return s.weighted_stdev(); }
 };
 
-class COV : public OperationImpl<COV> {
+class COV : public OperationImpl<COV, Keeps::variance> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_variance() const override { return true; }
     template <typename T>
     float result(const StatsAccumulator<T>& s) const { return s.coefficient_of_variation(); }
 };
@@ -336,31 +341,28 @@ public:
     std::optional<T> result(const StatsAccumulator<T>& s) const { return s.max(); }
 };
 
-class MAJORITY : public OperationImpl<MAJORITY> {
+class MAJORITY : public OperationImpl<MAJORITY, Keeps::histogram> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_histogram() const override { return true; }
     template <typename T>
     std::optional<T> result(const StatsAccumulator<T>& s) const { return s.mode(); }
 };
 
-class MINORITY : public OperationImpl<MINORITY> {
+class MINORITY : public OperationImpl<MINORITY, Keeps::histogram> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_histogram() const override { return true; }
     template <typename T>
     std::optional<T> result(const StatsAccumulator<T>& s) const { return s.minority(); }
 };
 
-class MEDIAN : public OperationImpl<MEDIAN> {
+class MEDIAN : public OperationImpl<MEDIAN, Keeps::histogram> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_histogram() const override { return true; }
     template <typename T>
     std::optional<T> result(const StatsAccumulator<T>& s) const { return s.quantile(0.5); }
 };
 
-class Quantile : public OperationImpl<Quantile> {
+class Quantile : public OperationImpl<Quantile, Keeps::histogram> {
 public:
     // Reads option "q" (extract_arg) and appends "_" and trunc(q * 100) to name. Throws
     // std::invalid_argument("Quantile must be between 0 and 1.") for q < 0 or q > 1 (NaN is
@@ -369,7 +371,6 @@ public:
     Quantile(std::string stat, std::string name, RasterSource* values, RasterSource* weights,
              OperationOptions options);
 
-    bool requires_histogram() const override { return true; }
     template <typename T>
     std::optional<T> result(const StatsAccumulator<T>& s) const { return s.quantile(q); }
 
@@ -378,19 +379,17 @@ public:
 
 // ---- Counts and lists ----
 
-class VARIETY : public OperationImpl<VARIETY> {
+class VARIETY : public OperationImpl<VARIETY, Keeps::histogram> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_histogram() const override { return true; }
     template <typename T>
     std::size_t result(const StatsAccumulator<T>& s) const { return s.variety(); }
 };
 
 // In the table's order, which "frac" and "weighted_frac" share.
-class Unique : public OperationImpl<Unique> {
+class Unique : public OperationImpl<Unique, Keeps::histogram> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_histogram() const override { return true; }
     template <typename T>
     std::vector<T> result(const StatsAccumulator<T>& s) const { return s.distinct_values(); }
 };
@@ -398,12 +397,11 @@ public:
 // The covered fraction of every distinct value (N = 1: weighted by the weights raster), in the
 // order of "unique".
 template <int N>
-class Frac : public OperationImpl<Frac<N>> {
+class Frac : public OperationImpl<Frac<N>, Keeps::histogram> {
     static_assert(N == 0 || N == 1, "Frac is unweighted (0) or weighted (1)");
 
 public:
-    using OperationImpl<Frac<N>>::OperationImpl;
-    bool requires_histogram() const override { return true; }
+    using OperationImpl<Frac<N>, Keeps::histogram>::OperationImpl;
     template <typename T>
     std::vector<double> result(const StatsAccumulator<T>& s) const {
         const std::vector<T> keys = s.distinct_values();
@@ -417,98 +415,70 @@ public:
     }
 };
 
-class VALUES : public OperationImpl<VALUES> {
+class VALUES : public OperationImpl<VALUES, Keeps::values> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_stored_values() const override { return true; }
     template <typename T>
     const std::vector<T>& result(const StatsAccumulator<T>& s) const { return s.values(); }
 };
 
-class WEIGHTS : public OperationImpl<WEIGHTS> {
+class WEIGHTS : public OperationImpl<WEIGHTS, Keeps::weights> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_stored_weights() const override { return true; }
     template <typename T>
     const std::vector<double>& result(const StatsAccumulator<T>& s) const { return s.weights(); }
 };
 
-class COVERAGE : public OperationImpl<COVERAGE> {
+class COVERAGE : public OperationImpl<COVERAGE, Keeps::coverage_fractions> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_stored_coverage_fractions() const override { return true; }
     template <typename T>
     const std::vector<float>& result(const StatsAccumulator<T>& s) const { return s.coverage_fractions(); }
 };
 
 // ---- Cell positions ----
 
-class CENTER_X : public OperationImpl<CENTER_X> {
+class CENTER_X : public OperationImpl<CENTER_X, Keeps::xy> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_xy() const override { return true; }
     template <typename T>
     const std::vector<double>& result(const StatsAccumulator<T>& s) const { return s.center_x(); }
 };
 
-class CENTER_Y : public OperationImpl<CENTER_Y> {
+class CENTER_Y : public OperationImpl<CENTER_Y, Keeps::xy> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_xy() const override { return true; }
     template <typename T>
     const std::vector<double>& result(const StatsAccumulator<T>& s) const { return s.center_y(); }
 };
 
-class MIN_CENTER_X : public OperationImpl<MIN_CENTER_X> {
+// The x or y of the centre of the cell where the smallest or largest value was first found;
+// NaN while nothing has been accumulated.
+enum class Extreme { min, max };
+enum class Axis { x, y };
+
+template <Extreme E, Axis A>
+class ExtremeCenter : public OperationImpl<ExtremeCenter<E, A>, Keeps::xy> {
 public:
-    using OperationImpl::OperationImpl;
-    bool requires_xy() const override { return true; }
+    using OperationImpl<ExtremeCenter<E, A>, Keeps::xy>::OperationImpl;
     template <typename T>
     double result(const StatsAccumulator<T>& s) const {
-        const auto xy = s.min_xy();
-        return xy ? xy->first : std::numeric_limits<double>::quiet_NaN();
+        const auto xy = E == Extreme::min ? s.min_xy() : s.max_xy();
+        if (!xy) return std::numeric_limits<double>::quiet_NaN();
+        return A == Axis::x ? xy->first : xy->second;
     }
 };
 
-class MIN_CENTER_Y : public OperationImpl<MIN_CENTER_Y> {
-public:
-    using OperationImpl::OperationImpl;
-    bool requires_xy() const override { return true; }
-    template <typename T>
-    double result(const StatsAccumulator<T>& s) const {
-        const auto xy = s.min_xy();
-        return xy ? xy->second : std::numeric_limits<double>::quiet_NaN();
-    }
-};
-
-class MAX_CENTER_X : public OperationImpl<MAX_CENTER_X> {
-public:
-    using OperationImpl::OperationImpl;
-    bool requires_xy() const override { return true; }
-    template <typename T>
-    double result(const StatsAccumulator<T>& s) const {
-        const auto xy = s.max_xy();
-        return xy ? xy->first : std::numeric_limits<double>::quiet_NaN();
-    }
-};
-
-class MAX_CENTER_Y : public OperationImpl<MAX_CENTER_Y> {
-public:
-    using OperationImpl::OperationImpl;
-    bool requires_xy() const override { return true; }
-    template <typename T>
-    double result(const StatsAccumulator<T>& s) const {
-        const auto xy = s.max_xy();
-        return xy ? xy->second : std::numeric_limits<double>::quiet_NaN();
-    }
-};
+using MIN_CENTER_X = ExtremeCenter<Extreme::min, Axis::x>;
+using MIN_CENTER_Y = ExtremeCenter<Extreme::min, Axis::y>;
+using MAX_CENTER_X = ExtremeCenter<Extreme::max, Axis::x>;
+using MAX_CENTER_Y = ExtremeCenter<Extreme::max, Axis::y>;
 
 // The row-major index of the values source's cell under every stored centre, on the source's
 // whole grid (not the feature's). Throws std::out_of_range("y") or ("x") for a centre outside it.
-class CellId : public OperationImpl<CellId> {
+class CellId : public OperationImpl<CellId, Keeps::xy> {
 public:
     using OperationImpl::OperationImpl;
-    bool requires_xy() const override { return true; }
     template <typename T>
     std::vector<std::int64_t> result(const StatsAccumulator<T>& s) const {
         const Grid<bounded_extent>& source = values->grid();

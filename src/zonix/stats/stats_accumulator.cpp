@@ -1,6 +1,7 @@
 #include "zonix/stats/stats_accumulator.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -94,6 +95,23 @@ I truncate_to(double r) {
     if (r >= limit) return std::numeric_limits<I>::max();
     if (r < -limit) return std::numeric_limits<I>::min();
     return static_cast<I>(r);
+}
+
+// The distinct value whose coverage `prefer` puts first, ties going to the value it puts first;
+// no value for an empty table.
+template <typename T, typename Prefer>
+std::optional<T> preferred_value(const FlatMap<T, ValueFreq>& freq, Prefer prefer) {
+    auto it = freq.begin();
+    if (it == freq.end()) return std::nullopt;
+    T best = it->key;
+    double best_cov = it->value.cov;
+    for (++it; it != freq.end(); ++it) {
+        if (prefer(it->value.cov, best_cov) || (it->value.cov == best_cov && prefer(it->key, best))) {
+            best = it->key;
+            best_cov = it->value.cov;
+        }
+    }
+    return best;
 }
 
 }  // namespace
@@ -371,32 +389,12 @@ std::optional<std::pair<double, double>> StatsAccumulator<T>::max_xy() const {
 
 template <typename T>
 std::optional<T> StatsAccumulator<T>::mode() const {
-    auto it = freq_.begin();
-    if (it == freq_.end()) return std::nullopt;
-    T best = it->key;
-    double best_cov = it->value.cov;
-    for (++it; it != freq_.end(); ++it) {
-        if (it->value.cov > best_cov || (it->value.cov == best_cov && it->key > best)) {
-            best = it->key;
-            best_cov = it->value.cov;
-        }
-    }
-    return best;
+    return preferred_value(freq_, std::greater<>());
 }
 
 template <typename T>
 std::optional<T> StatsAccumulator<T>::minority() const {
-    auto it = freq_.begin();
-    if (it == freq_.end()) return std::nullopt;
-    T best = it->key;
-    double best_cov = it->value.cov;
-    for (++it; it != freq_.end(); ++it) {
-        if (it->value.cov < best_cov || (it->value.cov == best_cov && it->key < best)) {
-            best = it->key;
-            best_cov = it->value.cov;
-        }
-    }
-    return best;
+    return preferred_value(freq_, std::less<>());
 }
 
 template <typename T>
