@@ -14,10 +14,10 @@ import _zonix
 from ._optional import optional, require
 from .blocks import BlockReader
 
-# Cell types the engine reads as they are; every other numeric type is widened once, at the
-# source, to one that holds all its values exactly (unsigned integers would otherwise be read as
-# doubles and lose their integer results).
-_ENGINE_TYPES = {"int8", "int16", "int32", "int64", "float32", "float64"}
+# Cell types the engine reads as they are (it says which); every other numeric type is widened
+# once, at the source, to one that holds all its values exactly (unsigned integers would otherwise
+# be read as doubles and lose their integer results).
+_ENGINE_TYPES = frozenset(_zonix.value_types)
 _WIDENED = {"bool": "int8", "uint8": "int16", "uint16": "int32", "uint32": "int64", "uint64": "float64",
             "float16": "float32"}
 
