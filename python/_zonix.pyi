@@ -216,3 +216,26 @@ class RasterSequentialProcessor(Processor):
 
     def __init__(self, source: FeatureSourceBase, writer: Writer) -> None:
         """A processor over `source` writing into `writer`."""
+
+class PayloadFeatureSource(FeatureSourceBase):
+    """Features from geometry payloads, each with its position as an int field."""
+
+    def __init__(self, payloads: Sequence[bytes | str | None], field: str) -> None:
+        """One feature per payload (WKB bytes, WKT or GeoJSON text, or None), its position in field `field`."""
+    @property
+    def position(self) -> int | None:
+        """The position of the feature the engine holds, or None before the first."""
+
+class ColumnWriter(Writer):
+    """Gathers the fields of every result into one list per field, at the result's row."""
+
+    def __init__(
+        self, names: Sequence[str], row_field: str, count: int, on_row: Callable[[], object] | None = None
+    ) -> None:
+        """Columns `names` of `count` rows (None until written); a result's int field `row_field` is its row, and on_row() is called after each result when not None."""
+    @property
+    def columns(self) -> dict[str, list[Any]]:
+        """{name: list of the field's values by row}."""
+    @property
+    def written(self) -> int:
+        """The number of results written."""

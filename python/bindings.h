@@ -11,5 +11,7 @@ void bind_raster_sources(pybind11::module_& m);
 void bind_operations(pybind11::module_& m);
 void bind_writer(pybind11::module_& m);
 void bind_processors(pybind11::module_& m);
+// The zonix package's own feature source and writer.
+void bind_package(pybind11::module_& m);
 
 }  // namespace zonix

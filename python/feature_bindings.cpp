@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <pybind11/numpy.h>
 
@@ -155,31 +157,47 @@ void PyFeatureBase::copy_to(Feature& dst) const {
     dst.set_geometry(geometry());
 }
 
+GEOSGeometry* parse_python_geometry(GEOSContextHandle_t context, py::handle value) {
+    if (py::isinstance<py::bytes>(value)) {
+        char* buffer = nullptr;
+        py::ssize_t length = 0;
+        if (PyBytes_AsStringAndSize(value.ptr(), &buffer, &length) != 0) throw py::error_already_set();
+        return GEOSGeomFromWKB_buf_r(context, reinterpret_cast<const unsigned char*>(buffer),
+                                     static_cast<std::size_t>(length));
+    }
+    if (!py::isinstance<py::str>(value)) return nullptr;
+    const auto text = value.cast<std::string>();
+    // The readers stop at a NUL; a text with one inside would parse as its prefix.
+    if (text.find('\0') != std::string::npos) return nullptr;
+    if (GEOSGeometry* parsed = GEOSGeomFromWKT_r(context, text.c_str())) return parsed;
+    const std::unique_ptr<GEOSGeoJSONReader, GeoJSONReaderDeleter> reader(GEOSGeoJSONReader_create_r(context),
+                                                                          GeoJSONReaderDeleter{context});
+    return reader ? GEOSGeoJSONReader_readGeometry_r(context, reader.get(), text.c_str()) : nullptr;
+}
+
+py::object python_field_value(const FieldValue& value) {
+    return std::visit(
+        [](const auto& v) -> py::object {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) {
+                return py::str(v);
+            } else if constexpr (std::is_same_v<V, double>) {
+                return py::float_(v);
+            } else if constexpr (std::is_same_v<V, std::int32_t> || std::is_same_v<V, std::int64_t>) {
+                return py::int_(v);
+            } else {
+                return array_of(v);
+            }
+        },
+        value);
+}
+
 const GEOSGeometry* PyFeatureBase::geometry() const {
     if (cached_geometry) return cached_geometry.get();
 
     py::gil_scoped_acquire gil;
-    const GEOSContextHandle_t context = feature_geometry_context();
     const py::object v = python().geometry();
-    GEOSGeometry* parsed = nullptr;
-    if (py::isinstance<py::bytes>(v)) {
-        char* buffer = nullptr;
-        py::ssize_t length = 0;
-        if (PyBytes_AsStringAndSize(v.ptr(), &buffer, &length) != 0) throw py::error_already_set();
-        parsed = GEOSGeomFromWKB_buf_r(context, reinterpret_cast<const unsigned char*>(buffer),
-                                       static_cast<std::size_t>(length));
-    } else if (py::isinstance<py::str>(v)) {
-        const auto text = v.cast<std::string>();
-        // The readers stop at a NUL; a text with one inside would parse as its prefix.
-        const bool whole = text.find('\0') == std::string::npos;
-        if (whole) parsed = GEOSGeomFromWKT_r(context, text.c_str());
-        if (whole && parsed == nullptr) {
-            const std::unique_ptr<GEOSGeoJSONReader, GeoJSONReaderDeleter> reader(
-                GEOSGeoJSONReader_create_r(context), GeoJSONReaderDeleter{context});
-            if (reader) parsed = GEOSGeoJSONReader_readGeometry_r(context, reader.get(), text.c_str());
-        }
-    }
-    if (parsed != nullptr) {
+    if (GEOSGeometry* parsed = parse_python_geometry(feature_geometry_context(), v)) {
         cached_geometry.reset(parsed);
         return parsed;
     }

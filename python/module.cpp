@@ -13,4 +13,5 @@ PYBIND11_MODULE(_zonix, m) {
     zonix::bind_operations(m);
     zonix::bind_writer(m);
     zonix::bind_processors(m);
+    zonix::bind_package(m);
 }

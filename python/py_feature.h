@@ -9,6 +9,15 @@
 
 namespace zonix {
 
+// The geometry a Python feature's geometry() stands for: WKB bytes, or WKT or GeoJSON text,
+// parsed on `context`; null for anything else (None included) and for what does not parse. The
+// caller owns the result. The caller holds the interpreter lock.
+GEOSGeometry* parse_python_geometry(GEOSContextHandle_t context, pybind11::handle value);
+
+// A field value as a Python feature receives it: int, float, str, or a new one-dimensional NumPy
+// array holding a copy of the elements. The caller holds the interpreter lock.
+pybind11::object python_field_value(const FieldValue& value);
+
 // A feature whose fields and geometry live in a Python object. The core reads and writes it
 // through the Feature interface; every value is converted at the boundary by the six
 // Python-facing operations, which PyFeature forwards to the Python subclass.

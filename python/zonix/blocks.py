@@ -25,13 +25,16 @@ class BlockCache:
         self.used = 0
         self._blocks = OrderedDict()
 
-    def get(self, key, load):
-        """The block under `key`, loaded with `load()` (a tuple of arrays or Nones) when missing."""
+    def get(self, key):
+        """The block under `key`, now the most recently used, or None."""
         entry = self._blocks.get(key)
         if entry is not None:
             self._blocks.move_to_end(key)
-            return entry
-        entry = load()
+        return entry
+
+    def put(self, key, entry):
+        """Keep `entry` (a tuple of arrays or Nones) under `key`, dropping the least recently used
+        blocks as needed; an entry larger than the whole budget is not kept. Returns `entry`."""
         size = sum(a.nbytes for a in entry if a is not None)
         if size > self.budget:
             return entry
@@ -75,7 +78,8 @@ class BlockReader:
         return data, self._dataset.read_masks(self._band, window=window) == 0
 
     def _block(self, row, col):
-        return self._cache.get((id(self), row, col), lambda: self._load(row, col))
+        key = (self, row, col)
+        return self._cache.get(key) or self._cache.put(key, self._load(row, col))
 
     def read(self, x0, y0, nx, ny):
         br, bc = self._block_rows, self._block_cols
@@ -85,11 +89,10 @@ class BlockReader:
             return None
         if row0 == row1 and col0 == col1:
             data, invalid = self._block(row0, col0)
-            rows = slice(y0 - row0 * br, y0 - row0 * br + ny)
-            cols = slice(x0 - col0 * bc, x0 - col0 * bc + nx)
+            top, left = y0 - row0 * br, x0 - col0 * bc
             if invalid is None:
-                return data[rows, cols]
-            return np.ma.MaskedArray(data[rows, cols], mask=invalid[rows, cols])
+                return data[top:top + ny, left:left + nx]
+            return np.ma.MaskedArray(data[top:top + ny, left:left + nx], mask=invalid[top:top + ny, left:left + nx])
         out = np.empty((ny, nx), self._dtype)
         out_invalid = np.empty((ny, nx), bool) if self._masked else None
         for row in range(row0, row1 + 1):

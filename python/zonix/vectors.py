@@ -297,44 +297,9 @@ def geometry_payloads(table, geometries, placeholder):
             else json.dumps(g) for g in geometries]
 
 
-class InputFeature(_zonix.Feature):
-    """One input feature as the engine sees it: its geometry and its position."""
-
-    def __init__(self, position, payload):
-        _zonix.Feature.__init__(self)
-        self._position = position
-        self._payload = payload
-
-    def get(self, name):
-        if name != ROW_FIELD:
-            raise KeyError(name)
-        return self._position
-
-    def set(self, name, value):
-        raise TypeError("input features are read-only")
-
-    def geometry(self):
-        return self._payload
-
-    def set_geometry(self, value):
-        self._payload = value
-
-    def set_geometry_format(self):
-        return "wkb"
-
-    def fields(self):
-        return (ROW_FIELD,)
-
-
-class FeatureSource(_zonix.FeatureSource):
-    """The input features in input order; `position` tells which one the engine holds."""
+class FeatureSource(_zonix.PayloadFeatureSource):
+    """The input features in input order, made in the engine from their payloads; `position`
+    tells which one the engine holds."""
 
     def __init__(self, payloads):
-        _zonix.FeatureSource.__init__(self)
-        self._payloads = payloads
-        self.position = None
-
-    def __iter__(self):
-        for position, payload in enumerate(self._payloads):
-            self.position = position
-            yield InputFeature(position, payload)
+        _zonix.PayloadFeatureSource.__init__(self, payloads, ROW_FIELD)

@@ -19,53 +19,12 @@ FILE_SUFFIXES = (".csv", ".parquet", ".gpkg", ".geojson")
 GEOMETRY_SUFFIXES = (".gpkg", ".geojson", ".parquet")
 
 
-class _ResultFeature(_zonix.Feature):
-    """Receives the fields of one output feature (the engine's own features are readable only
-    by copying them into a feature of ours)."""
-
-    def __init__(self):
-        _zonix.Feature.__init__(self)
-        self.values = {}
-
-    def set(self, name, value):
-        self.values[name] = value
-
-    def get(self, name):
-        return self.values[name]
-
-    def fields(self):
-        return list(self.values)
-
-    def geometry(self):
-        return None
-
-    def set_geometry(self, value):
-        pass
-
-    def set_geometry_format(self):
-        return "wkb"
-
-
-class TableWriter(_zonix.Writer):
-    """Collects every output feature into one list per result field, at its input position."""
+class TableWriter(_zonix.ColumnWriter):
+    """Collects every output feature into one list per result field, at its input position
+    (`columns`); `on_row()` is called after each when given."""
 
     def __init__(self, names, count, on_row=None):
-        _zonix.Writer.__init__(self)
-        self._feature = _ResultFeature()
-        self.columns = {name: [None] * count for name in names}
-        self.written = 0
-        self._on_row = on_row
-
-    def write(self, feature):
-        values = self._feature.values
-        values.clear()
-        feature.copy_to(self._feature)
-        position = values.pop(ROW_FIELD)
-        for name, value in values.items():
-            self.columns[name][position] = value
-        self.written += 1
-        if self._on_row is not None:
-            self._on_row()
+        _zonix.ColumnWriter.__init__(self, names, ROW_FIELD, count, on_row)
 
 
 def check_output(output, kinds=OUTPUT_KINDS):

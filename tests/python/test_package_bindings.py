@@ -1,0 +1,128 @@
+"""The package's own feature source and writer give what the Python feature and writer give."""
+
+import json
+
+import numpy as np
+import pytest
+
+import _zonix
+
+from engine_doubles import ArraySource, DictFeature, ListSource, RowWriter
+
+shapely = pytest.importorskip("shapely")
+
+ROW = "__row"
+STATS = ["count", "sum", "mean", "min", "max", "majority", "variety", "median", "values", "coverage", "cell_id",
+         "frac", "unique", "stdev"]
+PROCESSORS = [_zonix.FeatureSequentialProcessor, _zonix.RasterSequentialProcessor]
+
+
+def polygons(count, size, seed=2):
+    rng = np.random.default_rng(seed)
+    shapes = []
+    for _ in range(count):
+        x, y = rng.uniform(0, size, 2)
+        shapes.append(shapely.Point(x, y).buffer(rng.uniform(0.2, size / 6), quad_segs=int(rng.integers(1, 6))))
+    shapes.append(shapely.box(size + 3, size + 3, size + 4, size + 4))  # off the raster: empty results
+    return shapes
+
+
+def rasters(size, seed=3):
+    rng = np.random.default_rng(seed)
+    ints = rng.integers(-3, 6, (size, size)).astype(np.int16)
+    floats = rng.normal(10.0, 4.0, (size, size)).astype(np.float32)
+    floats[rng.random(floats.shape) < 0.1] = np.nan
+    return {"ints": ArraySource(ints, nodata=-3, name="ints"), "floats": ArraySource(floats, name="floats")}
+
+
+def run(processor_class, source, writer, operations, max_cells, with_row):
+    processor = processor_class(source, writer)
+    for op in operations:
+        processor.add_operation(op)
+    if with_row:
+        processor.add_col(ROW)
+    processor.set_max_cells_in_memory(max_cells)
+    processor.process()
+
+
+def assert_same_value(got, want):
+    assert type(got) is type(want)
+    if isinstance(want, np.ndarray):
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+    elif isinstance(want, float) and np.isnan(want):
+        assert np.isnan(got)
+    else:
+        assert got == want
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS)
+@pytest.mark.parametrize("raster", ["ints", "floats"])
+def test_results_equal_those_through_python_features_and_writer(processor_class, raster):
+    size = 30
+    shapes = polygons(40, size)
+    source = rasters(size)[raster]
+    operations = _zonix.prepare_operations(STATS, [source], [])
+    names = [op.name for op in operations]
+
+    reference = RowWriter()
+    run(processor_class, ListSource([DictFeature(geometry=shapely.to_wkb(g)) for g in shapes]), reference,
+        operations, 200, False)
+    writer = _zonix.ColumnWriter(names, ROW, len(shapes))
+    feature_source = _zonix.PayloadFeatureSource(list(shapely.to_wkb(shapes)), ROW)
+    run(processor_class, feature_source, writer, operations, 200, True)
+
+    assert writer.written == len(shapes) and feature_source.position == len(shapes) - 1
+    columns = writer.columns
+    assert list(columns) == names
+    for row, want in enumerate(reference.rows):
+        for name in names:
+            assert_same_value(columns[name][row], want[name])
+
+
+def test_every_payload_form_gives_the_same_features():
+    shapes = polygons(6, 20)
+    source = rasters(20)["floats"]
+    operations = _zonix.prepare_operations(["count", "sum", "cell_id"], [source], [])
+    forms = {
+        "wkb": list(shapely.to_wkb(shapes)),
+        "wkt": list(shapely.to_wkt(shapes, rounding_precision=-1)),
+        "geojson": [json.dumps(shapely.geometry.mapping(g)) for g in shapes],
+    }
+    results = {}
+    for form, payloads in forms.items():
+        writer = _zonix.ColumnWriter([op.name for op in operations], ROW, len(shapes))
+        run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(payloads, ROW), writer, operations,
+            10_000, True)
+        results[form] = writer.columns
+    for form in ("wkt", "geojson"):
+        for name, column in results["wkb"].items():
+            for got, want in zip(results[form][name], column):
+                assert_same_value(got, want)
+
+
+def test_a_payload_that_does_not_parse_stops_at_its_feature():
+    payloads = [shapely.to_wkb(shapely.box(0, 0, 1, 1)), b"\x01\x02junk", "POLYGON ((0 0, 1"]
+    operations = _zonix.prepare_operations(["count"], [rasters(4)["floats"]], [])
+    source = _zonix.PayloadFeatureSource(payloads, ROW)
+    assert source.position is None
+    writer = _zonix.ColumnWriter(["count"], ROW, len(payloads))
+    with pytest.raises(RuntimeError, match="Failed to parse geometry"):
+        run(_zonix.FeatureSequentialProcessor, source, writer, operations, 100, True)
+    assert source.position == 1
+    assert writer.written == 1 and writer.columns["count"] == [1.0, None, None]
+
+
+def test_the_writer_calls_back_per_row_and_refuses_rows_outside_its_table():
+    operations = _zonix.prepare_operations(["count"], [rasters(4)["floats"]], [])
+    payloads = list(shapely.to_wkb([shapely.box(0, 0, 1, 1), shapely.box(1, 1, 3, 2)]))
+    calls = []
+    writer = _zonix.ColumnWriter(["count"], ROW, 2, lambda: calls.append(writer.written))
+    run(_zonix.RasterSequentialProcessor, _zonix.PayloadFeatureSource(payloads, ROW), writer, operations, 100, True)
+    assert calls == [1, 2] and writer.columns == {"count": [1.0, 2.0]}
+
+    short = _zonix.ColumnWriter(["count"], ROW, 1)
+    with pytest.raises(IndexError, match="Result row 1 is outside the table of 1 rows"):
+        run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(payloads, ROW), short, operations, 100,
+            True)
+    assert short.written == 1
