@@ -27,10 +27,7 @@
 namespace zonix {
 namespace {
 
-GEOSContextHandle_t context() {
-    static const GEOSContextHandle_t c = GEOS_init_r();
-    return c;
-}
+GEOSContextHandle_t context() { return test_context(); }
 
 const Grid<bounded_extent> grid10(Box{0, 0, 10, 10}, 1, 1);
 

@@ -29,11 +29,6 @@ namespace {
 using test::MemoryRasterSource;
 using test::RecordingWriter;
 
-GEOSContextHandle_t test_context() {
-    static const GEOSContextHandle_t context = GEOS_init_r();
-    return context;
-}
-
 GeomHolder parse(const std::string& wkt) { return read_wkt(test_context(), wkt); }
 
 // Area of the polygon inside the box, by GEOS overlay: an independent measure of "count" over a

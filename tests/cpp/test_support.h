@@ -26,6 +26,12 @@ void expect_error(F&& f, const std::string& message) {
     }
 }
 
+// One GEOS context for the whole test program, never finished.
+inline GEOSContextHandle_t test_context() {
+    static const GEOSContextHandle_t context = GEOS_init_r();
+    return context;
+}
+
 // The geometry of a WKT text, held on `context`; a text GEOS cannot read is a test bug.
 inline GeomHolder read_wkt(GEOSContextHandle_t context, const std::string& wkt) {
     GEOSWKTReader* reader = GEOSWKTReader_create_r(context);

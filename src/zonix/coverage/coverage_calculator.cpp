@@ -9,6 +9,7 @@
 
 #include "zonix/coverage/cell.h"
 #include "zonix/coverage/cell_classification.h"
+#include "zonix/coverage/far_clip.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/coverage/ring_walk.h"
 
@@ -157,6 +158,7 @@ CoverageCalculator::CoverageCalculator(const Grid<bounded_extent>& grid, GEOSCon
       grid_(region_grid(grid, context, g)),
       grid_row0_(frame_.row_offset(grid_)),
       grid_col0_(frame_.col_offset(grid_)),
+      clip_(far_clip_box(frame.extent())),
       result_(grid_.rows() - 2, grid_.cols() - 2),
       context_(context) {
     if (GEOSGeom_getDimensions_r(context, g) == 0) throw std::invalid_argument("Unsupported geometry type.");
@@ -226,11 +228,22 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
 
     if (areal_) {
         if (coords.size() < 4) return;
-        // Exact comparison: only a true axis-parallel rectangle has its box's area.
-        if (coords.size() == 5 && ring_area(coords) == (rbox.ymax - rbox.ymin) * (rbox.xmax - rbox.xmin)) {
+        // Exact comparison: only a true axis-parallel rectangle has its box's area. An area that
+        // overflows tells nothing.
+        const double area = ring_area(coords);
+        if (coords.size() == 5 && std::isfinite(area) && area == (rbox.ymax - rbox.ymin) * (rbox.xmax - rbox.xmin)) {
             add_rectangle(rbox, exterior);
             return;
         }
+    }
+
+    // Vertices far outside are mapped onto the clip box first (see far_clip.h); the ring then
+    // also answers the centre tests in its mapped form, whose coordinates stay in range.
+    const bool far = reaches_beyond(coords, clip_);
+    if (far) {
+        std::vector<Coordinate> clipped;
+        clip_to_box(coords, clip_, clipped);
+        coords.swap(clipped);
     }
 
     // A line part with no height (or width) inside the region would crop to a grid without cells
@@ -269,20 +282,31 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         return;
     }
 
+    GeomHolder clipped_ring;
     if (areal_) {
         const bool cleaned = remove_spikes(coords);
         if (coords.size() < 4) return;  // nothing but spikes: no area
         // Every ring, exterior or hole, is walked counter-clockwise so that its inside is on the
-        // left; a cleaned ring is tested as it will be walked.
-        const bool ccw = cleaned ? is_ccw(context_, make_coord_seq(context_, coords).get()) : is_ccw(context_, seq);
+        // left; a cleaned ring is tested as it will be walked. A clipped ring runs along the clip
+        // box's sides, where the orientation test by the highest vertex can be fooled; its signed
+        // area, that of the original inside the box, tells, unless it is too close to zero.
+        const int orientation = far ? ring_orientation(coords) : 0;
+        const bool ccw = orientation != 0 ? orientation > 0
+                         : cleaned && !far ? is_ccw(context_, make_coord_seq(context_, coords).get())
+                                           : is_ccw(context_, seq);
         if (!ccw) std::reverse(coords.begin(), coords.end());
+        if (far) {
+            clipped_ring = hold(context_, GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, coords).release()));
+            if (!clipped_ring) throw std::runtime_error("Error making the clipped ring.");
+        }
     }
 
     Matrix<std::unique_ptr<Cell>> cells(cropped.rows(), cropped.cols());
     walk_ring(cells, coords, cropped, areal_);
 
     if (areal_) {
-        const Matrix<float> table = classify_cells(cells, Grid<bounded_extent>(cropped), context_, ring);
+        const Matrix<float> table =
+            classify_cells(cells, Grid<bounded_extent>(cropped), context_, far ? clipped_ring.get() : ring);
         add_fractions(row0, col0, table, exterior ? 1.0f : -1.0f);
         return;
     }

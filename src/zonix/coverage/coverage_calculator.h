@@ -68,6 +68,7 @@ private:
     Grid<infinite_extent> grid_;
     std::size_t grid_row0_;  // grid_'s first inner row and column in the working grid
     std::size_t grid_col0_;
+    Box clip_;  // the clip box of far-away vertices; see far_clip.h
     Matrix<float> result_;
     // Lengths owned by the block's row or column just beyond grid_ on each side (a line piece
     // on grid_'s side that the working grid's edges place in the next cell); empty until used.
