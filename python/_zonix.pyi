@@ -173,6 +173,9 @@ def prepare_operations(
 ) -> list[Operation]:
     """The operations of stat descriptors over named rasters and weights, in descriptor order."""
 
+class WrittenFeature(FeatureBase):
+    """The result feature Writer.write receives, valid only during that call."""
+
 class Writer:
     """Base of Python writers: subclasses define write and may define the other four."""
 

@@ -1,3 +1,5 @@
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -19,10 +21,27 @@ const OutputWriter* registered(const PyWriter* self) { return self; }
 
 }  // namespace
 
+const Feature& WrittenFeature::target() const {
+    if (target_ == nullptr) {
+        throw std::runtime_error(
+            "This feature was passed to Writer.write and is valid only during that call; copy what you need "
+            "(copy_to) before write returns.");
+    }
+    return *target_;
+}
+
 void PyWriter::write(const Feature& f) {
     py::gil_scoped_acquire gil;
-    // Not a copy: the processor destroys the feature when write returns.
-    call_python(registered(this), "PyWriter", "write", &f);
+    // Not a copy: the processor destroys the feature when write returns, so the stand-in Python
+    // may keep is expired first, however the call ends.
+    auto owned = std::make_unique<WrittenFeature>(f);
+    WrittenFeature& stand_in = *owned;
+    const py::object feature = py::cast(std::move(owned));
+    struct Expire {
+        WrittenFeature& feature;
+        ~Expire() { feature.expire(); }
+    } expire{stand_in};
+    call_python(registered(this), "PyWriter", "write", feature);
 }
 
 void PyWriter::add_operation(const Operation& op) {
@@ -47,6 +66,9 @@ void PyWriter::finish() {
 }
 
 void bind_writer(py::module_& m) {
+    py::class_<WrittenFeature, Feature>(
+        m, "WrittenFeature", "The result feature Writer.write receives, valid only during that call.");
+
     py::class_<OutputWriter, PyWriter>(
         m, "Writer", "Base of Python writers: subclasses define write and may define the other four.")
         .def(py::init<>(), "A writer; call it from the subclass's __init__.")

@@ -462,5 +462,54 @@ TEST(Grid, BlocksTileTheGridWithinTheLimit) {
     }
 }
 
+// The ranges of blocks meeting a band are exactly the blocks Box::intersects finds, touching
+// included, for bands inside, across, on the edges of and outside the grid.
+TEST(Grid, BlockLayoutRangesAreTheBlocksThatMeetABand) {
+    const Bounded g(Box{-3.7, 1.1, 4.4, 7.4}, 0.3, 0.7);
+    const double nan = std::nan("");
+    for (std::size_t max_cells : {1u, 5u, 26u, 60u, 243u, 1000u}) {
+        SCOPED_TRACE(max_cells);
+        const BlockLayout layout(g, max_cells);
+        const auto blocks = g.split_into_blocks(max_cells);
+        ASSERT_EQ(blocks.size(), layout.block_rows() * layout.block_cols());
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            EXPECT_EQ(layout.block(k / layout.block_cols(), k % layout.block_cols()), blocks[k]);
+        }
+        std::vector<double> edges = {-9, 1.1, 7.4, 20, nan};
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            edges.push_back(blocks[k].ymin());
+            edges.push_back(blocks[k].ymax() - 0.01);
+            edges.push_back(blocks[k].xmin());
+            edges.push_back(blocks[k].xmax() + 0.01);
+        }
+        for (const double lo : edges) {
+            for (const double hi : {lo, lo + 0.05, lo + 1.4, 30.0, nan}) {
+                const auto rows = layout.rows_meeting(lo, hi);
+                const auto cols = layout.cols_meeting(lo, hi);
+                for (std::size_t i = 0; i < layout.block_rows(); ++i) {
+                    const Box b = layout.block_box(i, 0);
+                    const bool meets = Box{b.xmin, lo, b.xmax, hi}.intersects(b) && lo <= hi;
+                    EXPECT_EQ(meets, i >= rows.first && i < rows.second) << "row " << i << " band " << lo << " " << hi;
+                }
+                for (std::size_t j = 0; j < layout.block_cols(); ++j) {
+                    const Box b = layout.block_box(0, j);
+                    const bool meets = Box{lo, b.ymin, hi, b.ymax}.intersects(b) && lo <= hi;
+                    EXPECT_EQ(meets, j >= cols.first && j < cols.second) << "col " << j << " band " << lo << " " << hi;
+                }
+            }
+        }
+    }
+}
+
+// A grid of 1e14 cells is laid out without listing its blocks.
+TEST(Grid, BlockLayoutOfAHugeGridIsImmediate) {
+    const Bounded g(Box{0, 0, 1e7, 1e7}, 1, 1);
+    const BlockLayout layout(g, 1000000);
+    EXPECT_EQ(layout.block_rows(), 10000000u);
+    EXPECT_EQ(layout.block_cols(), 10u);
+    EXPECT_EQ(layout.block_box(9999999, 9), (Box{9e6, 0, 1e7, 1}));
+    EXPECT_EQ(layout.rows_meeting(5.5, 5.5), (std::pair<std::size_t, std::size_t>{9999994, 9999995}));
+}
+
 }  // namespace
 }  // namespace zonix

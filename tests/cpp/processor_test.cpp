@@ -683,5 +683,92 @@ TEST(ProcessorTest, RasterSequentialProgressWithoutOperationsShowsTheEmptyBlock)
     EXPECT_EQ(writer.written[0].get_int("id"), 1);
 }
 
+// Cells of one value under any box of a grid of any size, made only when read.
+class ConstantSource : public RasterSource {
+public:
+    explicit ConstantSource(const Grid<bounded_extent>& grid) : grid_(grid) { set_name("constant"); }
+    const Grid<bounded_extent>& grid() const override { return grid_; }
+    RasterVariant read_box(const Box& box) override {
+        boxes.push_back(box);
+        const Grid<bounded_extent> sub = grid_.crop(box);
+        return RasterVariant(std::unique_ptr<AbstractRaster<float>>(
+            std::make_unique<Raster<float>>(sub, Matrix<float>(sub.rows(), sub.cols(), 1.0f))));
+    }
+    std::vector<Box> boxes;
+
+private:
+    Grid<bounded_extent> grid_;
+};
+
+// Only the blocks that some feature's extent meets are read; with progress on, every block of
+// the working grid still has its line, in order, with a dot per feature that met it.
+TEST(ProcessorTest, RasterSequentialPassesOverBlocksWithoutFeatures) {
+    const std::vector<std::string> wkts = {
+        "POLYGON ((0.5 9.2, 1.5 9.2, 1.5 9.8, 0.5 9.2))",        // top left
+        "POLYGON ((8.2 0.2, 9.8 0.2, 9.8 1.5, 8.2 0.2))",        // bottom right
+        "LINESTRING (4 6, 4 7)",                                 // on block edges
+        "POLYGON ((2.5 4.5, 7.5 4.5, 7.5 5.5, 2.5 5.5, 2.5 4.5))",  // across a row of blocks
+        "POLYGON ((30 30, 31 30, 31 31, 30 30))",                // outside
+    };
+    for (const bool progress : {false, true}) {
+        SCOPED_TRACE(progress ? "progress on" : "progress off");
+        ConstantSource ones(unit_grid);
+        const auto count = create_operation("count", "count", &ones, nullptr, {});
+        std::vector<MapFeature> features;
+        for (std::size_t k = 0; k < wkts.size(); ++k) {
+            features.push_back(make_feature(static_cast<std::int32_t>(k), wkts[k]));
+        }
+        VectorSource source(std::move(features));
+        RecordingWriter writer;
+        RasterSequentialProcessor processor(source, writer);
+        processor.add_operation(*count);
+        processor.set_max_cells_in_memory(4);  // 10 rows of 3 blocks: 4, 4 and 2 cells wide
+        processor.show_progress(progress);
+        CaptureStdout out;
+        processor.process();
+
+        // The blocks met, by the closed test on the extents the tree compares.
+        std::vector<Box> met;
+        std::ostringstream expected;
+        for (const Grid<bounded_extent>& block : unit_grid.split_into_blocks(4)) {
+            int hits = 0;
+            for (const std::string& wkt : wkts) {
+                hits += geometry_extent(test_context(), parse(wkt).get()).intersects(block.extent());
+            }
+            if (hits > 0) met.push_back(block.extent());
+            expected << std::string(static_cast<std::size_t>(hits), '.') << "\nProcessing " << block.extent();
+        }
+        EXPECT_EQ(std::vector<Box>(ones.boxes.begin() + 1, ones.boxes.end()), met);  // after the type sample
+        EXPECT_EQ(out.text(), progress ? expected.str() : "");
+        ASSERT_EQ(writer.written.size(), wkts.size());
+        EXPECT_EQ(writer.written[0].get_double("count"), static_cast<double>(0.3f));
+        EXPECT_DOUBLE_EQ(writer.written[2].get_double("count"), 1.0);
+        EXPECT_DOUBLE_EQ(writer.written[3].get_double("count"), 5.0);
+        EXPECT_EQ(writer.written[4].get_double("count"), 0.0);
+    }
+}
+
+// A working grid of 1e14 cells with one small polygon: both strategies look at the few blocks
+// the polygon meets, never at the list of all blocks.
+TEST(ProcessorTest, HugeWorkingGridWithASmallFeature) {
+    const Grid<bounded_extent> huge{Box{0, 0, 1e7, 1e7}, 1, 1};
+    for (const bool raster_sequential : {false, true}) {
+        SCOPED_TRACE(raster_sequential ? "raster-sequential" : "feature-sequential");
+        ConstantSource ones(huge);
+        const auto count = create_operation("count", "count", &ones, nullptr, {});
+        std::vector<MapFeature> features;
+        features.push_back(make_feature(1, "POLYGON ((5000000.5 5000000.5, 5000002.5 5000000.5, 5000002.5 5000001.5, "
+                                           "5000000.5 5000000.5))"));
+        VectorSource source(std::move(features));
+        RecordingWriter writer;
+        const auto processor = make_processor(raster_sequential, source, writer);
+        processor->add_operation(*count);
+        processor->process();
+        ASSERT_EQ(writer.written.size(), 1u);
+        EXPECT_DOUBLE_EQ(writer.written[0].get_double("count"), 1.0);
+        EXPECT_LE(ones.boxes.size(), 3u);
+    }
+}
+
 }  // namespace
 }  // namespace zonix

@@ -327,3 +327,37 @@ def test_both_processors_treat_every_geometry_alike(processor_class, wkt, error)
         with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
             processor.process()
         assert writer.rows == [{"id": 1, "count": 8.0, "min": 1.0}]
+
+
+class Huge(_zonix.RasterSource):
+    """A raster of ones on 1e7 x 1e7 unit cells (1e14 cells), made only where read."""
+
+    def __init__(self):
+        super().__init__()
+        self.set_name("huge")
+        self.windows = []
+
+    def extent(self):
+        return (0.0, 0.0, 1e7, 1e7)
+
+    def res(self):
+        return (1.0, 1.0)
+
+    def nodata_value(self):
+        return None
+
+    def read_window(self, x0, y0, nx, ny):
+        self.windows.append((x0, y0, nx, ny))
+        return np.ones((ny, nx), np.float32)
+
+
+@pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
+def test_huge_working_grid_with_one_small_polygon(processor_class):
+    # The raster-sequential walk looks only at the blocks the polygon meets (a few strips of a
+    # million cells, touching ones included), never at the list of all 1e8 blocks.
+    huge = Huge()
+    polygon = "POLYGON ((5000000.5 5000000.5, 5000002.5 5000000.5, 5000002.5 5000001.5, 5000000.5 5000000.5))"
+    writer = run(processor_class, ListSource([DictFeature({}, polygon)]),
+                 _zonix.Operation("count", "count", huge, None, {}), cols=())
+    assert writer.rows == [{"count": 1.0}]
+    assert len(huge.windows) <= 7

@@ -57,8 +57,8 @@ def test_write_only_writer_receives_every_feature_as_a_core_feature():
     source = inputs()
     configure(source, writer, _zonix.Operation("sum", "s", src, None, {})).process()
     assert [(t, values) for t, values, _ in writer.received] == [
-        (_zonix.FeatureBase, {"id": 7, "s": 6.0}),
-        (_zonix.FeatureBase, {"id": 8, "s": 6.0}),
+        (_zonix.WrittenFeature, {"id": 7, "s": 6.0}),
+        (_zonix.WrittenFeature, {"id": 8, "s": 6.0}),
     ]
     # The geometry came along, as GeoJSON since that is the copy's format.
     assert all('"Polygon"' in geom for _, _, geom in writer.received)
@@ -122,3 +122,32 @@ def test_subclass_without_write_fails_at_the_first_feature():
     processor = _zonix.FeatureSequentialProcessor(source, writer)
     with pytest.raises(RuntimeError, match='Tried to call pure virtual function "PyWriter::write"'):
         processor.process()
+
+
+@pytest.mark.parametrize("processor_class", [_zonix.FeatureSequentialProcessor, _zonix.RasterSequentialProcessor],
+                         ids=["feature-sequential", "raster-sequential"])
+def test_a_kept_feature_is_refused_after_write_returns(processor_class):
+    class Keeping(_zonix.Writer):
+        def __init__(self):
+            super().__init__()
+            self.kept = []
+
+        def write(self, feature):
+            feature.copy_to(DictFeature(geometry_format="geojson"))  # valid during the call
+            self.kept.append(feature)
+
+    writer = Keeping()
+    processor = processor_class(inputs(), writer)
+    processor.add_operation(_zonix.Operation("sum", "s", ArraySource(CELLS), None, {}))
+    processor.add_geom()
+    processor.process()
+    assert len(writer.kept) == 2 and all(isinstance(f, _zonix.FeatureBase) for f in writer.kept)
+    target = DictFeature(geometry_format="geojson")
+    for kept in writer.kept:
+        with pytest.raises(RuntimeError, match=r"^This feature was passed to Writer\.write and is valid only during "
+                                               r"that call; copy what you need \(copy_to\) before write returns\.$"):
+            kept.copy_to(target)
+        # Nor can it be written into.
+        with pytest.raises(RuntimeError, match="valid only during that call"):
+            target.copy_to(kept)
+    assert target.values == {}

@@ -55,37 +55,59 @@ Grid<bounded_extent> union_grids(const Grid<bounded_extent>& a, const Grid<bound
     return Grid<bounded_extent>(Box{left, bottom, right, top}, mdx, mdy);
 }
 
-std::vector<Grid<bounded_extent>> split_grid(const Grid<bounded_extent>& grid, std::size_t max_cells) {
+}  // namespace detail
+
+BlockLayout::BlockLayout(const Grid<bounded_extent>& grid, std::size_t max_cells) : grid_(grid) {
     if (max_cells == 0) throw std::invalid_argument("Cannot split a grid into blocks of at most 0 cells.");
 
     const std::size_t rows = grid.rows();
     const std::size_t cols = grid.cols();
     std::size_t cells = 0;
-    if (!__builtin_mul_overflow(rows, cols, &cells) && cells < max_cells) return {grid};
+    if (!__builtin_mul_overflow(rows, cols, &cells) && cells < max_cells) return;
 
     // Here rows and cols are both at least 1, since the grid has at least max_cells >= 1 cells.
+    // Bands of whole rows when a row fits, otherwise single-row strips.
     const std::size_t per_row = std::min(cols, max_cells);
     const std::size_t per_col = max_cells / per_row;
-    const std::size_t last_col_block = (cols - 1) / per_row;
-    const std::size_t last_row_block = (rows - 1) / per_col;
-    const double block_width = grid.dx() * static_cast<double>(per_row);
-    const double block_height = grid.dy() * static_cast<double>(per_col);
-
-    std::vector<Grid<bounded_extent>> blocks;
-    blocks.reserve((last_row_block + 1) * (last_col_block + 1));
-    for (std::size_t i = 0; i <= last_row_block; ++i) {
-        const double di = static_cast<double>(i);
-        const double ymax = grid.ymax() - block_height * di;
-        const double ymin = i == last_row_block ? grid.ymin() : grid.ymax() - (di + 1) * block_height;
-        for (std::size_t j = 0; j <= last_col_block; ++j) {
-            const double dj = static_cast<double>(j);
-            const double xmin = dj * block_width + grid.xmin();
-            const double xmax = j == last_col_block ? grid.xmax() : (dj + 1) * block_width + grid.xmin();
-            blocks.emplace_back(Box{xmin, ymin, xmax, ymax}, grid.dx(), grid.dy());
-        }
-    }
-    return blocks;
+    whole_ = false;
+    block_cols_ = (cols - 1) / per_row + 1;
+    block_rows_ = (rows - 1) / per_col + 1;
+    block_width_ = grid.dx() * static_cast<double>(per_row);
+    block_height_ = grid.dy() * static_cast<double>(per_col);
 }
 
-}  // namespace detail
+namespace {
+
+// The first index in [0, n) at which the non-decreasing predicate holds, n when it never does.
+template <typename P>
+std::size_t first_where(std::size_t n, P holds) {
+    std::size_t low = 0;
+    while (low < n) {
+        const std::size_t mid = low + (n - low) / 2;
+        if (holds(mid)) {
+            n = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return low;
+}
+
+}  // namespace
+
+// Block edges move monotonically with the index, so each end of the range is one binary search.
+std::pair<std::size_t, std::size_t> BlockLayout::rows_meeting(double ymin, double ymax) const {
+    if (!(ymin <= ymax)) return {0, 0};
+    const std::size_t first = first_where(block_rows_, [&](std::size_t i) { return bottom(i) <= ymax; });
+    const std::size_t end = first_where(block_rows_, [&](std::size_t i) { return top(i) < ymin; });
+    return {first, std::max(first, end)};
+}
+
+std::pair<std::size_t, std::size_t> BlockLayout::cols_meeting(double xmin, double xmax) const {
+    if (!(xmin <= xmax)) return {0, 0};
+    const std::size_t first = first_where(block_cols_, [&](std::size_t j) { return right(j) >= xmin; });
+    const std::size_t end = first_where(block_cols_, [&](std::size_t j) { return left(j) > xmax; });
+    return {first, std::max(first, end)};
+}
+
 }  // namespace zonix

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zonix/geometry/box.h"
@@ -41,7 +42,6 @@ std::size_t cell_count(double span, double size, const char* size_message, const
 
 Grid<bounded_extent> union_grids(const Grid<bounded_extent>& a, const Grid<bounded_extent>& b,
                                  double tolerance);
-std::vector<Grid<bounded_extent>> split_grid(const Grid<bounded_extent>& grid, std::size_t max_cells);
 
 }  // namespace detail
 
@@ -139,10 +139,8 @@ public:
     // rows when a row fits, otherwise single-row strips; the last block in each direction ends
     // on the grid's edge. A grid of fewer than max_cells cells is returned as the only block.
     // Throws std::invalid_argument for max_cells == 0.
-    std::vector<Grid> split_into_blocks(std::size_t max_cells) const {
-        static_assert(!infinite, "split_into_blocks is defined for bounded grids only");
-        return detail::split_grid(*this, max_cells);
-    }
+    // BlockLayout walks the same blocks without listing them.
+    std::vector<Grid> split_into_blocks(std::size_t max_cells) const;
 
     // Extent, dx and dy compared exactly; the counts follow.
     bool operator==(const Grid& o) const { return extent_ == o.extent_ && dx_ == o.dx_ && dy_ == o.dy_; }
@@ -159,6 +157,67 @@ private:
     std::size_t rows_;
     std::size_t cols_;
 };
+
+// The blocks of grid.split_into_blocks(max_cells), computed one at a time: block(i, j) is
+// element i * block_cols() + j of that list, so a grid of any size is walked in constant memory.
+class BlockLayout {
+public:
+    // Throws std::invalid_argument for max_cells == 0.
+    BlockLayout(const Grid<bounded_extent>& grid, std::size_t max_cells);
+
+    std::size_t block_rows() const { return block_rows_; }
+    std::size_t block_cols() const { return block_cols_; }
+
+    Grid<bounded_extent> block(std::size_t i, std::size_t j) const {
+        return Grid<bounded_extent>(block_box(i, j), grid_.dx(), grid_.dy());
+    }
+
+    // The extent of block(i, j), without making the grid.
+    Box block_box(std::size_t i, std::size_t j) const { return {left(j), bottom(i), right(j), top(i)}; }
+
+    // The block rows [first, second) whose extents meet the band from ymin to ymax, and the
+    // block columns whose extents meet the band from xmin to xmax: the closed test of
+    // Box::intersects, so that touching counts. Empty for a NaN or inverted band.
+    std::pair<std::size_t, std::size_t> rows_meeting(double ymin, double ymax) const;
+    std::pair<std::size_t, std::size_t> cols_meeting(double xmin, double xmax) const;
+
+private:
+    // Block edges, each computed one way only; the last block in each direction ends on the
+    // grid's edge.
+    double top(std::size_t i) const {
+        return whole_ ? grid_.ymax() : grid_.ymax() - block_height_ * static_cast<double>(i);
+    }
+    double bottom(std::size_t i) const {
+        return whole_ || i + 1 == block_rows_ ? grid_.ymin()
+                                              : grid_.ymax() - (static_cast<double>(i) + 1) * block_height_;
+    }
+    double left(std::size_t j) const {
+        return whole_ ? grid_.xmin() : static_cast<double>(j) * block_width_ + grid_.xmin();
+    }
+    double right(std::size_t j) const {
+        return whole_ || j + 1 == block_cols_ ? grid_.xmax()
+                                              : (static_cast<double>(j) + 1) * block_width_ + grid_.xmin();
+    }
+
+    Grid<bounded_extent> grid_;
+    // A grid of fewer than max_cells cells is its own only block.
+    bool whole_ = true;
+    std::size_t block_rows_ = 1;
+    std::size_t block_cols_ = 1;
+    double block_width_ = 0;
+    double block_height_ = 0;
+};
+
+template <>
+inline std::vector<Grid<bounded_extent>> Grid<bounded_extent>::split_into_blocks(std::size_t max_cells) const {
+    const BlockLayout layout(*this, max_cells);
+    std::vector<Grid> blocks;
+    blocks.reserve(layout.block_rows() * layout.block_cols());
+    for (std::size_t i = 0; i < layout.block_rows(); ++i) {
+        for (std::size_t j = 0; j < layout.block_cols(); ++j) blocks.push_back(layout.block(i, j));
+    }
+    return blocks;
+}
 
 // Writes the extent, the cell size and the counts, for diagnostics.
 template <typename E>

@@ -54,8 +54,12 @@ void FeatureSequentialProcessor::process() {
                                                          ? coverage_crop(*grid, geos_context_, g, box)
                                                          : Grid<bounded_extent>::make_empty();
                 if (cropped.rows() > 0 && cropped.cols() > 0) {
-                    for (const Grid<bounded_extent>& block : cropped.split_into_blocks(max_cells_in_memory_)) {
-                        feed_block(f, g, block, *grid, nullptr);
+                    // Blocks made one at a time: a large feature may cover very many.
+                    const BlockLayout layout(cropped, max_cells_in_memory_);
+                    for (std::size_t i = 0; i < layout.block_rows(); ++i) {
+                        for (std::size_t j = 0; j < layout.block_cols(); ++j) {
+                            feed_block(f, g, layout.block(i, j), *grid, nullptr);
+                        }
                     }
                 }
             }

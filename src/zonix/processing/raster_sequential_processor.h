@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <geos_c.h>
 
 #include "zonix/feature/feature.h"
+#include "zonix/geometry/box.h"
+#include "zonix/geometry/grid.h"
 #include "zonix/processing/processor.h"
 
 namespace zonix {
@@ -29,12 +34,25 @@ private:
         void operator()(GEOSSTRtree* tree) const { GEOSSTRtree_destroy_r(context, tree); }
     };
 
+    using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+    // Walks the blocks of the working grid `frame` in order, lazily. Only blocks that some
+    // feature's extent meets are looked at; with progress on, every other block still gets its
+    // line, and nothing else.
+    void walk_blocks(const Grid<bounded_extent>& frame);
+
+    // The block columns of row i that the extents of the features in that row meet, merged.
+    Ranges columns_in_row(const BlockLayout& layout, const Grid<bounded_extent>& frame, std::size_t i);
+
     // `frame` is the working grid: a line on a side shared by two blocks counts in one of them.
     void process_block(const Grid<bounded_extent>& block, const Grid<bounded_extent>& frame);
 
     // The tree's items are the addresses of these elements; the vector does not change once
     // the tree is filled.
     std::vector<MapFeature> features_;
+    // The extent of each element of features_ with a non-empty geometry, which alone is in the
+    // tree; an empty geometry has none.
+    std::vector<std::optional<Box>> extents_;
     // Declared after features_ so that it is released first.
     std::unique_ptr<GEOSSTRtree, TreeDeleter> tree_;
     bool started_ = false;
