@@ -140,6 +140,8 @@ class Operation:
         """The built-in stat `stat`, its result called `name`; options are the descriptor's keyword arguments."""
     def grid(self) -> Any:
         """The merged grid of the rasters; it has no Python form (raises TypeError)."""
+    def merged_grid(self) -> tuple[tuple[float, float, float, float], tuple[float, float]]:
+        """((xmin, ymin, xmax, ymax), (dx, dy)) of the grid the operation is computed on."""
     def weighted(self) -> bool:
         """Whether the operation has a weights raster."""
     @property
@@ -207,6 +209,8 @@ class Processor:
         """Largest block of the working grid read at once, in cells (at least 1)."""
     def show_progress(self, val: bool) -> None:
         """Print progress text on standard output."""
+    def on_block_rows(self, report: Callable[[int, int], None] | None) -> None:
+        """Call report(done, total) as the block rows of the raster-sequential walk are passed (None: stop)."""
 
 class FeatureSequentialProcessor(Processor):
     """Processes feature by feature, reading each one's rasters."""

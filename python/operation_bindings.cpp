@@ -201,6 +201,14 @@ void bind_operations(py::module_& m) {
              py::keep_alive<1, 4>(), py::keep_alive<1, 5>(),
              "The built-in stat `stat`, its result called `name`; options are the descriptor's keyword arguments.")
         .def("grid", &Operation::grid, "The merged grid of the rasters; it has no Python form (raises TypeError).")
+        .def(
+            "merged_grid",
+            [](const Operation& op) {
+                const Grid<bounded_extent> g = op.grid();
+                return py::make_tuple(py::make_tuple(g.xmin(), g.ymin(), g.xmax(), g.ymax()),
+                                      py::make_tuple(g.dx(), g.dy()));
+            },
+            "((xmin, ymin, xmax, ymax), (dx, dy)) of the grid the operation is computed on.")
         .def("weighted", &Operation::weighted, "Whether the operation has a weights raster.")
         .def_property_readonly(
             "stat", [](const Operation& op) { return op.stat; }, "The stat name.")

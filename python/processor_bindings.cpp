@@ -1,3 +1,4 @@
+#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
@@ -25,7 +26,9 @@ void bind_processors(py::module_& m) {
         .def("process", &Processor::process, "Read the whole source and write one result per feature.")
         .def("set_max_cells_in_memory", &Processor::set_max_cells_in_memory, py::arg("n"),
              "Largest block of the working grid read at once, in cells (at least 1).")
-        .def("show_progress", &Processor::show_progress, py::arg("val"), "Print progress text on standard output.");
+        .def("show_progress", &Processor::show_progress, py::arg("val"), "Print progress text on standard output.")
+        .def("on_block_rows", &Processor::on_block_rows, py::arg("report"),
+             "Call report(done, total) as the block rows of the raster-sequential walk are passed (None: stop).");
 
     py::class_<FeatureSequentialProcessor, Processor>(m, "FeatureSequentialProcessor",
                                                       "Processes feature by feature, reading each one's rasters.")

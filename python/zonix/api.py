@@ -13,7 +13,7 @@ import _zonix
 from . import distributed, plan
 from ._optional import require
 from .blocks import DEFAULT_CACHE_MB, use_block_cache
-from .passes import DEFAULT_MAX_CELLS, BlockLayout, Progress, TappedSource, group, source_grid
+from .passes import Progress, group, source_grid
 from .sources import override_nodata, raster_sources
 from .vectors import (ROW_FIELD, FeatureSource, InvalidGeometryWarning, check_crs_bounds, check_geometries,
                       check_validity, geometry_payloads, read_vectors, reproject)
@@ -225,18 +225,16 @@ class _Plan:
     operations share the accumulator of the operation they serve (same rasters): a count tells
     whether a feature has cells, the distinct values give the classes of the wide form."""
 
-    def __init__(self, wrap, class_names):
+    def __init__(self, class_names):
         self.operations = []  # (operation, values, weights)
         # (kind, column name, origin, internal field names, precision, integers: see _results)
         self.columns = []
         self.class_names = class_names
-        self._wrap = wrap
         self._hidden = {}
 
     def add(self, make, values, weights):
         """Add the operation `make(base name)`; returns its field name and what the engine added to it."""
         base = f"{plan.INTERNAL}{len(self.operations)}"
-        values, weights = self._wrap(values), self._wrap(weights)
         op = make(base, values, weights)
         self.operations.append((op, values, weights))
         return op.name, op.name[len(base):]
@@ -347,6 +345,8 @@ def _run(payloads, operations, strategy, max_cells, progress, describe):
         for op, _, _ in operations:
             processor.add_operation(op)
         processor.add_col(ROW_FIELD)  # so that the writer knows which input feature each result belongs to
+        if progress is not None and strategy == "raster":
+            processor.on_block_rows(progress.block_rows)
         if max_cells is not None:
             processor.set_max_cells_in_memory(max_cells)
         processor.process()
@@ -363,17 +363,15 @@ def _run(payloads, operations, strategy, max_cells, progress, describe):
 def _run_passes(payloads, planned, strategy, max_cells, tracker, describe):
     """The engine's fields of every pass; `tracker`: the Progress to show, or None."""
     passes = group(planned.operations)
-    layouts = [BlockLayout(grid, max_cells or DEFAULT_MAX_CELLS) if strategy == "raster" and grid is not None
-               else None for grid, _ in passes]
     if tracker is not None:
-        total = len(passes) * len(payloads) + sum(layout.count for layout in layouts if layout is not None)
-        tracker.open(total, "feature" if strategy == "feature" else "step",
+        # The raster strategy's block rows join the total as each pass starts its walk.
+        tracker.open(len(passes) * len(payloads), "feature" if strategy == "feature" else "step",
                      "zonix" if len(passes) == 1 else f"zonix, {len(passes)} grids")
     fields = {}
     try:
-        for layout, (_, indices) in zip(layouts, passes):
+        for _, indices in passes:
             if tracker is not None:
-                tracker.start_pass(layout)
+                tracker.start_pass()
             operations = [planned.operations[i] for i in indices]
             fields.update(_run(payloads, operations, strategy, max_cells, tracker, describe))
     finally:
@@ -508,17 +506,7 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
                              f"(columns: {', '.join(map(repr, table.column_names)) or 'none'})")
 
         tracker = Progress() if progress and workers is None else None
-        tapped = {}
-
-        def wrap(source):
-            # The raster strategy's progress follows the blocks through the windows read.
-            if tracker is None or strategy != "raster" or source is None:
-                return source
-            if id(source) not in tapped:
-                tapped[id(source)] = TappedSource(source, tracker.block_read)
-            return tapped[id(source)]
-
-        planned = _Plan(wrap, class_names)
+        planned = _Plan(class_names)
         for request in requests:
             planned.request(request, values, weight_sources, wide)
         _check_field_names([prefix + c[1] for c in planned.columns if c[0] != "wide"],

@@ -326,6 +326,47 @@ TEST(ProcessorTest, RastersAreReadOncePerBlock) {
     }
 }
 
+// The block-row reports start at 0 before the first block, never go back, and end at the total,
+// whether rows without features are walked (progress text on) or jumped over.
+TEST(ProcessorTest, RasterSequentialReportsBlockRows) {
+    struct Case {
+        const char* name;
+        bool with_operation;
+        bool progress;
+        std::size_t total;
+        std::size_t reports;
+    };
+    const std::vector<Case> cases = {
+        // Blocks of one row; the feature's box meets rows 3 to 5 (touching ones included).
+        {"rows jumped over", true, false, 10, 5},
+        {"every row walked", true, true, 10, 11},
+        {"no operations: one empty block", false, false, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryRasterSource<float> dem("dem", unit_grid, 2.0f);
+        const auto mean = create_operation("mean", "mean", &dem, nullptr, {});
+        std::vector<MapFeature> features;
+        features.push_back(make_feature(1, "POLYGON ((5 5, 6 5, 6 6, 5 5))"));
+        VectorSource source(std::move(features));
+        RecordingWriter writer;
+        RasterSequentialProcessor processor(source, writer);
+        if (c.with_operation) processor.add_operation(*mean);
+        processor.set_max_cells_in_memory(10);
+        processor.show_progress(c.progress);
+        std::vector<std::pair<std::size_t, std::size_t>> reports;
+        processor.on_block_rows([&](std::size_t done, std::size_t total) { reports.emplace_back(done, total); });
+        processor.process();
+        ASSERT_EQ(reports.size(), c.reports);
+        EXPECT_EQ(reports.front().first, 0u);
+        EXPECT_EQ(reports.back().first, c.total);
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].second, c.total);
+            if (i > 0) EXPECT_LE(reports[i - 1].first, reports[i].first);
+        }
+    }
+}
+
 // An operation over a raster smaller than the working grid still receives the cells under its
 // raster from blocks that reach past it.
 TEST(ProcessorTest, SmallerRasterContributesFromBlocksReachingPastIt) {

@@ -155,6 +155,9 @@ class RecordingBar:
     def update(self, n):
         self.n += n
 
+    def refresh(self):
+        pass
+
     def close(self):
         self.closed = True
 
@@ -187,11 +190,10 @@ def test_raster_strategy_progress_counts_blocks_then_features(monkeypatch):
                       progress=True)
     bar = RecordingBar.instances[-1]
     # 10 x 10 cells in blocks of 20 give 5 blocks of two rows; each is read with the bar at its
-    # position in the walk. The features are written after all blocks: the first write (just after
-    # its function ran) counts the last block done.
+    # position in the walk, and the walk is done before the features are written.
     assert bar.total == 5 + len(shapes)
     assert reads == [0, 1, 2, 3, 4]
-    assert positions == [4, 6]
+    assert positions == [5, 6]
     assert bar.n == bar.total and bar.closed
 
 

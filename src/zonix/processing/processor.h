@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +58,14 @@ public:
     // Progress text on standard output.
     void show_progress(bool on);
 
+    // Told (block rows walked, block rows in all) as the raster-sequential walk advances: once
+    // with 0 before the first block, then after every row or run of rows passed over, so that a
+    // caller can show progress without knowing how the working grid is split. The
+    // feature-sequential processor has no blocks and never calls it. An exception it throws
+    // stops the run.
+    using BlockProgress = std::function<void(std::size_t done, std::size_t total)>;
+    void on_block_rows(BlockProgress report) { block_progress_ = std::move(report); }
+
 protected:
     // Union of all operations' grids, in the order added; the all-zero grid without
     // operations. Throws std::runtime_error("Incompatible extents.") when they cannot merge.
@@ -100,6 +109,7 @@ protected:
     std::vector<std::unique_ptr<Operation>> operations_;
     std::vector<std::string> include_cols_;
     std::size_t max_cells_in_memory_ = 1000000;
+    BlockProgress block_progress_;
 
 private:
     // Scratch of feed_block: the raster pairs already fed in the current block.

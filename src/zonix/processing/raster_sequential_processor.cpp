@@ -88,11 +88,18 @@ void RasterSequentialProcessor::process() {
 void RasterSequentialProcessor::walk_blocks(const Grid<bounded_extent>& frame) {
     // Without operations this is the all-zero grid: one block without cells, which still gets its
     // progress line.
+    const auto tell = [this](std::size_t done, std::size_t total) {
+        if (block_progress_) block_progress_(done, total);
+    };
     if (frame.rows() == 0 || frame.cols() == 0) {
+        tell(0, 1);
         process_block(frame, frame);
+        tell(1, 1);
         return;
     }
     const BlockLayout layout(frame, max_cells_in_memory_);
+    const std::size_t block_rows = layout.block_rows();
+    tell(0, block_rows);
 
     // The block rows that some feature meets. A block that no feature's extent meets has no
     // hits in the tree, so passing over it changes nothing but the time taken.
@@ -111,8 +118,10 @@ void RasterSequentialProcessor::walk_blocks(const Grid<bounded_extent>& frame) {
                 for (const auto& run : columns_in_row(layout, frame, i)) {
                     for (std::size_t j = run.first; j < run.second; ++j) process_block(layout.block(i, j), frame);
                 }
+                tell(i + 1, block_rows);
             }
         }
+        tell(block_rows, block_rows);
         return;
     }
 
@@ -140,6 +149,7 @@ void RasterSequentialProcessor::walk_blocks(const Grid<bounded_extent>& frame) {
                 if (pending.tellp() > 65536) write_pending();
             }
         }
+        tell(i + 1, block_rows);
     }
     write_pending();
 }
