@@ -1,8 +1,15 @@
 #pragma once
 
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 namespace zonix {
+
+// The name of the Python type of `value` ("str", "dict"), for messages that name a bad value.
+inline std::string python_type_name(pybind11::handle value) {
+    return pybind11::str(pybind11::type::handle_of(value).attr("__name__"));
+}
 
 // Registration steps of the module, run by the module entry in this order.
 void bind_features(pybind11::module_& m);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -69,7 +70,15 @@ PyFeatureBase::~PyFeatureBase() = default;
 
 FieldType PyFeatureBase::field_type(const std::string& name) const {
     py::gil_scoped_acquire gil;
-    const py::object v = python().get(name);
+    py::object v;
+    try {
+        v = python().get(name);
+    } catch (py::error_already_set& e) {
+        // A KeyError from get is a field the feature lacks, which the core knows as out of range,
+        // as it does for its own features; its message is not the caller's concern.
+        if (e.matches(PyExc_KeyError)) throw std::out_of_range("No field " + name);
+        throw;
+    }
     try {
         return python_field_type(v);
     } catch (const std::invalid_argument&) {

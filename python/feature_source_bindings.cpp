@@ -1,5 +1,6 @@
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -15,6 +16,14 @@ namespace zonix {
 const Feature& PyFeatureSourceBase::feature() const {
     py::gil_scoped_acquire gil;
     if (!current_) throw std::runtime_error("The feature source has no current feature: next() has not returned true");
+    // Checked here rather than left to the cast, whose failure inside a bound call reads as a
+    // mismatch of that call's own arguments.
+    if (!py::isinstance<Feature>(current_)) {
+        const std::string what =
+            current_.is_none() ? std::string("None") : "an object of type " + python_type_name(current_);
+        throw py::type_error("Input feature " + std::to_string(position_) + " is " + what +
+                             ", not a Feature: the feature source's iterator must yield Feature objects");
+    }
     return current_.cast<const Feature&>();
 }
 
@@ -32,6 +41,7 @@ bool PyFeatureSourceBase::next() {
         return false;
     }
     current_ = py::reinterpret_steal<py::object>(item);
+    ++position_;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -123,19 +124,44 @@ inline std::unique_ptr<AbstractRaster<std::int8_t>> validity_from_mask(pybind11:
     return std::make_unique<Raster<std::int8_t>>(grid, std::move(valid));
 }
 
-// The raster of `array` on `grid`: a NumPyRaster<T>, with `nodata` converted to T and put in
-// force unless it is None, and the validity of `array.mask` when the array has that attribute.
-// Integer T refuses a float nodata and one outside T's range (the binding library's cast error).
+// `nodata` as a cell value of type T, converted as the binding library converts numbers. What
+// cannot be converted raises, naming `raster` (raster_label), the value and T: TypeError for
+// what is not a number, ValueError for a float given to integer cells (NaN and infinities
+// included) and for a value outside T's range.
+template <typename T>
+T nodata_of(pybind11::handle nodata, const std::string& raster) {
+    try {
+        return nodata.cast<T>();
+    } catch (const pybind11::cast_error&) {
+    }
+    // Numbers as str shows them (NumPy scalars without their type), anything else as repr.
+    const bool number = PyNumber_Check(nodata.ptr()) != 0;
+    const std::string value = number ? pybind11::str(nodata) : pybind11::str(pybind11::repr(nodata));
+    const std::string cells = pybind11::str(pybind11::dtype::of<T>().attr("name"));
+    if (!number || PyComplex_Check(nodata.ptr())) {
+        throw pybind11::type_error(raster + ": nodata value " + value + " is not a number");
+    }
+    if (std::is_integral_v<T> && PyFloat_Check(nodata.ptr())) {
+        throw pybind11::value_error(raster + ": nodata value " + value + " is a float; " + cells +
+                                    " cells need an int nodata value");
+    }
+    throw pybind11::value_error(raster + ": nodata value " + value + " lies outside the range of " + cells + " cells");
+}
+
+// The raster of `array` on `grid`: a NumPyRaster<T>, with `nodata` converted to T (nodata_of,
+// naming `raster`) and put in force unless it is None, and the validity of `array.mask` when
+// the array has that attribute.
 template <typename T>
 std::unique_ptr<AbstractRaster<T>> make_numpy_raster(pybind11::handle array, pybind11::handle nodata,
-                                                     const Grid<bounded_extent>& grid, const char* what) {
-    auto raster = std::make_unique<NumPyRaster<T>>(array, grid, what);
-    if (!nodata.is_none()) raster->set_nodata(nodata.cast<T>());
+                                                     const Grid<bounded_extent>& grid, const char* what,
+                                                     const std::string& raster) {
+    auto raster_cells = std::make_unique<NumPyRaster<T>>(array, grid, what);
+    if (!nodata.is_none()) raster_cells->set_nodata(nodata_of<T>(nodata, raster));
     if (pybind11::hasattr(array, "mask")) {
         const std::string mask_what = std::string("the mask of ") + what;
-        raster->set_mask(validity_from_mask(array.attr("mask"), grid, mask_what.c_str()));
+        raster_cells->set_mask(validity_from_mask(array.attr("mask"), grid, mask_what.c_str()));
     }
-    return raster;
+    return raster_cells;
 }
 
 }  // namespace zonix

@@ -1,3 +1,8 @@
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <string>
+
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
@@ -6,6 +11,7 @@
 #include "zonix/processing/feature_source.h"
 #include "zonix/operations/operation.h"
 #include "zonix/processing/output_writer.h"
+#include "zonix/processing/processor.h"
 #include "zonix/processing/raster_sequential_processor.h"
 
 namespace py = pybind11;
@@ -13,6 +19,16 @@ namespace py = pybind11;
 namespace zonix {
 
 void bind_processors(py::module_& m) {
+    // A missing include column is a missing key, as Python code looking up a field expects.
+    py::register_exception_translator([](std::exception_ptr p) {
+        if (!p) return;
+        try {
+            std::rethrow_exception(p);
+        } catch (const MissingFieldError& e) {
+            PyErr_SetString(PyExc_KeyError, e.what());
+        }
+    });
+
     // The core keeps plain references to the source, the writer and (through its clones) the
     // operations' raster sources. keep_alive ties the Python objects to the processor instead, so
     // a caller who drops them early cannot leave it pointing at freed objects. An added
@@ -24,8 +40,21 @@ void bind_processors(py::module_& m) {
              "Copy the input field `name` into every result, in the order added.")
         .def("add_geom", &Processor::add_geom, "Copy every input geometry into its result.")
         .def("process", &Processor::process, "Read the whole source and write one result per feature.")
-        .def("set_max_cells_in_memory", &Processor::set_max_cells_in_memory, py::arg("n"),
-             "Largest block of the working grid read at once, in cells (at least 1).")
+        .def(
+            "set_max_cells_in_memory",
+            [](Processor& processor, const py::int_& n) {
+                // Any int reaches here, so that one out of range is named rather than refused as a
+                // mismatch of the arguments; 0 is the core's to refuse.
+                const unsigned long long cells = PyLong_AsUnsignedLongLong(n.ptr());
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    throw py::value_error("max_cells_in_memory must be at least 1 and at most " +
+                                          std::to_string(std::numeric_limits<std::size_t>::max()) + ", got " +
+                                          std::string(py::str(static_cast<py::handle>(n))));
+                }
+                processor.set_max_cells_in_memory(static_cast<std::size_t>(cells));
+            },
+            py::arg("n"), "Largest block of the working grid read at once, in cells (at least 1).")
         .def("show_progress", &Processor::show_progress, py::arg("val"), "Print progress text on standard output.")
         .def("on_block_rows", &Processor::on_block_rows, py::arg("report"),
              "Call report(done, total) as the block rows of the raster-sequential walk are passed (None: stop).");

@@ -37,7 +37,8 @@ public:
 
     // Classifies the Python value: int (bool included) INT, float DOUBLE, str STRING, and
     // float64, int32 or int64 ndarrays the matching array type. Anything else throws
-    // std::runtime_error naming the field.
+    // std::runtime_error naming the field; a KeyError from get throws std::out_of_range, as a
+    // missing field of a core feature does.
     FieldType field_type(const std::string& name) const override;
 
     void set(const std::string& name, const FieldArray<std::int64_t>& values) override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <pybind11/numpy.h>
@@ -18,7 +19,8 @@ namespace zonix {
 class PyFeatureSourceBase : public FeatureSource {
 public:
     // The current item's core feature. Throws std::runtime_error before the first successful
-    // next(), and the binding library's cast error when the item is not a feature object.
+    // next(), and TypeError naming the item's position (counting from 1) and type when it is not
+    // a feature object.
     const Feature& feature() const override;
 
     // Advances the iterator; false once it is exhausted (the current item is then kept).
@@ -38,6 +40,7 @@ public:
 private:
     pybind11::object current_;
     pybind11::object iterator_;
+    std::size_t position_ = 0;
     bool started_ = false;
 };
 

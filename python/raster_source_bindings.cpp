@@ -21,9 +21,10 @@ namespace zonix {
 namespace {
 
 template <typename T>
-RasterVariant wrap(py::handle array, py::handle nodata, const Grid<bounded_extent>& grid, const char* what) {
+RasterVariant wrap(py::handle array, py::handle nodata, const Grid<bounded_extent>& grid, const char* what,
+                   const std::string& raster) {
     return RasterVariant(std::in_place_type<std::unique_ptr<AbstractRaster<T>>>,
-                         make_numpy_raster<T>(array, nodata, grid, what));
+                         make_numpy_raster<T>(array, nodata, grid, what, raster));
 }
 
 // Item i of a raster's extent or resolution as a double. Anything that is not a real number
@@ -33,10 +34,8 @@ double grid_number(const RasterSource& source, py::handle item, const char* what
     if (v == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        const std::string raster = source.name().empty() ? "An unnamed raster" : "Raster '" + source.name() + "'";
-        throw py::type_error(raster + ": " + what + "[" + std::to_string(i) + "] must be a number, not " +
-                             std::string(py::str(py::type::handle_of(item).attr("__name__"))) + " " +
-                             std::string(py::repr(item)));
+        throw py::type_error(raster_label(source.name()) + ": " + what + "[" + std::to_string(i) +
+                             "] must be a number, not " + python_type_name(item) + " " + std::string(py::repr(item)));
     }
     return v;
 }
@@ -81,18 +80,35 @@ RasterVariant PyRasterSourceBase::read_box(const Box& box) {
                              ", " + std::to_string(nx) + ", " + std::to_string(ny) + ")";
 
     // Equivalence, not identity, of dtypes: a byte-swapped array falls through to double.
+    const std::string label = raster_label(name());
     RasterVariant raster;
     const bool typed = with_numpy_value_type(result, [&](auto tag) {
-        raster = wrap<typename decltype(tag)::type>(result, nodata, c, what.c_str());
+        raster = wrap<typename decltype(tag)::type>(result, nodata, c, what.c_str(), label);
     });
-    if (!typed) raster = wrap<double>(result, nodata, c, what.c_str());
+    if (!typed) raster = wrap<double>(result, nodata, c, what.c_str(), label);
     return raster;
 }
 
 py::array PyRasterSource::read_window(int x0, int y0, int nx, int ny) const {
     py::gil_scoped_acquire gil;
+    const py::object result = call_python(this, "PyRasterSource", "read_window", x0, y0, nx, ny);
     // Arrays and their subclasses (masked arrays) pass unchanged; anything else as numpy.asarray.
-    return py::array(call_python(this, "PyRasterSource", "read_window", x0, y0, nx, ny));
+    py::array array(result);
+    // Only numbers can be cells: NumPy would make an object or text array of anything else,
+    // which no cell type can be read from.
+    const char kind = array.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+        const std::string dtype = py::str(array.dtype());
+        const std::string given =
+            result.is_none()                    ? std::string("None")
+            : py::isinstance<py::array>(result) ? "an array of dtype " + dtype
+                                                : "an object of type " + python_type_name(result) +
+                                                      " that NumPy reads as dtype " + dtype;
+        throw py::type_error(raster_label(name()) + ": read_window(" + std::to_string(x0) + ", " + std::to_string(y0) +
+                             ", " + std::to_string(nx) + ", " + std::to_string(ny) + ") returned " + given +
+                             "; cells must be bool, integer or floating-point numbers");
+    }
+    return array;
 }
 
 py::tuple PyRasterSource::extent() const {

@@ -69,6 +69,9 @@ def _positive(text):
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
+    # The engine counts cells in 64 bits.
+    if value >= 2**64:
+        raise argparse.ArgumentTypeError(f"must be at most {2**64 - 1}: {value}")
     return value
 
 

@@ -171,16 +171,22 @@ class RasterioBandSource(_BandSource):
         if x0 < 0 or y0 < 0 or x0 + nx > self._shape[1] or y0 + ny > self._shape[0]:
             raise IndexError(f"{self.label}: window ({x0}, {y0}, {nx}, {ny}) reaches outside "
                              f"the raster of {self._shape[0]} x {self._shape[1]} cells")
-        if self._blocks is not None:
-            cached = self._blocks.read(x0, y0, nx, ny)
-            if cached is not None:
-                return cached
-        window = ((y0, y0 + ny), (x0, x0 + nx))
-        data = self._dataset.read(self._band, window=window, out_dtype=self._dtype)
-        if not self._masked:
-            return data
-        valid = self._dataset.read_masks(self._band, window=window)
-        return np.ma.MaskedArray(data, mask=valid == 0)
+        try:
+            if self._blocks is not None:
+                cached = self._blocks.read(x0, y0, nx, ny)
+                if cached is not None:
+                    return cached
+            window = ((y0, y0 + ny), (x0, x0 + nx))
+            data = self._dataset.read(self._band, window=window, out_dtype=self._dtype)
+            if not self._masked:
+                return data
+            valid = self._dataset.read_masks(self._band, window=window)
+            return np.ma.MaskedArray(data, mask=valid == 0)
+        except OSError as err:
+            # rasterio's own text ("Read failed. See previous exception for details.") names no
+            # file (the label does); GDAL's reason is the exception it chains.
+            raise type(err)(f"{self.label}: reading band {self._band}, window ({x0}, {y0}, {nx}, {ny}) failed: "
+                            f"{err.__cause__ or err}") from err
 
 
 class ArrayRaster:

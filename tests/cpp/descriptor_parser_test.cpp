@@ -84,6 +84,9 @@ TEST(ParseStatDescriptor, RejectedDescriptorsCarryTheirMessage) {
         {"=mean", p + "Failed to parse: n"},
         {"mean x", p + "Failed to parse:  x"},
         {"caf\xc3\xa9", p + "Failed to parse: \xc3\xa9"},  // non-ASCII bytes are not name characters
+        // A cut inside a character shows the whole character: "€q" leaves two of its three bytes.
+        {"\xe2\x82\xacq", p + "Failed to parse: \xe2\x82\xacq"},
+        {"-ab\xe2\x82\xac(c)", p + "Failed to parse: \xe2\x82\xac(c)"},
         // Argument errors are found before the leftover text is reported.
         {"a b(c,,d)", p + "Empty argument."},
     };

@@ -41,13 +41,11 @@ def test_python_exception_crosses_the_core_unchanged(make_feature, source_method
     assert info.value is raised
 
 
-def _missing_column_in_raster_sequential_run():
-    # The raster-sequential processor keeps map-backed copies of its input; asking one for a
-    # column it does not hold is an out-of-range lookup in the core.
-    source = ListSource([DictFeature({"id": 1}, geometry="POLYGON ((0 0, 1 0, 1 1, 0 1, 0 0))")])
-    processor = _zonix.RasterSequentialProcessor(source, RowWriter())
-    processor.add_operation(_zonix.Operation("count", "n", ArraySource(np.ones((2, 2), np.float32)), None, {}))
-    processor.add_col("absent")
+def _result_row_outside_the_table():
+    # The package's column writer refuses a row outside its table as out of range.
+    source = _zonix.PayloadFeatureSource(["POLYGON ((0 0, 1 0, 1 1, 0 1, 0 0))"], "row")
+    processor = _zonix.FeatureSequentialProcessor(source, _zonix.ColumnWriter([], "row", 0))
+    processor.add_col("row")
     processor.process()
 
 
@@ -59,13 +57,29 @@ def _missing_column_in_raster_sequential_run():
          RuntimeError, "Invalid stat descriptor. Failed to parse: ("),
         (lambda: _zonix.Operation("quantile", "q", ArraySource(np.ones((1, 1))), None, {"q": "1.5"}),
          ValueError, "Quantile must be between 0 and 1."),
-        (_missing_column_in_raster_sequential_run, IndexError, "invalid unordered_map<K, T> key"),
+        (_result_row_outside_the_table, IndexError, "Result row 0 is outside the table of 0 rows"),
     ],
 )
 def test_core_exception_kinds_map_to_python_types(call, python_type, message):
     with pytest.raises(python_type, match=re.escape(message)) as info:
         call()
     assert type(info.value) is python_type
+
+
+@pytest.mark.parametrize("processor_class", [_zonix.FeatureSequentialProcessor, _zonix.RasterSequentialProcessor],
+                         ids=["feature-sequential", "raster-sequential"])
+def test_missing_include_column_is_the_same_key_error_in_both_processors(processor_class):
+    source = ListSource([DictFeature({"id": 1}, geometry="POLYGON ((0 0, 1 0, 1 1, 0 1, 0 0))"),
+                         DictFeature({"name": "b"}, geometry="POLYGON ((0 0, 1 0, 1 1, 0 1, 0 0))")])
+    writer = RowWriter()
+    processor = processor_class(source, writer)
+    processor.add_operation(_zonix.Operation("count", "n", ArraySource(np.ones((2, 2), np.float32)), None, {}))
+    processor.add_col("id")
+    with pytest.raises(KeyError) as info:
+        processor.process()
+    assert type(info.value) is KeyError
+    assert info.value.args == ("Input feature 2 has no field 'id' (an include column).",)
+    assert writer.rows == [{"id": 1, "n": 1.0}]
 
 
 def _sources(*names):

@@ -2,7 +2,7 @@ import pytest
 
 import _zonix
 
-from engine_doubles import ListSource
+from engine_doubles import DictFeature, ListSource, RowWriter
 
 
 class Point(_zonix.Feature):
@@ -87,8 +87,18 @@ def test_exception_from_the_iterator_keeps_its_type():
 def test_item_that_is_not_a_feature_fails_when_read():
     src = ListSource([object()])
     assert src.count() == 1
-    with pytest.raises(RuntimeError, match="[Cc]ast"):
+    with pytest.raises(TypeError, match="^Input feature 1 is an object of type object, not a Feature: the feature "
+                                        "source's iterator must yield Feature objects$"):
         src.feature()
+
+
+@pytest.mark.parametrize("processor_class", [_zonix.FeatureSequentialProcessor, _zonix.RasterSequentialProcessor],
+                         ids=["feature-sequential", "raster-sequential"])
+@pytest.mark.parametrize("item, what", [(None, "None"), ({"id": 1}, "an object of type dict")], ids=["None", "dict"])
+def test_processors_name_an_item_that_is_not_a_feature(processor_class, item, what):
+    source = ListSource([DictFeature(geometry="POLYGON ((0 0, 1 0, 1 1, 0 0))"), item])
+    with pytest.raises(TypeError, match=f"^Input feature 2 is {what}, not a Feature"):
+        processor_class(source, RowWriter()).process()
 
 
 class WithSrs(_zonix.FeatureSource):

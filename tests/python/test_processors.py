@@ -150,14 +150,16 @@ def test_none_where_an_object_is_needed_fails(call):
 @pytest.mark.parametrize(
     "method, args, error, message",
     [
-        ("set_max_cells_in_memory", (-1,), TypeError, "incompatible function arguments"),
+        ("set_max_cells_in_memory", (-1,), ValueError,
+         "^max_cells_in_memory must be at least 1 and at most 18446744073709551615, got -1$"),
+        ("set_max_cells_in_memory", (2**64,), ValueError, "at most 18446744073709551615, got 18446744073709551616$"),
         ("set_max_cells_in_memory", (2.5,), TypeError, "incompatible function arguments"),
         ("set_max_cells_in_memory", (0,), ValueError, "max_cells_in_memory must be at least 1."),
         ("set_max_cells_in_memory", ("5",), TypeError, "incompatible function arguments"),
         ("add_col", (5,), TypeError, "incompatible function arguments"),
         ("add_operation", ("count",), TypeError, "incompatible function arguments"),
     ],
-    ids=["negative", "float", "zero", "str", "column not str", "operation not Operation"],
+    ids=["negative", "too large", "float", "zero", "str", "column not str", "operation not Operation"],
 )
 def test_bad_arguments(processor_class, method, args, error, message):
     processor = processor_class(shapes(), Collect())

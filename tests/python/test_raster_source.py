@@ -67,18 +67,43 @@ def test_nodata_value_excludes_cells(data, nodata, count):
 
 
 @pytest.mark.parametrize(
-    "dtype, nodata",
+    "dtype, nodata, error, message",
     [
-        pytest.param(np.int16, -9999.0, id="float-for-int16"),
-        pytest.param(np.int16, np.float64(-9999), id="numpy-float64-for-int16"),
-        pytest.param(np.int8, 300, id="out-of-int8-range"),
-        pytest.param(np.float32, "abc", id="text-for-float"),
+        pytest.param(np.int16, -9999.0, ValueError, "nodata value -9999.0 is a float; int16 cells need an int nodata "
+                     "value", id="float-for-int16"),
+        pytest.param(np.int16, np.float64(-9999), ValueError, "nodata value -9999.0 is a float",
+                     id="numpy-float64-for-int16"),
+        pytest.param(np.int16, float("nan"), ValueError, "nodata value nan is a float", id="nan-for-int16"),
+        pytest.param(np.int32, 1e400, ValueError, "nodata value inf is a float", id="inf-for-int32"),
+        pytest.param(np.int8, 300, ValueError, "nodata value 300 lies outside the range of int8 cells",
+                     id="out-of-int8-range"),
+        pytest.param(np.int64, 2**70, ValueError, "nodata value 1180591620717411303424 lies outside the range of int64",
+                     id="out-of-int64-range"),
+        pytest.param(np.float32, "abc", TypeError, "nodata value 'abc' is not a number", id="text-for-float"),
+        pytest.param(np.int16, [1], TypeError, r"nodata value \[1\] is not a number", id="list-for-int16"),
     ],
 )
-def test_unconvertible_nodata_fails_the_first_read(dtype, nodata):
+def test_unconvertible_nodata_fails_the_first_read(dtype, nodata, error, message):
     src = ArraySource(np.zeros((2, 2), dtype), nodata=nodata)
-    with pytest.raises(RuntimeError, match="[Cc]ast"):
+    with pytest.raises(error, match=f"^Raster 'r': {message}"):
         _zonix.Operation("count", "n", src, None, {})
+
+
+@pytest.mark.parametrize(
+    "result, given",
+    [
+        pytest.param("abc", "an object of type str that NumPy reads as dtype <U3", id="str"),
+        pytest.param({"a": 1}, "an object of type dict that NumPy reads as dtype object", id="dict"),
+        pytest.param(None, "None", id="None"),
+        pytest.param(np.array([[object()]]), "an array of dtype object", id="object-array"),
+        pytest.param(np.zeros((0, 0), complex), "an array of dtype complex128", id="complex-array"),
+        pytest.param(np.zeros((0, 0), "datetime64[s]"), r"an array of dtype datetime64\[s\]", id="datetime-array"),
+    ],
+)
+def test_read_window_returning_no_numbers_is_named(result, given):
+    with pytest.raises(TypeError, match=rf"^Raster 'r': read_window\(0, 0, 0, 0\) returned {given}; cells must be "
+                                        r"bool, integer or floating-point numbers$"):
+        _zonix.Operation("count", "n", Returns(lambda *window: result), None, {})
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.int16])

@@ -98,6 +98,8 @@ def test_unnamed_raster_is_named_after_its_file(capsys):
     (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "-o", "out.xlsx"], 1,
      "zonix: error: output 'out.xlsx': give a file path ending in .csv, .parquet, .gpkg, .geojson\n"),
     (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "--max-cells", "0"], 2, "must be at least 1"),
+    (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "--max-cells", "99999999999999999999999"], 2,
+     "argument --max-cells: must be at most 18446744073709551615: 99999999999999999999999"),
     (["-r", f"dem={ELEVATION}", "-s", "mean"], 2, "the following arguments are required: -v/--vectors"),
 ])
 def test_bad_input_exits_non_zero_with_one_line(args, status, message, capsys):

@@ -195,3 +195,20 @@ def test_bad_nodata_is_refused(nodata, kind, message):
 def test_nodata_of_a_callers_own_source_is_left_to_it():
     with pytest.raises(TypeError, match="a RasterSource of your own"):
         zonix.zonal_stats(SHAPES, {"r": ArraySource(SMALL, EXTENT)}, "sum", nodata=0)
+
+
+@pytest.mark.parametrize("strategy", ["feature", "raster"])
+@pytest.mark.parametrize("block_cache_mb", [0, 64], ids=["direct reads", "block cache"])
+def test_truncated_file_is_named_in_the_read_error(strategy, block_cache_mb, tmp_path):
+    path = tmp_path / "cut.tif"
+    cells = np.arange(256 * 256, dtype=np.float32).reshape(256, 256)
+    with rasterio.open(path, "w", driver="GTiff", width=256, height=256, count=1, dtype="float32",
+                       transform=Affine(1.0, 0.0, 0.0, 0.0, -1.0, 256.0), tiled=True, blockxsize=128,
+                       blockysize=128, compress="deflate") as dst:
+        dst.write(cells, 1)
+    with open(path, "r+b") as f:
+        f.truncate(path.stat().st_size * 2 // 3)
+    with pytest.raises(OSError, match=rf"^raster {path}: reading band 1, window \(\d+, \d+, \d+, \d+\) failed: "
+                                      r".*cut\.tif, band 1: IReadBlock failed"):
+        zonix.zonal_stats([box(10, 10, 250, 250)], {"r": str(path)}, "mean", strategy=strategy,
+                          block_cache_mb=block_cache_mb)

@@ -135,7 +135,13 @@ StatDescriptor parse_stat_descriptor(const std::string& descriptor) {
     }
 
     if (!s.empty()) {
-        fail("Failed to parse: " + s);
+        // s is the end of the descriptor, cut after a count of bytes that may fall inside a
+        // UTF-8 character; the text shown starts at that character, so that it stays readable.
+        std::size_t start = descriptor.size() - s.size();
+        while (start > 0 && (static_cast<unsigned char>(descriptor[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        fail("Failed to parse: " + descriptor.substr(start));
     }
     return d;
 }

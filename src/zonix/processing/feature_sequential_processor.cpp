@@ -65,7 +65,7 @@ void FeatureSequentialProcessor::process() {
             }
         }
 
-        write_result(f);
+        write_result(f, position);
     }
 }
 

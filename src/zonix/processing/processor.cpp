@@ -85,10 +85,17 @@ Grid<bounded_extent> Processor::working_grid() const {
     return grid;
 }
 
-void Processor::write_result(const Feature& f) {
+void Processor::write_result(const Feature& f, std::size_t position) {
     std::unique_ptr<Feature> out = writer_.create_feature();
     if (include_geometry_) out->set_geometry(f.geometry());
-    for (const std::string& name : include_cols_) out->set(name, f);
+    for (const std::string& name : include_cols_) {
+        // Only reading f can fail this way: the output feature takes any field.
+        try {
+            out->set(name, f);
+        } catch (const std::out_of_range&) {
+            throw MissingFieldError(name, position);
+        }
+    }
     for (const auto& op : operations_) op->set_result(registry_, f, *out);
     writer_.write(*out);
     registry_.flush_feature(f);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,25 @@ class Feature;
 class FeatureSource;
 class Operation;
 class OutputWriter;
+
+// An include column that an input feature does not have. An out-of-range error, as a missing
+// field is everywhere in the core; the binding layer raises it as KeyError.
+class MissingFieldError : public std::out_of_range {
+public:
+    MissingFieldError(const std::string& field, std::size_t position)
+        : std::out_of_range("Input feature " + std::to_string(position) + " has no field '" + field +
+                            "' (an include column)."),
+          field_(field),
+          position_(position) {}
+
+    const std::string& field() const { return field_; }
+    // Counting from 1.
+    std::size_t position() const { return position_; }
+
+private:
+    std::string field_;
+    std::size_t position_;
+};
 
 // Runs a list of operations over every feature of a source and hands one output feature per
 // input feature to a writer. Owns clones of its operations, its stats registry and a GEOS
@@ -71,8 +91,10 @@ protected:
     // operations. Throws std::runtime_error("Incompatible extents.") when they cannot merge.
     Grid<bounded_extent> working_grid() const;
 
-    // Creates, fills and writes the output feature of f, then drops f's accumulators.
-    void write_result(const Feature& f);
+    // Creates, fills and writes the output feature of f, then drops f's accumulators. An include
+    // column that f lacks (its field_type throws std::out_of_range) throws MissingFieldError
+    // naming the column and f's position (counting from 1).
+    void write_result(const Feature& f, std::size_t position);
 
     // The newline and "Processing <label>" that start a feature's progress line. The label is
     // the value of the first include column, or the feature's position (counting from 1) when

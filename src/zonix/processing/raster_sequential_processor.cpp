@@ -80,7 +80,7 @@ void RasterSequentialProcessor::process() {
 
     walk_blocks(working_grid());
 
-    for (const MapFeature& f : features_) write_result(f);
+    for (std::size_t k = 0; k < features_.size(); ++k) write_result(features_[k], k + 1);
 
     if (refused) std::rethrow_exception(refused);
 }

@@ -8,8 +8,7 @@ namespace zonix {
 namespace {
 
 [[noreturn]] void refuse(const std::string& name, const std::string& problem) {
-    throw std::invalid_argument((name.empty() ? std::string("An unnamed raster") : "Raster '" + name + "'") + ": " +
-                                problem);
+    throw std::invalid_argument(raster_label(name) + ": " + problem);
 }
 
 std::string extent_text(const Box& e) {
@@ -36,6 +35,10 @@ const RasterVariant& RasterSource::read_empty() {
         empty_sample_ = std::make_unique<RasterVariant>(read_box(Box{0, 0, 0, 0}));
     }
     return *empty_sample_;
+}
+
+std::string raster_label(const std::string& name) {
+    return name.empty() ? std::string("An unnamed raster") : "Raster '" + name + "'";
 }
 
 std::string number_text(double v) {

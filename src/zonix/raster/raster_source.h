@@ -61,6 +61,9 @@ private:
 // counted.
 Grid<bounded_extent> raster_grid(const Box& extent, double dx, double dy, const std::string& name);
 
+// How messages name the raster called `name`: "Raster 'dem'", or "An unnamed raster".
+std::string raster_label(const std::string& name);
+
 // The number as the shortest text that reads back to it ("0.1", "10", "nan", "-inf").
 std::string number_text(double v);
 
