@@ -8,9 +8,10 @@ average), stats count, mean, max and quantile(q=0.9). The data are made once int
 Every run reads the vectors before its clock starts (the time is the engine's own work,
 partitioning and transfers included), and every run starts in a fresh process: the single
 process run in a process of its own, each worker count on a fresh LocalCluster (started before
-the clock; its start-up time is printed apart). Peak memory is the largest resident set of the
-single process, or of any one worker. Every result is compared with the single process's, bit
-for bit.
+the clock; its start-up time is printed apart). Speed-up and efficiency are given against the
+single process and against one worker (which reads each partition's window in one piece, so it
+can beat the single process by itself). Peak memory is the largest resident set of the single
+process, or of any one worker. Every result is compared with the single process's, bit for bit.
 
     .venv/bin/python bench/scale_out.py                       # the full job, both strategies
     .venv/bin/python bench/scale_out.py --cells 25e6 --polygons 50000 --workers 1,2,4,8
@@ -91,6 +92,15 @@ def data(folder, cells, polygons):
 
 
 def peak_mb():
+    """This process's peak resident memory. Not ru_maxrss: Linux carries that across exec, so a
+    freshly started worker would report the size of the process that started it."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
@@ -160,13 +170,16 @@ def main(argv=None):
     for strategy in strategies:
         seconds, peak, reference = single_process(raster, vectors, strategy)
         print(f"\nstrategy={strategy}")
-        print(f"{'workers':>8} {'wall s':>8} {'speed-up':>9} {'efficiency':>11} {'peak MB':>9} "
-              f"{'cluster s':>10} identical")
-        print(f"{'1 proc':>8} {seconds:8.1f} {1.0:9.2f} {1.0:11.2f} {peak:9.0f} {'':>10} -")
+        print(f"{'workers':>8} {'wall s':>8} {'speed-up':>9} {'efficiency':>11} {'vs 1 worker':>12} "
+              f"{'efficiency':>11} {'peak MB':>9} {'cluster s':>10} identical")
+        print(f"{'1 proc':>8} {seconds:8.1f} {1.0:9.2f} {1.0:11.2f} {'':>12} {'':>11} {peak:9.0f} {'':>10} -")
+        one = None
         for workers in counts:
             took, worker_peak, started, table = on_workers(raster, frame, strategy, workers)
+            one = took if workers == 1 else one
             speedup = seconds / took
-            print(f"{workers:>8} {took:8.1f} {speedup:9.2f} {speedup / workers:11.2f} {worker_peak:9.0f} "
+            scaled = f"{one / took:12.2f} {one / took / workers:11.2f}" if one else f"{'':>12} {'':>11}"
+            print(f"{workers:>8} {took:8.1f} {speedup:9.2f} {speedup / workers:11.2f} {scaled} {worker_peak:9.0f} "
                   f"{started:10.1f} {'yes' if identical(table, reference) else 'NO'}", flush=True)
 
 

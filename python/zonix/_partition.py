@@ -30,14 +30,16 @@ def spatial_order(geometries):
     return np.concatenate([kept[np.argsort(distance, kind="stable")], np.flatnonzero(~present)])
 
 
-def partition_count(features, workers, per_worker=4, most_features=20_000):
-    """How many partitions to cut `features` into for `workers` workers.
+def partition_count(features, workers, size=0, per_worker=4, most_features=20_000, most_bytes=4 << 20):
+    """How many partitions to cut `features` (of `size` bytes in all) into for `workers` workers.
 
-    A few partitions per worker let the scheduler even out partitions of unequal cost, and a
-    bound on their size keeps each partition's raster window small."""
+    A few partitions per worker let the scheduler even out partitions of unequal cost, and
+    bounds on their size keep each partition's raster window small and each task, which carries
+    its features, well below the size at which Dask warns of a large graph."""
     if features == 0:
         return 0
-    return max(1, min(features, max(per_worker * workers, math.ceil(features / most_features))))
+    return max(1, min(features, max(per_worker * workers, math.ceil(features / most_features),
+                                     math.ceil(size / most_bytes))))
 
 
 def split(order, count):

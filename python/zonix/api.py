@@ -515,10 +515,10 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
 
         geometries = _place(table, vectors_crs, raster_crs, fix_invalid)
         _check_overlap(table, geometries, values + weight_sources)
-        payloads = geometry_payloads(table, geometries, _placeholder(values + weight_sources))
 
         describe = lambda position: _feature_label(table, include_cols, position)  # noqa: E731
         if workers is None:
+            payloads = geometry_payloads(table, geometries, _placeholder(values + weight_sources))
             fields = _run_passes(payloads, planned, strategy, max_cells_in_memory, tracker, describe)
         else:
             # Every task plans the same operations under the same field names from the same stats.

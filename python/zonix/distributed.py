@@ -139,20 +139,22 @@ class WindowSource(_BandSource):
     reads values only where a feature covers a cell); reads that reach past the window, as the
     blocks of the raster strategy do, get them filled with nodata. `window` None: no window is
     held, every read goes to `read`; so it is also when the window cannot be read, so that a
-    read error reaches the engine at the feature whose own cells cannot be read."""
+    read error reaches the engine at the feature whose own cells cannot be read. `held`: the
+    window's cells, when they are known already; `inner`: the file's own source, if any."""
 
-    def __init__(self, spec, read, window, inner=None):
+    def __init__(self, spec, read, window, held=None, inner=None):
         super().__init__(spec.name, spec.extent, spec.res, spec.nodata, spec.crs, spec.label, spec.native)
         self._read = read
         self._inner = inner
         self._window = window
-        self._held = None
+        self._held = held
         self._dtype = np.dtype(spec.dtype)
         self._masked = spec.masked
 
     def use_blocks(self, cache):
-        """Read the file through `cache` (a BlockCache, or None), as the client's source would."""
-        if self._inner is not None:
+        """Read the file through `cache` (a BlockCache, or None) when no window is held; a held
+        window is read in one piece."""
+        if self._inner is not None and self._window is None:
             self._inner.use_blocks(cache)
 
     def _holds(self):
@@ -236,17 +238,17 @@ def _open(spec, box, arrays, stack, held=None):
         # The whole array is on the worker already: every read is a view of it.
         return WindowSource(spec, _array_reader(*arrays[spec.array]), None)
     if spec.lazy is not None:
-        source = WindowSource(spec, _data_array_reader(spec, arrays[spec.lazy[0]]), _window_of(spec, box))
-        if held is not None:
-            source._window, source._held = held[0], _oriented(spec, held[1])
-        return source
+        read = _data_array_reader(spec, arrays[spec.lazy[0]])
+        if held is None:
+            return WindowSource(spec, read, _window_of(spec, box))
+        return WindowSource(spec, read, held[0], held=_oriented(spec, held[1]))
     rasterio = require("rasterio", f"reading the raster {spec.path}")
     try:
         dataset = stack.enter_context(rasterio.open(spec.path))
     except rasterio.errors.RasterioIOError as err:
         raise ValueError(f"a worker cannot read raster {spec.path}: {err}") from err
     inner = RasterioBandSource(dataset, spec.band, spec.name, spec.label)
-    return WindowSource(spec, inner.read_window, _window_of(spec, box), inner)
+    return WindowSource(spec, inner.read_window, _window_of(spec, box), inner=inner)
 
 
 class Job:
@@ -415,14 +417,13 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
         geometries = np.array([None if g is None else shapely.geometry.shape(g) for g in geometries], dtype=object)
     count = len(geometries)
     columns = {name: [None] * count for name in names}
-    order = _partition.spatial_order(geometries)
-    parts = _partition.split(order, _partition.partition_count(count, workers))
-    if not parts:
+    if count == 0:
         return columns
     arrays = []
     job = Job([_spec_of(s, arrays) for s in values], [_spec_of(s, arrays) for s in weights], stats, strategy,
               max_cells, options=options)
-    wkb = shapely.to_wkb(geometries)
+    size = int(shapely.get_num_coordinates(geometries).sum()) * 16  # about the size of their WKB
+    parts = _partition.split(_partition.spatial_order(geometries), _partition.partition_count(count, workers, size))
     bar = None
     if progress:
         bar = require("tqdm", "progress=True").tqdm(total=count, unit="feature", desc="zonix")
@@ -430,17 +431,19 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
         arrays = _scatter(client, arrays)
         token = uuid.uuid4().hex[:12]
         # The features travel in the tasks themselves, so that the scheduler can send them again
-        # when a worker is lost.
-        tasks = {client.submit(_eager_task, job, (rows, wkb[rows], _held_slices(client, job, values + weights,
-                                                                                 geometries[rows])),
-                               arrays, key=f"zonix-{token}-{i}", pure=False): rows
-                 for i, rows in enumerate(parts)}
+        # when a worker is lost; the first tasks start while the others are still being encoded.
+        tasks = {}
+        for i, rows in enumerate(parts):
+            part = (rows, shapely.to_wkb(geometries[rows]), _held_slices(client, job, values + weights,
+                                                                          geometries[rows]))
+            tasks[client.submit(_eager_task, job, part, arrays, key=f"zonix-{token}-{i}", pure=False)] = rows
         try:
             for task in scheduler.as_completed(list(tasks)):
                 rows, fields = _outcome(task, tasks[task], describe)
+                rows = rows.tolist()
                 for name, part in fields.items():
                     column = columns[name]
-                    for row, value in zip(rows.tolist(), part):
+                    for row, value in zip(rows, part):
                         column[row] = value
                 if bar is not None:
                     bar.update(len(rows))
