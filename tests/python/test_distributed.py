@@ -413,6 +413,7 @@ class _OwnSource(_zonix.RasterSource):
     (dict(lazy=True, workers=2), ValueError, "workers= does not apply to a dask-geopandas frame"),
     (dict(lazy=True, output="geojson"), ValueError, "gives a lazy frame"),
     (dict(lazy=True, stats="mean(nothere)"), ValueError, "names the raster 'nothere'"),
+    (dict(lazy=True, progress=True), ValueError, "progress=True does not apply to a lazy result"),
 ])
 def test_bad_calls_are_refused_before_any_work(call, kind, message):
     # No cluster exists here: each is refused in the client, before one would be needed.
@@ -428,6 +429,14 @@ def test_bad_calls_are_refused_before_any_work(call, kind, message):
         zonix.zonal_stats(vectors, rasters, call.pop("stats", "count"), **call)
 
 
+def test_no_features_need_no_cluster():
+    rasters = {"dem": str(SAMPLE / "elevation.tif")}
+    got = zonix.zonal_stats([], rasters, ["count", "max(dem)"], workers=2)
+    assert_identical(got, zonix.zonal_stats([], rasters, ["count", "max(dem)"]))
+    with pytest.raises(ValueError):
+        default_client()  # none was started
+
+
 def test_command_line_runs_on_a_scheduler(client, capsys):
     from zonix.cli import main
     args = ["-r", f"dem={SAMPLE / 'elevation.tif'}", "-w", f"pop={SAMPLE / 'population.tif'}",
@@ -437,5 +446,6 @@ def test_command_line_runs_on_a_scheduler(client, capsys):
     want = capsys.readouterr().out
     assert main(args + ["--scheduler", client.scheduler.address, "--workers", "3"]) == 0
     assert capsys.readouterr().out == want
-    assert main(args + ["--scheduler", client.scheduler.address]) == 0
-    assert capsys.readouterr().out == want
+    assert main(args + ["--scheduler", client.scheduler.address, "--progress"]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == want and "22/22" in captured.err
