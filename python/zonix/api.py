@@ -15,6 +15,7 @@ from ._optional import require
 from .blocks import DEFAULT_CACHE_MB, use_block_cache
 from .passes import Progress, group, source_grid
 from .sources import override_nodata, raster_sources
+from .strategy import choose as choose_strategy
 from .vectors import (ROW_FIELD, FeatureSource, InvalidGeometryWarning, check_crs_bounds, check_geometries,
                       check_validity, geometry_payloads, read_vectors, reproject)
 from .writers import GEOMETRY_SUFFIXES, OUTPUT_KINDS, Result, TableWriter, build_output, check_output
@@ -382,7 +383,7 @@ def _run_passes(payloads, planned, strategy, max_cells, tracker, describe):
 
 def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), include_geom=False,
                 output="pandas", wide=False, class_names=None, prefix="", layer=None, vectors_crs=None,
-                fix_invalid=False, strategy="feature", max_cells_in_memory=None, block_cache_mb=DEFAULT_CACHE_MB,
+                fix_invalid=False, strategy="auto", max_cells_in_memory=None, block_cache_mb=DEFAULT_CACHE_MB,
                 progress=False, workers=None):
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
@@ -412,7 +413,9 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     layer: the layer to read of a multi-layer vector file.
     vectors_crs: the vectors' coordinate reference system, replacing the one they declare.
     fix_invalid: repair invalid geometries with shapely's make_valid (otherwise they are warned about).
-    strategy: "feature" (feature by feature) or "raster" (raster block by block, all features held).
+    strategy: "feature" (feature by feature), "raster" (raster block by block, all features held) or
+        "auto" (the one expected to be faster; see zonix.strategy and the README), which the "zonix"
+        logger names at debug level. Both give the same results when the rasters share one extent.
     max_cells_in_memory: largest block of cells read at once; None keeps the engine's default.
     block_cache_mb: megabytes of decoded raster blocks (tiles or strips) kept during the call, GDAL's
         own cache included, so that many small reads of a file cost a slice each; 0 reads every
@@ -448,8 +451,8 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
 
 
 def _check_options(strategy, max_cells_in_memory, prefix):
-    if strategy not in STRATEGIES:
-        raise ValueError(f"strategy must be 'feature' or 'raster', got {strategy!r}")
+    if strategy != "auto" and strategy not in STRATEGIES:
+        raise ValueError(f"strategy must be 'auto', 'feature' or 'raster', got {strategy!r}")
     if max_cells_in_memory is not None and (isinstance(max_cells_in_memory, bool)
                                             or not isinstance(max_cells_in_memory, numbers.Integral)
                                             or max_cells_in_memory < 1):
@@ -478,7 +481,7 @@ def _place(table, vectors_crs, raster_crs, fix_invalid):
 
 def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), with_geometry=False,
             wide=False, class_names=None, prefix="", layer=None, vectors_crs=None, fix_invalid=False,
-            strategy="feature", max_cells_in_memory=None, block_cache_mb=DEFAULT_CACHE_MB, progress=False,
+            strategy="auto", max_cells_in_memory=None, block_cache_mb=DEFAULT_CACHE_MB, progress=False,
             workers=None):
     """The Result of a zonal_stats call, before it is turned into an output."""
     requests = plan.requests(stats)
@@ -515,6 +518,8 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
 
         geometries = _place(table, vectors_crs, raster_crs, fix_invalid)
         _check_overlap(table, geometries, values + weight_sources)
+        if strategy == "auto":
+            strategy = choose_strategy(geometries, values + weight_sources, max_cells_in_memory)
 
         describe = lambda position: _feature_label(table, include_cols, position)  # noqa: E731
         if workers is None:

@@ -69,6 +69,25 @@ class BlockReader:
         cell_bytes = self._dtype.itemsize + (1 if masked else 0)
         self._block_bytes = self._block_rows * self._block_cols * cell_bytes
 
+    @property
+    def block_shape(self):
+        """(rows, columns) of a block."""
+        return self._block_rows, self._block_cols
+
+    @property
+    def block_bytes(self):
+        """What a whole block takes in the cache."""
+        return self._block_bytes
+
+    @property
+    def columns(self):
+        """Columns of the raster."""
+        return self._cols
+
+    @property
+    def cache_budget(self):
+        return self._cache.budget
+
     def _load(self, row, col):
         r0, c0 = row * self._block_rows, col * self._block_cols
         window = ((r0, min(r0 + self._block_rows, self._rows)), (c0, min(c0 + self._block_cols, self._cols)))

@@ -113,8 +113,9 @@ def build_parser():
     parser.add_argument("--class-name", dest="class_names", action="append", default=[], type=_class_name_argument,
                         metavar="VALUE=LABEL", help="label of a class in the wide form's column names (repeatable)")
     parser.add_argument("--prefix", default="", metavar="TEXT", help="put before every result column's name")
-    parser.add_argument("--strategy", choices=("feature", "raster"), default="feature",
-                        help="process feature by feature (default) or raster block by block")
+    parser.add_argument("--strategy", choices=("auto", "feature", "raster"), default="auto",
+                        help="process feature by feature, or raster block by block; auto (default) picks the "
+                        "one expected to be faster")
     parser.add_argument("--max-cells", type=_positive, metavar="N", help="largest block of cells read at once")
     parser.add_argument("--block-cache-mb", type=_megabytes, default=DEFAULT_CACHE_MB, metavar="MB",
                         help=f"megabytes of raster blocks kept while running, GDAL's cache included "

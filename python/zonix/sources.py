@@ -165,6 +165,11 @@ class RasterioBandSource(_BandSource):
             and getattr(self._dataset, "driver", None) != "VRT"
         self._blocks = BlockReader(self._dataset, self._band, self._dtype, self._masked, cache) if usable else None
 
+    @property
+    def blocks(self):
+        """The BlockReader that serves the windows, or None when they are read directly."""
+        return self._blocks
+
     def read_window(self, x0, y0, nx, ny):
         if nx <= 0 or ny <= 0:
             return np.empty((max(ny, 0), max(nx, 0)), self._dtype)

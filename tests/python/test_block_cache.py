@@ -112,12 +112,12 @@ def test_each_block_is_read_once_per_call_with_gdal_bounded(tmp_path):
         counting = CountingDataset(ds)
         for _ in range(2):  # the blocks of one call are not kept for the next
             counting.reads = 0
-            zonix.zonal_stats(shapes, counting, "count", block_cache_mb=64)
+            zonix.zonal_stats(shapes, counting, "count", strategy="feature", block_cache_mb=64)
             assert counting.reads == 3 * 5  # the 16 x 16 blocks of 45 x 70 cells, each once
         assert counting.gdal_cache == {cache_budgets(64)[1]}
         assert gdal_cache_setting() is None  # the call's GDAL settings are gone
         counting.reads = 0
-        zonix.zonal_stats(shapes, counting, "count", block_cache_mb=0)
+        zonix.zonal_stats(shapes, counting, "count", strategy="feature", block_cache_mb=0)
         assert counting.reads == len(shapes)
 
 

@@ -408,7 +408,7 @@ ERRORS = [
     ("array without grid", TypeError, r"a NumPy array needs its grid"),
     ("rotated grid", ValueError, r"only north-up grids without rotation"),
     ("unknown output", ValueError, r"output '.*out\.xlsx': give one of pandas, geopandas, geojson"),
-    ("unknown strategy", ValueError, r"strategy must be 'feature' or 'raster', got 'tiles'"),
+    ("unknown strategy", ValueError, r"strategy must be 'auto', 'feature' or 'raster', got 'tiles'"),
     ("zero block size", ValueError, r"max_cells_in_memory must be a positive integer, got 0"),
 ]
 

@@ -1,0 +1,74 @@
+"""strategy="auto" picks by the features and the rasters, says so, and gives the chosen strategy's results."""
+
+import logging
+
+import numpy as np
+import pytest
+
+rasterio = pytest.importorskip("rasterio")
+shapely = pytest.importorskip("shapely")
+from affine import Affine  # noqa: E402
+
+import zonix  # noqa: E402
+
+SIZE = 256
+STATS = ["count", "mean", "max", "majority"]
+
+
+@pytest.fixture(scope="module")
+def tif(tmp_path_factory):
+    """A 256 x 256 int16 file in 16 x 16 tiles (1 KiB each, 256 KiB in all)."""
+    path = tmp_path_factory.mktemp("strategy") / "r.tif"
+    data = np.random.default_rng(1).integers(0, 9, (SIZE, SIZE)).astype("int16")
+    with rasterio.open(path, "w", driver="GTiff", width=SIZE, height=SIZE, count=1, dtype="int16", nodata=0,
+                       transform=Affine(1.0, 0.0, 0.0, 0.0, -1.0, SIZE), tiled=True, blockxsize=16,
+                       blockysize=16) as dst:
+        dst.write(data, 1)
+    return path
+
+
+def squares(count, side, order="random", seed=2):
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(0, SIZE - side, (2, count))
+    if order == "rows":  # row by row of tiles, as spatially sorted files are
+        keep = np.lexsort((x, y // 16))
+        x, y = x[keep], y[keep]
+    return list(shapely.box(x, y, x + side, y + side))
+
+
+def array_raster(extent=(0.0, 0.0, SIZE, SIZE)):
+    return (np.random.default_rng(3).integers(0, 9, (SIZE, SIZE)).astype("int16"), extent, 0)
+
+
+CASES = {
+    # case: (features, rasters, options, strategy, words of the reason)
+    "few large features": (lambda tif: squares(20, 60), lambda tif: tif, {}, "feature", "median height"),
+    "many tiny features": (lambda tif: squares(10_000, 0.5), lambda tif: array_raster(), {}, "raster", "10000"),
+    "rasters of two extents": (lambda tif: squares(10_000, 0.5),
+                               lambda tif: {"a": array_raster(), "b": array_raster((0.0, 0.0, SIZE, SIZE + 1.0))},
+                               {}, "feature", "one extent"),
+    "files read directly": (lambda tif: squares(500, 2), lambda tif: tif, {"block_cache_mb": 0}, "raster",
+                            "directly"),
+    "blocks reread in this order": (lambda tif: squares(3000, 2), lambda tif: tif, {"block_cache_mb": 0.05},
+                                    "raster", "times each"),
+    "blocks read once in this order": (lambda tif: squares(3000, 2, "rows"), lambda tif: tif,
+                                       {"block_cache_mb": 0.05}, "feature", "from memory"),
+    "the whole file cached": (lambda tif: squares(3000, 2), lambda tif: tif, {}, "feature", "from memory"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_auto_picks_a_strategy_names_it_and_gives_its_results(case, tif, caplog):
+    features, rasters, options, expected, words = CASES[case]
+    shapes, given = features(tif), rasters(tif)
+    stats = ["count", "mean"] if isinstance(given, dict) else STATS
+    with caplog.at_level(logging.DEBUG, logger="zonix"):
+        auto = zonix.zonal_stats(shapes, given, stats, **options)
+    lines = [r.getMessage() for r in caplog.records if r.name == "zonix" and "strategy auto" in r.getMessage()]
+    assert len(lines) == 1 and lines[0].startswith(f"strategy auto: {expected} (") and words in lines[0]
+    chosen = zonix.zonal_stats(shapes, given, stats, strategy=expected, **options)
+    assert auto.equals(chosen)
+    if not isinstance(given, dict):  # one extent: the other strategy agrees too
+        other = zonix.zonal_stats(shapes, given, stats, strategy="raster" if expected == "feature" else "feature",
+                                  **options)
+        assert auto.equals(other)
