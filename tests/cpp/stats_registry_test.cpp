@@ -138,7 +138,14 @@ TEST_F(Registry, FailuresLeaveNothingAccumulated) {
     }
 
     // A values raster of another type than the source's sample.
-    EXPECT_THROW(registry.update_stats(f, *mean, coverage, b.read_box(grid.extent())), std::bad_variant_access);
+    try {
+        registry.update_stats(f, *mean, coverage, b.read_box(grid.extent()));
+        ADD_FAILURE() << "no error";
+    } catch (const std::bad_variant_access& e) {
+        EXPECT_STREQ(e.what(),
+                     "Raster 'A' returned float64 cells after a type sample of int16 cells: a raster source has one "
+                     "cell type.");
+    }
     ASSERT_TRUE(registry.has_stats(f, *mean));
     EXPECT_EQ(count_of(registry.stats(f, *mean)), 0.0f);
 

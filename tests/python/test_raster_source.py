@@ -106,6 +106,18 @@ def test_read_window_returning_no_numbers_is_named(result, given):
         _zonix.Operation("count", "n", Returns(lambda *window: result), None, {})
 
 
+@pytest.mark.parametrize("processor_class", [_zonix.FeatureSequentialProcessor, _zonix.RasterSequentialProcessor],
+                         ids=["feature-sequential", "raster-sequential"])
+def test_windows_of_another_cell_type_than_the_sample_are_named(processor_class):
+    # Found by fuzzing read_window: float64 for the empty type sample, int16 for real windows.
+    src = Returns(lambda d, x0, y0, nx, ny: np.zeros((ny, nx), np.float64 if nx == 0 else np.int16))
+    processor = processor_class(features_of([box_wkt(0, 0, 2, 2)]), RowWriter())
+    processor.add_operation(_zonix.Operation("count", "n", src, None, {}))
+    with pytest.raises(RuntimeError, match="^Raster 'r' returned int16 cells after a type sample of float64 cells: "
+                                           "a raster source has one cell type.$"):
+        processor.process()
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.int16])
 def test_masked_cells_hold_no_data_but_keep_their_values(dtype):
     data = np.ma.masked_array(

@@ -1,6 +1,8 @@
 #include "zonix/processing/stats_registry.h"
 
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -40,6 +42,36 @@ std::size_t sample_index(const RasterVariant& sample) {
 }
 
 [[noreturn]] void missing_key() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
+
+// The NumPy name of a value type: float32, float64, int8, ...
+template <typename T>
+std::string cell_type_name() {
+    return (std::is_floating_point_v<T> ? "float" : "int") + std::to_string(sizeof(T) * 8);
+}
+
+std::string cell_type_name(std::size_t index) {
+    return with_value_type(index, [](auto tag) { return cell_type_name<typename decltype(tag)::type>(); });
+}
+
+// A raster read of another cell type than the source's type sample. A bad variant access, as
+// any mismatch of alternatives is, that says which raster and which types.
+class CellTypeMismatch : public std::bad_variant_access {
+public:
+    CellTypeMismatch(const RasterSource& source, std::size_t sample, std::size_t read)
+        : message_(raster_label(source.name()) + " returned " + cell_type_name(read) +
+                   " cells after a type sample of " + cell_type_name(sample) +
+                   " cells: a raster source has one cell type.") {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Refuses values whose alternative is not the accumulator's.
+void check_cell_type(const StatsVariant& acc, const Operation& op, const RasterVariant& values) {
+    if (values.valueless_by_exception()) throw std::bad_variant_access();
+    if (acc.index() != values.index()) throw CellTypeMismatch(*op.values, acc.index(), values.index());
+}
 
 }  // namespace
 
@@ -82,9 +114,7 @@ const StatsVariant& StatsRegistry::stats(const Feature& f, const Operation& op) 
 void StatsRegistry::update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
                                  const RasterVariant& values) {
     StatsVariant& acc = stats(f, op);
-    if (acc.index() != values.index()) {
-        throw std::bad_variant_access();
-    }
+    check_cell_type(acc, op, values);
     std::visit(
         [&](auto& a) {
             using T = typename accumulator_value<std::decay_t<decltype(a)>>::type;
@@ -96,9 +126,7 @@ void StatsRegistry::update_stats(const Feature& f, const Operation& op, const Ab
 void StatsRegistry::update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
                                  const RasterVariant& values, const RasterVariant& weights) {
     StatsVariant& acc = stats(f, op);
-    if (acc.index() != values.index()) {
-        throw std::bad_variant_access();
-    }
+    check_cell_type(acc, op, values);
     std::visit(
         [&](auto& a, const auto& w) {
             using T = typename accumulator_value<std::decay_t<decltype(a)>>::type;

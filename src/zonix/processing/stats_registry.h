@@ -33,8 +33,9 @@ public:
     // Lookup only: throws std::out_of_range("invalid unordered_map<K, T> key") when absent.
     const StatsVariant& stats(const Feature& f, const Operation& op) const;
 
-    // Feeds (f, op)'s accumulator. Throws std::bad_variant_access when the values raster is not
-    // of the accumulator's type (nothing is accumulated then); the weights may be of any type.
+    // Feeds (f, op)'s accumulator. Throws std::bad_variant_access, naming the raster and both
+    // cell types, when the values raster is not of the accumulator's type (nothing is
+    // accumulated then); the weights may be of any type.
     void update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
                       const RasterVariant& values);
     void update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
