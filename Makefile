@@ -77,5 +77,13 @@ demo: python
 bench: cpp
 	@for b in $(CPP_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+# Coverage-guided fuzzing, not part of `make test`: `make fuzz SECONDS=600` runs every harness of
+# fuzz/ at once for that long (libFuzzer on stat descriptors and geometry input into both
+# processors, atheris on read_window results), installing clang and atheris on first use.
+SECONDS ?= 600
+.PHONY: fuzz
+fuzz: python
+	JOBS=$(JOBS) ./fuzz/run.sh $(SECONDS)
+
 clean:
 	rm -rf $(CPP_BUILD) $(ASAN_BUILD) $(WHEEL_BUILD) $(WHEELHOUSE) $(DIST)

@@ -208,5 +208,22 @@ TEST(CoverageLines, VerticalOnABlockSideIsCountedOnce) {
     expect_same_placement_in_every_layout(grid, {wkt});
 }
 
+TEST(CoverageLines, LinesGrazingEdgesAreCountedOnceInEveryLayout) {
+    // Found by fuzzing, on the grid of the case above: a segment within a unit in the last place
+    // of a column edge, whose crossings round onto the edge; a far vertex whose clipped segment
+    // becomes exactly horizontal on a row edge; a segment ending on a row edge's line beside the
+    // cells it crosses, which rounding used to send across that edge.
+    const Grid<bounded_extent> grid(Box{-481.6743960090382, 947.5673210892896, -480.5743960090382, 959.0673210892896},
+                                    0.1, 0.5);
+    expect_same_placement_in_every_layout(
+        grid, {"LINESTRING (-480.97439600903832 953.7828097452361, -480.97439600903823 950.0612370892896, "
+               "-481.4502025415381 957.29448482844896)",
+               "LINESTRING (-480.03823 950.0673210892896, -481.4502025431300589823 959.0677210892896, "
+               "-481.4502025415381 957.294429448482845, -480.6743960090382 950.0673210892896, "
+               "-482993639936366025 951.067803210892896)",
+               "LINESTRING (-480.03823 950.0673210892897, -481.4502025415380903823 950.0673210892896, "
+               "-481.4502025415381 957.29442944848897)"});
+}
+
 }  // namespace
 }  // namespace zonix

@@ -10,9 +10,10 @@ namespace zonix {
 namespace {
 
 // Where the segment from -> to leaves the box. The side is the box's crossing unless rounding
-// named a side the segment cannot reach (the top when it ends below the top, and so on), which
-// would carry the walk past the segment's end cell and off the grid; it then leaves through the
-// side facing its end. The point is measured from the end nearer to that side: from the far
+// named a side the segment cannot reach (the top when it ends below the top, or on the top's
+// line beside the box, which a sloped segment meets only there; and so on), which would carry
+// the walk past the segment's end cell, off the grid or across an edge it never crosses; it then
+// leaves through the side facing its end. The point is measured from the end nearer to that side: from the far
 // end, rounding grows with the segment's length and can swap the crossings of two segments
 // meeting at a vertex next to a cell edge, handing the cell the wrong side of the ring.
 Crossing exit_point(const Box& box, const Coordinate& from, const Coordinate& to) {
@@ -22,10 +23,10 @@ Crossing exit_point(const Box& box, const Coordinate& from, const Coordinate& to
 
     const bool beside = to.x > box.xmax || to.x < box.xmin;
     const bool beyond = to.y > box.ymax || to.y < box.ymin;
-    if ((x.side == Side::TOP && to.y < box.ymax && beside) || (x.side == Side::BOTTOM && to.y > box.ymin && beside)) {
+    if ((x.side == Side::TOP && to.y <= box.ymax && beside) || (x.side == Side::BOTTOM && to.y >= box.ymin && beside)) {
         x.side = to.x > box.xmax ? Side::RIGHT : Side::LEFT;
-    } else if ((x.side == Side::RIGHT && to.x < box.xmax && beyond) ||
-               (x.side == Side::LEFT && to.x > box.xmin && beyond)) {
+    } else if ((x.side == Side::RIGHT && to.x <= box.xmax && beyond) ||
+               (x.side == Side::LEFT && to.x >= box.xmin && beyond)) {
         x.side = to.y > box.ymax ? Side::TOP : Side::BOTTOM;
     }
 

@@ -70,27 +70,32 @@ Box line_region(const Grid<bounded_extent>& grid, Box region) {
     return region;
 }
 
-// Whether some part of the line g has a segment along y == v (horizontal) or x == v.
-bool has_segment_along(GEOSContextHandle_t context, const GEOSGeometry* g, double v, bool horizontal) {
+// Whether some part of the line g has a segment along y == v (horizontal) or x == v, once far
+// vertices are mapped onto the clip box as the calculator maps them.
+bool has_segment_along(GEOSContextHandle_t context, const GEOSGeometry* g, double v, bool horizontal,
+                       const Box& clip) {
     const int type = GEOSGeomTypeId_r(context, g);
     if (type == GEOS_LINESTRING || type == GEOS_LINEARRING) {
+        if (GEOSisEmpty_r(context, g) != 0) return false;
         const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(context, g);
-        unsigned int n = 0;
-        if (seq == nullptr || GEOSCoordSeq_getSize_r(context, seq, &n) == 0) return false;
-        double px = 0, py = 0;
-        for (unsigned int k = 0; k < n; ++k) {
-            double x = 0, y = 0;
-            if (GEOSCoordSeq_getXY_r(context, seq, k, &x, &y) == 0) return false;
-            if (k > 0 && (horizontal ? (y == v && py == v && x != px) : (x == v && px == v && y != py))) return true;
-            px = x;
-            py = y;
+        if (seq == nullptr) return false;
+        std::vector<Coordinate> coords = read_coordinates(context, seq);
+        if (reaches_beyond(coords, clip)) {
+            std::vector<Coordinate> clipped;
+            clip_to_box(coords, clip, clipped);
+            coords.swap(clipped);
+        }
+        for (std::size_t k = 1; k < coords.size(); ++k) {
+            const Coordinate& p = coords[k - 1];
+            const Coordinate& q = coords[k];
+            if (horizontal ? (p.y == v && q.y == v && p.x != q.x) : (p.x == v && q.x == v && p.y != q.y)) return true;
         }
         return false;
     }
     const int n = GEOSGetNumGeometries_r(context, g);
     for (int i = 0; type != GEOS_POLYGON && i < n; ++i) {
         const GEOSGeometry* part = GEOSGetGeometryN_r(context, g, i);
-        if (part != nullptr && part != g && has_segment_along(context, part, v, horizontal)) return true;
+        if (part != nullptr && part != g && has_segment_along(context, part, v, horizontal, clip)) return true;
     }
     return false;
 }
@@ -246,125 +251,150 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         coords.swap(clipped);
     }
 
-    // A line part with no height (or width) inside the region would crop to a grid without cells
-    // and lose its length; crop it to the row (or column) that holds it instead.
-    Box crop_box = rbox;
     if (!areal_) {
-        const Box inside = rbox.intersection(grid_.extent());
-        if (inside.ymin == inside.ymax) {
-            const Box row = grid_.cell_box(owner_row(grid_, inside.ymin), 1);
-            crop_box.ymin = row.ymin;
-            crop_box.ymax = row.ymax;
-        }
-        if (inside.xmin == inside.xmax) {
-            const Box col = grid_.cell_box(1, owner_col(grid_, inside.xmin));
-            crop_box.xmin = col.xmin;
-            crop_box.xmax = col.xmax;
-        }
+        add_line(coords, rbox);
+        return;
     }
 
-    const Grid<infinite_extent> cropped = grid_.crop(crop_box);
+    const RingCrop crop = crop_to(rbox);
     // A ring that only touches the grid's edge has no cells to add to.
-    if (cropped.rows() <= 2 || cropped.cols() <= 2) return;
-    const std::size_t row0 = grid_.row_offset(cropped);
-    const std::size_t col0 = grid_.col_offset(cropped);
+    if (!crop.has_cells) return;
+    const Grid<infinite_extent>& cropped = crop.cells;
+    const std::size_t row0 = crop.row0;
+    const std::size_t col0 = crop.col0;
 
-    if (cropped.rows() == 3 && cropped.cols() == 3 && cropped.cell_box(1, 1).contains(rbox)) {
-        if (row0 >= result_.rows() || col0 >= result_.cols()) throw std::runtime_error("Ring lies outside the result.");
-        if (areal_) {
-            const Box cell = cropped.cell_box(1, 1);
-            const double v = ring_area(coords) / ((cell.ymax - cell.ymin) * (cell.xmax - cell.xmin));
-            result_(row0, col0) += static_cast<float>(exterior ? v : v * -1);
-        } else {
-            const Coordinate* c = coords.data();
-            result_(row0, col0) += static_cast<float>(line_length(c, c + coords.size(), cropped, 1, 1, row0, col0));
-        }
+    if (crop.one_cell) {
+        const Box cell = cropped.cell_box(1, 1);
+        const double v = ring_area(coords) / ((cell.ymax - cell.ymin) * (cell.xmax - cell.xmin));
+        result_(row0, col0) += static_cast<float>(exterior ? v : v * -1);
         return;
     }
 
     GeomHolder clipped_ring;
-    if (areal_) {
-        const bool cleaned = remove_spikes(coords);
-        if (coords.size() < 4) return;  // nothing but spikes: no area
-        // Every ring, exterior or hole, is walked counter-clockwise so that its inside is on the
-        // left; a cleaned ring is tested as it will be walked. A clipped ring runs along the clip
-        // box's sides, where the orientation test by the highest vertex can be fooled; its signed
-        // area, that of the original inside the box, tells, unless it is too close to zero.
-        const int orientation = far ? ring_orientation(coords) : 0;
-        const bool ccw = orientation != 0 ? orientation > 0
-                         : cleaned && !far ? is_ccw(context_, make_coord_seq(context_, coords).get())
-                                           : is_ccw(context_, seq);
-        if (!ccw) std::reverse(coords.begin(), coords.end());
-        if (far) {
-            clipped_ring = hold(context_, GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, coords).release()));
-            if (!clipped_ring) throw std::runtime_error("Error making the clipped ring.");
-        }
+    const bool cleaned = remove_spikes(coords);
+    if (coords.size() < 4) return;  // nothing but spikes: no area
+    // Every ring, exterior or hole, is walked counter-clockwise so that its inside is on the left;
+    // a cleaned ring is tested as it will be walked. A clipped ring runs along the clip box's
+    // sides, where the orientation test by the highest vertex can be fooled; its signed area,
+    // that of the original inside the box, tells, unless it is too close to zero.
+    const int orientation = far ? ring_orientation(coords) : 0;
+    const bool ccw = orientation != 0   ? orientation > 0
+                     : cleaned && !far ? is_ccw(context_, make_coord_seq(context_, coords).get())
+                                       : is_ccw(context_, seq);
+    if (!ccw) std::reverse(coords.begin(), coords.end());
+    if (far) {
+        clipped_ring = hold(context_, GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, coords).release()));
+        if (!clipped_ring) throw std::runtime_error("Error making the clipped ring.");
     }
 
     Matrix<std::unique_ptr<Cell>> cells(cropped.rows(), cropped.cols());
-    walk_ring(cells, coords, cropped, areal_);
-
-    if (areal_) {
-        const Matrix<float> table =
-            classify_cells(cells, Grid<bounded_extent>(cropped), context_, far ? clipped_ring.get() : ring);
-        add_fractions(row0, col0, table, exterior ? 1.0f : -1.0f);
-        return;
-    }
-    // Outer cells too: a piece walked along the crop's side from outside may belong inside.
-    Matrix<float> lengths(cropped.rows() - 2, cropped.cols() - 2);
-    for (std::size_t i = 0; i < cropped.rows(); ++i) {
-        for (std::size_t j = 0; j < cropped.cols(); ++j) {
-            const Cell* cell = cells(i, j).get();
-            if (cell == nullptr) continue;
-            // Summed per traversal, as the cell's traversal length is.
-            double sum = 0;
-            for (const Traversal& t : cell->traversals()) {
-                const Coordinate* c = t.coords.data();
-                sum += line_length(c, c + t.coords.size(), cropped, i, j, row0, col0);
-            }
-            if (i >= 1 && i + 1 < cropped.rows() && j >= 1 && j + 1 < cropped.cols()) {
-                lengths(i - 1, j - 1) = static_cast<float>(sum);
-            }
-        }
-    }
-    add_fractions(row0, col0, lengths, 1.0f);
+    walk_ring(cells, coords, cropped, true);
+    const Matrix<float> table =
+        classify_cells(cells, Grid<bounded_extent>(cropped), context_, far ? clipped_ring.get() : ring);
+    add_fractions(row0, col0, table, exterior ? 1.0f : -1.0f);
 }
 
-double CoverageCalculator::line_length(const Coordinate* begin, const Coordinate* end,
-                                       const Grid<infinite_extent>& cropped, std::size_t i, std::size_t j,
-                                       std::size_t row0, std::size_t col0) {
-    const Box& crop = cropped.extent();
-    const bool inner_row = i >= 1 && i + 1 < cropped.rows();
-    const bool inner_col = j >= 1 && j + 1 < cropped.cols();
-    // This cell in the result's indices (meaningful along an inner row or column only).
-    const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(row0 + i) - 1;
-    const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(col0 + j) - 1;
-    double sum = 0;
-    for (const Coordinate* p = begin; end - p >= 2; ++p) {
-        // An outer cell's piece counts only along the crop's side; the rest lies beyond the block.
-        if (!(inner_row && inner_col) && !(crop.contains(p[0]) && crop.contains(p[1]))) continue;
-        const double dx = p[1].x - p[0].x;
-        const double dy = p[1].y - p[0].y;
-        const double length = std::sqrt(dx * dx + dy * dy);
-        // An axis-parallel piece is placed by the working grid's own edges, not the crop's,
-        // whose edges may round differently; it may so land in a neighbouring cell.
-        if (dy == 0 && dx != 0) {
-            std::size_t row = 0;
-            if (!inner_col || !owner_in_block(p[0].y, true, row)) continue;
-            const std::ptrdiff_t target = static_cast<std::ptrdiff_t>(row) - static_cast<std::ptrdiff_t>(grid_row0_);
-            if (inner_row && target == r) sum += length;
-            else add_length(target, c, length);
-        } else if (dx == 0 && dy != 0) {
-            std::size_t col = 0;
-            if (!inner_row || !owner_in_block(p[0].x, false, col)) continue;
-            const std::ptrdiff_t target = static_cast<std::ptrdiff_t>(col) - static_cast<std::ptrdiff_t>(grid_col0_);
-            if (inner_col && target == c) sum += length;
-            else add_length(r, target, length);
-        } else if (inner_row && inner_col) {
-            sum += length;
+namespace {
+
+// Horizontal or vertical, not a repeated point.
+bool axis_parallel(const Coordinate& a, const Coordinate& b) { return (a.x == b.x) != (a.y == b.y); }
+
+}  // namespace
+
+void CoverageCalculator::add_line(std::vector<Coordinate>& coords, const Box& rbox) {
+    // Axis-parallel segments are measured on the working grid's cells directly; only the runs of
+    // other segments are walked, so that a piece the walk's rounding lays onto a cell edge stays
+    // in the cell it was walked in.
+    bool any_axis = false;
+    for (std::size_t k = 1; k < coords.size(); ++k) {
+        if (axis_parallel(coords[k - 1], coords[k])) {
+            any_axis = true;
+            add_axis_segment(coords[k - 1], coords[k]);
         }
     }
-    return sum;
+    if (!any_axis) {
+        walk_line(coords, rbox);
+        return;
+    }
+    std::vector<Coordinate> run;
+    std::size_t first = 0;
+    for (std::size_t k = 1; k <= coords.size(); ++k) {
+        if (k < coords.size() && !axis_parallel(coords[k - 1], coords[k])) continue;
+        if (k - 1 > first) {
+            run.assign(coords.begin() + static_cast<std::ptrdiff_t>(first), coords.begin() + static_cast<std::ptrdiff_t>(k));
+            walk_line(run, rbox);
+        }
+        first = k;
+    }
+}
+
+CoverageCalculator::RingCrop CoverageCalculator::crop_to(const Box& rbox) const {
+    RingCrop crop{grid_.crop(rbox)};
+    const Grid<infinite_extent>& c = crop.cells;
+    crop.has_cells = c.rows() > 2 && c.cols() > 2;
+    if (!crop.has_cells) return crop;
+    crop.row0 = grid_.row_offset(c);
+    crop.col0 = grid_.col_offset(c);
+    crop.one_cell = c.rows() == 3 && c.cols() == 3 && c.cell_box(1, 1).contains(rbox);
+    if (crop.one_cell && (crop.row0 >= result_.rows() || crop.col0 >= result_.cols())) {
+        throw std::runtime_error("Ring lies outside the result.");
+    }
+    return crop;
+}
+
+void CoverageCalculator::walk_line(std::vector<Coordinate>& coords, const Box& rbox) {
+    const RingCrop crop = crop_to(rbox);
+    if (!crop.has_cells) return;
+    if (crop.one_cell) {
+        result_(crop.row0, crop.col0) += static_cast<float>(path_length(coords));
+        return;
+    }
+    Matrix<std::unique_ptr<Cell>> cells(crop.cells.rows(), crop.cells.cols());
+    walk_ring(cells, coords, crop.cells, false);
+    Matrix<float> lengths(crop.cells.rows() - 2, crop.cells.cols() - 2);
+    for (std::size_t i = 0; i < lengths.rows(); ++i) {
+        for (std::size_t j = 0; j < lengths.cols(); ++j) {
+            if (const Cell* cell = cells(i + 1, j + 1).get()) lengths(i, j) = static_cast<float>(cell->traversal_length());
+        }
+    }
+    add_fractions(crop.row0, crop.col0, lengths, 1.0f);
+}
+
+void CoverageCalculator::add_axis_segment(const Coordinate& a, const Coordinate& b) {
+    const bool horizontal = a.y == b.y;
+    const Box& block = block_.extent();
+    // The line the segment runs on, and its span along that line, inside the block.
+    const double at = horizontal ? a.y : a.x;
+    if (horizontal ? (at < block.ymin || at > block.ymax) : (at < block.xmin || at > block.xmax)) return;
+    std::size_t across = 0;
+    if (!owner_in_block(at, horizontal, across)) return;
+    const double lo = horizontal ? std::max(std::min(a.x, b.x), block.xmin) : std::max(std::min(a.y, b.y), block.ymin);
+    const double hi = horizontal ? std::min(std::max(a.x, b.x), block.xmax) : std::min(std::max(a.y, b.y), block.ymax);
+    if (!(lo < hi)) return;
+
+    // Cut at the working grid's cell edges, the first and last cells kept within the block.
+    const std::ptrdiff_t fixed = static_cast<std::ptrdiff_t>(across) -
+                                 static_cast<std::ptrdiff_t>(horizontal ? grid_row0_ : grid_col0_);
+    if (horizontal) {
+        const std::size_t first = block_col0_ + 1;
+        const std::size_t last = block_col0_ + block_.cols();
+        std::size_t j = std::min(std::max(owner_col(frame_, lo), first), last);
+        for (double from = lo; from < hi; ++j) {
+            const double to = j == last ? hi : std::min(hi, frame_.cell_box(1, j).xmax);
+            add_length(fixed, static_cast<std::ptrdiff_t>(j - 1) - static_cast<std::ptrdiff_t>(grid_col0_), to - from);
+            from = to;
+        }
+    } else {
+        // Downwards from the top, as rows are numbered.
+        const std::size_t first = block_row0_ + 1;
+        const std::size_t last = block_row0_ + block_.rows();
+        std::size_t i = std::min(std::max(owner_row(frame_, hi), first), last);
+        for (double from = hi; from > lo; ++i) {
+            const double to = i == last ? lo : std::max(lo, frame_.cell_box(i, 1).ymin);
+            add_length(static_cast<std::ptrdiff_t>(i - 1) - static_cast<std::ptrdiff_t>(grid_row0_), fixed, from - to);
+            from = to;
+        }
+    }
 }
 
 bool CoverageCalculator::owner_in_block(double v, bool horizontal, std::size_t& index) const {
@@ -554,10 +584,11 @@ Grid<bounded_extent> coverage_crop(const Grid<bounded_extent>& grid, GEOSContext
     } else {
         const std::size_t last_row = grid.row_offset(crop) + crop.rows();
         const std::size_t last_col = grid.col_offset(crop) + crop.cols();
-        if (bottom > last_row && has_segment_along(context, g, inside.ymin, true)) {
+        const Box clip = far_clip_box(grid.extent());
+        if (bottom > last_row && has_segment_along(context, g, inside.ymin, true, clip)) {
             extent.ymin = cells.cell_box(bottom, 1).ymin;
         }
-        if (right > last_col && has_segment_along(context, g, inside.xmax, false)) {
+        if (right > last_col && has_segment_along(context, g, inside.xmax, false, clip)) {
             extent.xmax = cells.cell_box(1, right).xmax;
         }
         if (extent == crop.extent()) return crop;

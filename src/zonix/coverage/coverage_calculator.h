@@ -49,12 +49,21 @@ private:
     void add_rectangle(const Box& rbox, bool exterior);
     void add_fractions(std::size_t row0, std::size_t col0, const Matrix<float>& table, float sign);
 
-    // Length of the pieces of one traversal (or line part) walked in cell (i, j) of `cropped`
-    // (whose inner cells start at (row0, col0) of the result) that this cell keeps, summed in
-    // order; axis-parallel pieces owned by another cell go straight to it, and pieces outside
-    // the block are dropped.
-    double line_length(const Coordinate* begin, const Coordinate* end, const Grid<infinite_extent>& cropped,
-                       std::size_t i, std::size_t j, std::size_t row0, std::size_t col0);
+    // A line part: its axis-parallel segments measured on the working grid's cells, the runs of
+    // other segments walked through the cells of the part's crop.
+    void add_line(std::vector<Coordinate>& coords, const Box& rbox);
+    void walk_line(std::vector<Coordinate>& coords, const Box& rbox);
+    void add_axis_segment(const Coordinate& a, const Coordinate& b);
+    // The calculator's grid cropped to a ring's box, with the offset of its inner cells in the
+    // result; whether it has inner cells, and whether the ring lies in its single inner cell.
+    struct RingCrop {
+        Grid<infinite_extent> cells;
+        std::size_t row0 = 0;
+        std::size_t col0 = 0;
+        bool has_cells = false;
+        bool one_cell = false;
+    };
+    RingCrop crop_to(const Box& rbox) const;
     // The working grid's row (horizontal) or column that owns an axis-parallel piece at v, in
     // bounded indices, when that cell lies in the block; false when it belongs to another block.
     bool owner_in_block(double v, bool horizontal, std::size_t& index) const;
