@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ops = prepare_operations(descriptors, {&dem, &pop}, {&pop});
     } catch (const std::runtime_error&) {
         return 0;
+    } catch (const std::invalid_argument&) {  // an option out of range, such as q=5
+        return 0;
     }
     MapFeature f;
     f.set_geometry(polygon.get());

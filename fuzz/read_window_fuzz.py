@@ -9,6 +9,7 @@ import atexit
 import collections
 import os
 import sys
+import warnings
 
 import atheris
 
@@ -30,6 +31,7 @@ GEOMETRIES = ["POLYGON ((0.5 0.5, 3.5 0.7, 2.2 3.9, 0.5 0.5))", "LINESTRING (0.5
 DOCUMENTED = (ValueError, TypeError, RuntimeError, IndexError, OverflowError)
 UNCLEAR = ("error_already_set", "Unable to cast", "incompatible function arguments", "Internal error")
 unclear = collections.Counter()
+warnings.simplefilter("ignore")  # NumPy's casting warnings: the engine's conversions are the subject
 
 
 @atexit.register

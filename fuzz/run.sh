@@ -19,7 +19,8 @@ if ! command -v clang++-14 >/dev/null || ! dpkg -s libclang-rt-14-dev >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev >/dev/null
 fi
 if ! "$venv/bin/python" -c "import atheris" 2>/dev/null; then
-  CLANG_BIN=$(command -v clang-14) "$venv/bin/python" -m pip install --quiet atheris
+  # 2.3 is the last release that runs on Python 3.10; it builds against clang's libFuzzer.
+  CLANG_BIN=$(command -v clang-14) "$venv/bin/python" -m pip install --quiet "atheris==2.3.0"
 fi
 
 "$venv/bin/cmake" -S fuzz -B "$out/cpp" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -39,8 +40,14 @@ fuzz() {
   local deadline=$((SECONDS + seconds)) runs=0
   while [ $((deadline - SECONDS)) -gt 0 ]; do
     runs=$((runs + 1))
+    local started=$SECONDS
     "$@" -max_total_time=$((deadline - SECONDS)) -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$crashes/" "$corpus" "$seeds" >>"$log" 2>&1 || true
+    # A run that ends at once without a crash input could not start: stop rather than spin.
+    if [ $((SECONDS - started)) -lt 2 ] && ! grep -q 'Test unit written' <(tail -5 "$log"); then
+      echo "$name: could not start; see $log"
+      return
+    fi
   done
   local execs cov ft found
   execs=$(grep -ho 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s += $2} END {print s + 0}')

@@ -1,0 +1,258 @@
+// Property over generated polygons and lines, run through both processors at several block
+// sizes: the count over a raster of ones (the sum of the covered fractions, or of the lengths)
+// equals the area of geometry ∩ grid in cells, or the length of geometry ∩ grid, by GEOS overlay.
+// Shapes: concave stars, holes, vertices on cell edges and corners, rectilinear unions whose
+// sides run along cell edges, a vertex pushed far away, and lines of all these kinds. Fixed seeds.
+#include <gtest/gtest.h>
+#include <geos_c.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zonix/feature/feature.h"
+#include "zonix/geos/coordinates.h"
+#include "zonix/geos/holders.h"
+#include "zonix/operations/operation.h"
+#include "zonix/operations/stat_table.h"
+#include "zonix/processing/feature_sequential_processor.h"
+#include "zonix/processing/raster_sequential_processor.h"
+#include "test_sources.h"
+#include "test_support.h"
+
+namespace zonix {
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+using Path = std::vector<Coordinate>;
+
+std::string num(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+std::string coords_text(const Path& p) {
+    std::string s = "(";
+    for (std::size_t k = 0; k < p.size(); ++k) s += (k ? ", " : "") + num(p[k].x) + " " + num(p[k].y);
+    return s + ")";
+}
+
+// Random star-shaped ring around (cx, cy), counter-clockwise unless `clockwise`; simple since
+// its vertices are at increasing angles.
+Path star(std::mt19937_64& rng, double cx, double cy, double rmin, double rmax, int n, bool clockwise) {
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3), radius(rmin, rmax);
+    Path r;
+    for (int k = 0; k < n; ++k) {
+        const double a = (k + jitter(rng)) * 2 * pi / n;
+        const double d = radius(rng);
+        r.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
+    }
+    r.push_back(r.front());
+    if (clockwise) std::reverse(r.begin(), r.end());
+    return r;
+}
+
+// Every vertex moved to the nearest multiple of half a cell from the origin: on edges, corners
+// and midlines.
+Path snapped(Path p, const Grid<bounded_extent>& g) {
+    for (Coordinate& c : p) {
+        c.x = g.xmin() + std::round((c.x - g.xmin()) / (g.dx() / 2)) * (g.dx() / 2);
+        c.y = g.ymin() + std::round((c.y - g.ymin()) / (g.dy() / 2)) * (g.dy() / 2);
+    }
+    return p;
+}
+
+struct Sample {
+    std::string wkt;
+    double expected;  // area in cells, or length
+    double tolerance;
+};
+
+class Property : public ::testing::Test {
+protected:
+    GEOSContextHandle_t c = test_context();
+
+    // Area in cells (polygons) or length (lines) of g inside the grid, by overlay.
+    double overlay(const GEOSGeometry* g, const Grid<bounded_extent>& grid, bool areal) {
+        const GeomHolder box = box_geometry(c, grid.extent());
+        const GeomHolder piece = hold(c, GEOSIntersection_r(c, box.get(), g));
+        if (!piece) throw std::runtime_error("overlay failed");
+        double v = 0;
+        if (areal) {
+            GEOSArea_r(c, piece.get(), &v);
+            return v / (grid.dx() * grid.dy());
+        }
+        GEOSLength_r(c, piece.get(), &v);
+        return v;
+    }
+
+    // Adds the sample when GEOS takes it as valid (a polygon) or simple (a line: a line retracing
+    // itself counts twice in the raster, once in the overlay). The overlay is taken of
+    // `reference` when given: GEOS's own overlay loses a shape whose vertex lies 1e100 away, so
+    // a far sample is measured by its twin whose vertex sits on the same ray at 1e9, which
+    // differs inside the grid by about 1e-9 of a cell.
+    //
+    // Tolerance: a cell holds a float sum of one double contribution per ring or part (and, for
+    // lines, per axis-parallel piece); each conversion and addition rounds by at most 2^-24 of
+    // the cell's value. So the sum over cells is off by at most adds x 2^-24 times the sum of
+    // the values' magnitudes, which is below the grid's cell count for polygons (fractions of at
+    // most 1 per ring) and the length for lines. The double sums and the overlay add about 1e-12.
+    void add(const std::string& wkt, const Grid<bounded_extent>& grid, bool areal, int adds,
+             const std::string& reference = "") {
+        const GeomHolder g = read_wkt(c, reference.empty() ? wkt : reference);
+        if (areal ? GEOSisValid_r(c, g.get()) != 1 : GEOSisSimple_r(c, g.get()) != 1) return;
+        const double expected = overlay(g.get(), grid, areal);
+        const double scale = areal ? static_cast<double>(grid.rows() * grid.cols()) : expected;
+        samples.push_back({wkt, expected, adds * std::ldexp(1.0, -24) * scale + 1e-9 * (1 + expected)});
+    }
+
+    template <typename P>
+    std::vector<double> counts(const Grid<bounded_extent>& grid, std::size_t max_cells) {
+        test::MemoryRasterSource<double> ones("ones", grid, 1.0);
+        std::vector<MapFeature> features;
+        for (const Sample& s : samples) {
+            MapFeature f;
+            f.set_geometry(read_wkt(c, s.wkt).get());
+            features.push_back(std::move(f));
+        }
+        test::VectorFeatureSource source(std::move(features));
+        test::RecordingWriter writer;
+        P processor(source, writer);
+        const std::unique_ptr<Operation> op = create_operation("count", "count", &ones, nullptr, {});
+        processor.add_operation(*op);
+        processor.set_max_cells_in_memory(max_cells);
+        processor.process();
+        std::vector<double> out;
+        for (const MapFeature& f : writer.written) out.push_back(f.get_double("count"));
+        return out;
+    }
+
+    void check(const Grid<bounded_extent>& grid) {
+        for (const std::size_t max_cells : {1000000u, 13u, 4u, 1u}) {
+            const std::vector<double> feature = counts<FeatureSequentialProcessor>(grid, max_cells);
+            const std::vector<double> raster = counts<RasterSequentialProcessor>(grid, max_cells);
+            for (std::size_t k = 0; k < samples.size(); ++k) {
+                const Sample& s = samples[k];
+                EXPECT_NEAR(feature[k], s.expected, s.tolerance) << "feature-sequential, " << max_cells << ": " << s.wkt;
+                EXPECT_NEAR(raster[k], s.expected, s.tolerance) << "raster-sequential, " << max_cells << ": " << s.wkt;
+            }
+            if (HasFailure()) return;
+        }
+    }
+
+    std::vector<Sample> samples;
+};
+
+struct GridCase {
+    const char* name;
+    Grid<bounded_extent> grid;
+};
+
+const GridCase grids[] = {
+    {"unit cells", Grid<bounded_extent>(Box{0, 0, 10, 10}, 1, 1)},
+    {"tenth cells, far from the origin",
+     Grid<bounded_extent>(Box{-481.6743960090382, 947.5673210892896, -480.5743960090382, 949.5673210892896}, 0.1,
+                          0.25)},
+    {"non-square cells", Grid<bounded_extent>(Box{-3.75, 2.25, 6.25, 7.25}, 0.5, 0.25)},
+};
+
+TEST_F(Property, PolygonAreasMatchTheOverlay) {
+    for (const GridCase& gc : grids) {
+        SCOPED_TRACE(gc.name);
+        samples.clear();
+        const Grid<bounded_extent>& grid = gc.grid;
+        const double w = grid.xmax() - grid.xmin(), h = grid.ymax() - grid.ymin();
+        const double cell = std::min(grid.dx(), grid.dy());
+        std::mt19937_64 rng(20241221);
+        std::uniform_real_distribution<double> ux(grid.xmin() - 0.2 * w, grid.xmax() + 0.2 * w),
+            uy(grid.ymin() - 0.2 * h, grid.ymax() + 0.2 * h), u01(0, 1);
+        std::uniform_int_distribution<int> vertices(3, 16), exponent(3, 300);
+        for (int n = 0; n < 12; ++n) {
+            const double cx = ux(rng), cy = uy(rng), r = cell * (0.5 + 5 * u01(rng));
+            const bool cw = u01(rng) < 0.5;
+            add("POLYGON (" + coords_text(star(rng, cx, cy, 0.2 * r, r, vertices(rng), cw)) + ")", grid, true, 1);
+            add("POLYGON (" + coords_text(star(rng, cx, cy, 0.9 * r, r, 10, cw)) + ", " +
+                    coords_text(star(rng, cx, cy, 0.2 * r, 0.6 * r, vertices(rng), !cw)) + ")",
+                grid, true, 2);
+            add("POLYGON (" + coords_text(snapped(star(rng, cx, cy, 0.3 * r, r, vertices(rng), cw), grid)) + ")", grid, true,
+                1);
+            // A vertex pushed out along its ray keeps the ring star-shaped, hence simple.
+            Path far = star(rng, cx, cy, 0.5 * r, r, vertices(rng), cw);
+            Path twin = far;
+            const std::size_t k = std::uniform_int_distribution<std::size_t>(0, far.size() - 2)(rng);
+            const double d = std::pow(10.0, exponent(rng));
+            far[k] = {cx + (far[k].x - cx) * d, cy + (far[k].y - cy) * d};
+            twin[k] = {cx + (twin[k].x - cx) * 1e9, cy + (twin[k].y - cy) * 1e9};
+            if (k == 0) far.back() = far[0], twin.back() = twin[0];
+            add("POLYGON (" + coords_text(far) + ")", grid, true, 1, "POLYGON (" + coords_text(twin) + ")");
+            // Rectilinear: a union of rectangles on the half-cell lattice, sides along cell edges.
+            std::string rects = "MULTIPOLYGON (";
+            for (int q = 0; q < 3; ++q) {
+                const Path corners = snapped({{ux(rng), uy(rng)}, {ux(rng), uy(rng)}}, grid);
+                const double x0 = std::min(corners[0].x, corners[1].x), x1 = std::max(corners[0].x, corners[1].x);
+                const double y0 = std::min(corners[0].y, corners[1].y), y1 = std::max(corners[0].y, corners[1].y) + grid.dy();
+                const Path ring = {{x0, y0}, {x1 + grid.dx(), y0}, {x1 + grid.dx(), y1}, {x0, y1}, {x0, y0}};
+                rects += (q ? ", (" : "(") + coords_text(ring) + ")";
+            }
+            const GeomHolder parts = read_wkt(c, rects + ")");
+            const GeomHolder merged = hold(c, GEOSUnaryUnion_r(c, parts.get()));
+            GEOSWKTWriter* writer = GEOSWKTWriter_create_r(c);
+            GEOSWKTWriter_setRoundingPrecision_r(c, writer, 17);
+            char* text = GEOSWKTWriter_write_r(c, writer, merged.get());
+            add(text, grid, true, 3 + GEOSGetNumInteriorRings_r(c, merged.get()));
+            GEOSFree_r(c, text);
+            GEOSWKTWriter_destroy_r(c, writer);
+        }
+        // Guards the generator: nearly every shape is valid, or the cases test little.
+        EXPECT_GE(samples.size(), 55u);
+        check(grid);
+    }
+}
+
+TEST_F(Property, LineLengthsMatchTheOverlay) {
+    for (const GridCase& gc : grids) {
+        SCOPED_TRACE(gc.name);
+        samples.clear();
+        const Grid<bounded_extent>& grid = gc.grid;
+        const double w = grid.xmax() - grid.xmin(), h = grid.ymax() - grid.ymin();
+        std::mt19937_64 rng(7031);
+        std::uniform_real_distribution<double> ux(grid.xmin() - 0.2 * w, grid.xmax() + 0.2 * w),
+            uy(grid.ymin() - 0.2 * h, grid.ymax() + 0.2 * h), u01(0, 1);
+        std::uniform_int_distribution<int> count(2, 8), exponent(3, 300);
+        for (int n = 0; n < 16; ++n) {
+            Path sloped;
+            for (int k = count(rng); k > 0; --k) sloped.push_back({ux(rng), uy(rng)});
+            add("LINESTRING " + coords_text(sloped), grid, false, 1);
+            // Axis-parallel steps on the lattice: along cell edges and midlines.
+            Path steps = snapped({{ux(rng), uy(rng)}}, grid);
+            for (int k = count(rng); k > 0; --k) {
+                Coordinate next = snapped({{ux(rng), uy(rng)}}, grid)[0];
+                if (k % 2) next.y = steps.back().y;
+                else next.x = steps.back().x;
+                steps.push_back(next);
+            }
+            add("LINESTRING " + coords_text(steps), grid, false, static_cast<int>(steps.size()));
+            // A far vertex at each end.
+            Path far = {{ux(rng), uy(rng)}, {ux(rng), uy(rng)}};
+            if (u01(rng) < 0.2) far[1].y = far[0].y;  // a far horizontal segment
+            Path twin = far;
+            const double d = std::pow(10.0, exponent(rng));
+            far.insert(far.begin(), {far[0].x + (far[0].x - far[1].x) * d, far[0].y + (far[0].y - far[1].y) * d});
+            twin.insert(twin.begin(), {twin[0].x + (twin[0].x - twin[1].x) * 1e9, twin[0].y + (twin[0].y - twin[1].y) * 1e9});
+            add("LINESTRING " + coords_text(far), grid, false, 2, "LINESTRING " + coords_text(twin));
+            add("MULTILINESTRING (" + coords_text(sloped) + ", " + coords_text(steps) + ")", grid, false,
+                static_cast<int>(steps.size()) + 1);
+        }
+        // Guards the generator: lines crossing themselves are left out, but most must stay.
+        EXPECT_GE(samples.size(), 36u);
+        check(grid);
+    }
+}
+
+}  // namespace
+}  // namespace zonix
