@@ -16,13 +16,14 @@
 
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
+#include "shape_generators.h"
 
 namespace zonix {
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-
-using Ring = std::vector<Coordinate>;
+using test::Ring;
+using test::snapped;
+using test::star;
 
 // Tolerance per cell, as a fraction of the cell (lengths: of the cell width). Our value is a
 // float sum of one double contribution per ring or part; each conversion to float and each
@@ -136,33 +137,6 @@ protected:
 
     GEOSContextHandle_t context_;
 };
-
-// Random star-shaped ring around (cx, cy): n vertices at jittered, evenly spaced angles (so the
-// ring is simple) with radii in [rmin, rmax], counter-clockwise unless `clockwise`.
-Ring star(std::mt19937_64& rng, double cx, double cy, double rmin, double rmax, int n, bool clockwise) {
-    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
-    std::uniform_real_distribution<double> radius(rmin, rmax);
-    const double step = 2 * pi / n;
-    Ring r;
-    for (int k = 0; k < n; ++k) {
-        const double a = (k + jitter(rng)) * step;
-        const double d = radius(rng);
-        r.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
-    }
-    r.push_back(r.front());
-    if (clockwise) std::reverse(r.begin(), r.end());
-    return r;
-}
-
-// Moves every vertex to the nearest multiple of half a cell from the grid's origin, so that
-// vertices fall on cell edges, corners and midlines.
-Ring snapped(Ring r, const Grid<bounded_extent>& g) {
-    for (Coordinate& c : r) {
-        c.x = g.xmin() + std::round((c.x - g.xmin()) / (g.dx() / 2)) * (g.dx() / 2);
-        c.y = g.ymin() + std::round((c.y - g.ymin()) / (g.dy() / 2)) * (g.dy() / 2);
-    }
-    return r;
-}
 
 struct Span {
     double x0, y0, w, h;  // the grid's extent, and 20% beyond it on each side

@@ -20,15 +20,16 @@
 #include "zonix/operations/stat_table.h"
 #include "zonix/processing/feature_sequential_processor.h"
 #include "zonix/processing/raster_sequential_processor.h"
+#include "shape_generators.h"
 #include "test_sources.h"
 #include "test_support.h"
 
 namespace zonix {
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-
 using Path = std::vector<Coordinate>;
+using test::snapped;
+using test::star;
 
 std::string num(double v) {
     char text[32];
@@ -40,31 +41,6 @@ std::string coords_text(const Path& p) {
     std::string s = "(";
     for (std::size_t k = 0; k < p.size(); ++k) s += (k ? ", " : "") + num(p[k].x) + " " + num(p[k].y);
     return s + ")";
-}
-
-// Random star-shaped ring around (cx, cy), counter-clockwise unless `clockwise`; simple since
-// its vertices are at increasing angles.
-Path star(std::mt19937_64& rng, double cx, double cy, double rmin, double rmax, int n, bool clockwise) {
-    std::uniform_real_distribution<double> jitter(-0.3, 0.3), radius(rmin, rmax);
-    Path r;
-    for (int k = 0; k < n; ++k) {
-        const double a = (k + jitter(rng)) * 2 * pi / n;
-        const double d = radius(rng);
-        r.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
-    }
-    r.push_back(r.front());
-    if (clockwise) std::reverse(r.begin(), r.end());
-    return r;
-}
-
-// Every vertex moved to the nearest multiple of half a cell from the origin: on edges, corners
-// and midlines.
-Path snapped(Path p, const Grid<bounded_extent>& g) {
-    for (Coordinate& c : p) {
-        c.x = g.xmin() + std::round((c.x - g.xmin()) / (g.dx() / 2)) * (g.dx() / 2);
-        c.y = g.ymin() + std::round((c.y - g.ymin()) / (g.dy() / 2)) * (g.dy() / 2);
-    }
-    return p;
 }
 
 struct Sample {

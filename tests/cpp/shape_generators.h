@@ -1,0 +1,45 @@
+#pragma once
+
+// Generated shapes shared by the coverage tests: simple random rings and their copies snapped to
+// a grid's half-cell lattice.
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "zonix/geometry/box.h"
+#include "zonix/geometry/grid.h"
+
+namespace zonix::test {
+
+using Ring = std::vector<Coordinate>;
+
+// Random star-shaped ring around (cx, cy): n vertices at jittered, evenly spaced angles (so the
+// ring is simple) with radii in [rmin, rmax], counter-clockwise unless `clockwise`.
+inline Ring star(std::mt19937_64& rng, double cx, double cy, double rmin, double rmax, int n, bool clockwise) {
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    std::uniform_real_distribution<double> radius(rmin, rmax);
+    const double step = 2 * 3.14159265358979323846 / n;
+    Ring r;
+    for (int k = 0; k < n; ++k) {
+        const double a = (k + jitter(rng)) * step;
+        const double d = radius(rng);
+        r.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
+    }
+    r.push_back(r.front());
+    if (clockwise) std::reverse(r.begin(), r.end());
+    return r;
+}
+
+// Moves every vertex to the nearest multiple of half a cell from the grid's origin, so that
+// vertices fall on cell edges, corners and midlines.
+inline Ring snapped(Ring r, const Grid<bounded_extent>& g) {
+    for (Coordinate& c : r) {
+        c.x = g.xmin() + std::round((c.x - g.xmin()) / (g.dx() / 2)) * (g.dx() / 2);
+        c.y = g.ymin() + std::round((c.y - g.ymin()) / (g.dy() / 2)) * (g.dy() / 2);
+    }
+    return r;
+}
+
+}  // namespace zonix::test
