@@ -50,6 +50,16 @@ for lib in $libs; do
   done < <(readelf -d "$lib" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p' | tr ':' '\n')
 done
 
+# Nor as text: a private GEOS prefix of this machine (the setup's cache) must not stand anywhere in
+# the wheel, not even in a string table that no rpath uses.
+geos_prefix=$(cat "$repo/build/geos-prefix" 2>/dev/null || true)
+case "$geos_prefix" in
+  ''|/usr|/usr/*) ;;
+  *) if grep -rlF "$geos_prefix" "$tmp/unpacked" >"$tmp/mentions"; then
+       die "the wheel names the build machine's GEOS prefix $geos_prefix in: $(sed "s|$tmp/unpacked/||" "$tmp/mentions" | tr '\n' ' ')"
+     fi ;;
+esac
+
 # ---- install into a fresh virtualenv --------------------------------------------------------------
 say "installing $(basename "$wheel")[io] into a fresh virtualenv"
 "${sterile[@]}" "$repo/.venv/bin/python" -m venv "$tmp/venv"

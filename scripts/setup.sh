@@ -12,7 +12,7 @@ cache=${ZONIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zonix}
 geos_version=3.13.1
 geos_prefix_cache="$cache/geos-$geos_version"
 # Changes whenever the way GEOS is built changes, so that an older cached build is redone.
-geos_recipe="release-rpath-1"
+geos_recipe="release-origin-rpath-2"
 mkdir -p "$repo/build"
 
 say() { printf 'setup: %s\n' "$*" >&2; }
@@ -85,55 +85,61 @@ geos_prefix=""
 if command -v geos-config >/dev/null 2>&1 && version_ok "$(geos-config --version)"; then
   geos_prefix=$(geos-config --prefix)
   say "using system GEOS $(geos-config --version)"
-elif [ "$(cat "$geos_prefix_cache/.complete" 2>/dev/null)" = "$geos_recipe" ]; then
-  geos_prefix="$geos_prefix_cache"
-  say "using cached GEOS $geos_version in $geos_prefix"
 else
-  candidate=$(apt-cache policy libgeos-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
-  if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && version_ok "${candidate%%-*}"; then
-    say "installing libgeos-dev $candidate"
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y --no-install-recommends libgeos-dev
-    geos_prefix=$(geos-config --prefix)
+  # Checkouts sharing the cache take turns: one builds, the others wait and then reuse its build.
+  mkdir -p "$cache"
+  exec 9>"$cache/geos.lock"
+  flock 9
+  if [ "$(cat "$geos_prefix_cache/.complete" 2>/dev/null)" = "$geos_recipe" ]; then
+    geos_prefix="$geos_prefix_cache"
+    say "using cached GEOS $geos_version in $geos_prefix"
   else
-    say "building GEOS $geos_version from Debian trixie's source package (about 4 minutes)"
-    work="$cache/geos-build"
-    rm -rf "$work"; mkdir -p "$work/sources" "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
-    mirror=""
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      mirror=$(awk '/^URIs:/ {print $2; exit}' "$f"); [ -n "$mirror" ] && break
-    done
-    if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-      mirror=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; exit } }' /etc/apt/sources.list)
-    fi
-    [ -n "$mirror" ] || die "no Debian mirror found in /etc/apt/sources.list(.d)"
-    cat > "$work/sources/trixie-src.sources" <<SRC
+    candidate=$(apt-cache policy libgeos-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
+    if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && version_ok "${candidate%%-*}"; then
+      say "installing libgeos-dev $candidate"
+      DEBIAN_FRONTEND=noninteractive as_root apt-get install -y --no-install-recommends libgeos-dev
+      geos_prefix=$(geos-config --prefix)
+    else
+      say "building GEOS $geos_version from Debian trixie's source package (about 4 minutes)"
+      work="$cache/geos-build"
+      rm -rf "$work"; mkdir -p "$work/sources" "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
+      mirror=""
+      for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        mirror=$(awk '/^URIs:/ {print $2; exit}' "$f"); [ -n "$mirror" ] && break
+      done
+      if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+        mirror=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; exit } }' /etc/apt/sources.list)
+      fi
+      [ -n "$mirror" ] || die "no Debian mirror found in /etc/apt/sources.list(.d)"
+      cat > "$work/sources/trixie-src.sources" <<SRC
 Types: deb-src
 URIs: $mirror
 Suites: trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-    apt_private=(-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$work/sources"
-                 -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
-    apt-get "${apt_private[@]}" update >/dev/null
-    (cd "$work/src" && apt-get "${apt_private[@]}" source --download-only "geos=$geos_version-1" >/dev/null 2>&1 ||
-                       apt-get "${apt_private[@]}" source --download-only geos >/dev/null)
-    tarball=$(ls "$work/src"/geos_"$geos_version".orig.tar.* 2>/dev/null | head -n 1)
-    [ -n "$tarball" ] || die "GEOS $geos_version source not found after apt-get source"
-    tar -xf "$tarball" -C "$work/src"
-    cmake_bin="$venv/bin/cmake"
-    "$cmake_bin" -S "$work/src/geos-$geos_version" -B "$work/build" -G Ninja \
-      -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF \
-      -DCMAKE_INSTALL_PREFIX="$geos_prefix_cache" -DCMAKE_INSTALL_LIBDIR=lib \
-      -DCMAKE_INSTALL_RPATH="$geos_prefix_cache/lib" >/dev/null
-    "$cmake_bin" --build "$work/build" -j "$(nproc)" >/dev/null
-    rm -rf "$geos_prefix_cache"
-    "$cmake_bin" --install "$work/build" >/dev/null
-    # Only a finished install counts as cached; an interrupted build starts over next time.
-    echo "$geos_recipe" > "$geos_prefix_cache/.complete"
-    rm -rf "$work"
-    geos_prefix="$geos_prefix_cache"
+      apt_private=(-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$work/sources"
+                   -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
+      apt-get "${apt_private[@]}" update >/dev/null
+      (cd "$work/src" && apt-get "${apt_private[@]}" source --download-only "geos=$geos_version-1" >/dev/null 2>&1 ||
+                         apt-get "${apt_private[@]}" source --download-only geos >/dev/null)
+      tarball=$(ls "$work/src"/geos_"$geos_version".orig.tar.* 2>/dev/null | head -n 1)
+      [ -n "$tarball" ] || die "GEOS $geos_version source not found after apt-get source"
+      tar -xf "$tarball" -C "$work/src"
+      cmake_bin="$venv/bin/cmake"
+      "$cmake_bin" -S "$work/src/geos-$geos_version" -B "$work/build" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF \
+        -DCMAKE_INSTALL_PREFIX="$geos_prefix_cache" -DCMAKE_INSTALL_LIBDIR=lib \
+        -DCMAKE_INSTALL_RPATH='$ORIGIN' >/dev/null
+      "$cmake_bin" --build "$work/build" -j "$(nproc)" >/dev/null
+      rm -rf "$geos_prefix_cache"
+      "$cmake_bin" --install "$work/build" >/dev/null
+      # Only a finished install counts as cached; an interrupted build starts over next time.
+      echo "$geos_recipe" > "$geos_prefix_cache/.complete"
+      rm -rf "$work"
+      geos_prefix="$geos_prefix_cache"
+    fi
   fi
 fi
 echo "$geos_prefix" > "$repo/build/geos-prefix"
