@@ -1,6 +1,9 @@
 // Coverage raster cost for the shapes the processors meet: one large ring with many vertices,
 // many small polygons, and a rectangle over most of a grid. Counters give the time per
 // boundary cell (a fraction strictly between 0 and 1) and per covered cell (any fraction > 0).
+// The EndToEnd cases add what a processor does next with the coverage: count, mean and max of
+// a float raster over it, with the values on the feature's own window (feature strategy) or
+// on a larger block around it (raster strategy).
 #include <benchmark/benchmark.h>
 #include <geos_c.h>
 
@@ -11,6 +14,7 @@
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
+#include "zonix/stats/stats_accumulator.h"
 
 namespace zonix {
 namespace {
@@ -109,6 +113,8 @@ void BM_SmallPolygons(benchmark::State& state) {
         }
     }
     report(state, counts);
+    state.counters["per_polygon"] = benchmark::Counter(double(polygons.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                     benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SmallPolygons)->Unit(benchmark::kMillisecond);
 
@@ -125,6 +131,81 @@ void BM_LargeRectangle(benchmark::State& state) {
     report(state, counts);
 }
 BENCHMARK(BM_LargeRectangle)->Unit(benchmark::kMillisecond);
+
+// A float surface on `grid`, varied enough that min and max move.
+Raster<float> surface(const Grid<bounded_extent>& grid) {
+    Matrix<float> m(grid.rows(), grid.cols());
+    for (std::size_t i = 0; i < grid.rows(); ++i) {
+        for (std::size_t j = 0; j < grid.cols(); ++j) m(i, j) = float((i * 31 + j * 17) % 1000) * 0.5f;
+    }
+    return Raster<float>(grid, std::move(m));
+}
+
+// Coverage of g on `block`, then count, mean and max of `values` over it.
+void feed(const Grid<bounded_extent>& block, GEOSContextHandle_t context, const GEOSGeometry* g,
+          const Raster<float>& values) {
+    const Raster<float> coverage = coverage_raster(block, context, g);
+    StatsAccumulator<float> acc;
+    acc.process(coverage, values);
+    benchmark::DoNotOptimize(acc.count());
+    benchmark::DoNotOptimize(acc.mean());
+    benchmark::DoNotOptimize(acc.max());
+}
+
+// Arg 0: values on the feature's window; arg 1: on the whole grid, as a raster block holds them.
+void BM_LargeCircleEndToEnd(benchmark::State& state) {
+    Context context;
+    std::mt19937_64 rng(1);
+    const Grid<bounded_extent> grid(Box{0, 0, 2000, 2000}, 1, 1);
+    const GeomHolder g = polygon(context.get(), circle(1000, 1000, 950, 10000, rng));
+    const Grid<bounded_extent> window = grid.crop(geometry_extent(context.get(), g.get()));
+    const Raster<float> values = surface(state.range(0) == 0 ? window : grid);
+    const Counts counts = count_cells(coverage_raster(grid, context.get(), g.get()));
+    for (auto _ : state) feed(window, context.get(), g.get(), values);
+    report(state, counts);
+}
+BENCHMARK(BM_LargeCircleEndToEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SmallPolygonsEndToEnd(benchmark::State& state) {
+    Context context;
+    std::mt19937_64 rng(2);
+    std::uniform_real_distribution<double> position(5, 995), size(0.8, 2.5);
+    const Grid<bounded_extent> grid(Box{0, 0, 1000, 1000}, 1, 1);
+    struct Item {
+        GeomHolder g;
+        Grid<bounded_extent> window;
+        Raster<float> values;
+    };
+    std::vector<Item> items;
+    Counts counts;
+    for (int n = 0; n < 10000; ++n) {
+        GeomHolder g = polygon(context.get(), circle(position(rng), position(rng), size(rng), 8, rng));
+        const Grid<bounded_extent> window = grid.crop(geometry_extent(context.get(), g.get()));
+        const Counts c = count_cells(coverage_raster(window, context.get(), g.get()));
+        counts.boundary += c.boundary;
+        counts.covered += c.covered;
+        items.push_back({std::move(g), window, surface(window)});
+    }
+    for (auto _ : state) {
+        for (const Item& item : items) feed(item.window, context.get(), item.g.get(), item.values);
+    }
+    report(state, counts);
+    state.counters["per_polygon"] =
+        benchmark::Counter(double(items.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SmallPolygonsEndToEnd)->Unit(benchmark::kMillisecond);
+
+void BM_LargeRectangleEndToEnd(benchmark::State& state) {
+    Context context;
+    const Grid<bounded_extent> grid(Box{0, 0, 4000, 4000}, 1, 1);
+    const GeomHolder g =
+        polygon(context.get(), {{0.5, 0.5}, {3999.5, 0.5}, {3999.5, 3999.5}, {0.5, 3999.5}, {0.5, 0.5}});
+    const Raster<float> values = surface(grid);
+    const Counts counts = count_cells(coverage_raster(grid, context.get(), g.get()));
+    for (auto _ : state) feed(grid, context.get(), g.get(), values);
+    report(state, counts);
+}
+BENCHMARK(BM_LargeRectangleEndToEnd)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zonix

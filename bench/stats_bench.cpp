@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zonix/geometry/grid.h"
+#include "zonix/raster/coverage_runs.h"
 #include "zonix/raster/raster.h"
 #include "zonix/stats/stats_accumulator.h"
 
@@ -82,6 +83,17 @@ void set_rate(benchmark::State& state, std::size_t n = cells) {
                                                  benchmark::Counter::kInvert);
 }
 
+// The mean of `values` over `coverage`, from a fresh accumulator each iteration.
+template <typename Coverage, typename Values>
+void time_mean(benchmark::State& state, const Coverage& coverage, const Values& values) {
+    for (auto _ : state) {
+        StatsAccumulator<float> acc;
+        acc.process(coverage, values);
+        benchmark::DoNotOptimize(acc.mean());
+    }
+    set_rate(state);
+}
+
 // n x n unit cells, each holding one of `classes` values at random (fixed seed), so that
 // neighbours rarely agree and nearly every cell looks its value up in the table.
 Raster<float> make_scattered(std::size_t n, std::uint32_t classes) {
@@ -117,14 +129,26 @@ BENCHMARK(BM_PlainLoopFloor);
 void BM_Mean(benchmark::State& state) {
     const auto coverage = make_coverage();
     const auto values = make_values<float>(side, 1);
-    for (auto _ : state) {
-        StatsAccumulator<float> acc;
-        acc.process(coverage, values);
-        benchmark::DoNotOptimize(acc.mean());
-    }
-    set_rate(state);
+    time_mean(state, coverage, values);
 }
 BENCHMARK(BM_Mean);
+
+// The same cells given as coverage runs: the whole cells (85%, in runs of a few cells) are fed
+// without reading their fractions.
+void BM_MeanRuns(benchmark::State& state) {
+    const auto coverage = CoverageRuns::from_raster(make_coverage());
+    const auto values = make_values<float>(side, 1);
+    time_mean(state, coverage, values);
+}
+BENCHMARK(BM_MeanRuns);
+
+// Every cell whole: one run per row, the case of a large polygon's interior.
+void BM_MeanWholeRows(benchmark::State& state) {
+    const auto coverage = CoverageRuns::from_raster(Raster<float>(grid_at(1), Matrix<float>(side, side, 1.0f)));
+    const auto values = make_values<float>(side, 1);
+    time_mean(state, coverage, values);
+}
+BENCHMARK(BM_MeanWholeRows);
 
 // The same through the virtual interface, as for rasters that are not plain Raster<T>.
 void BM_MeanVirtual(benchmark::State& state) {
@@ -132,12 +156,7 @@ void BM_MeanVirtual(benchmark::State& state) {
     const auto values = make_values<float>(side, 1);
     const VirtualRaster<float> cov(coverage);
     const VirtualRaster<float> val(values);
-    for (auto _ : state) {
-        StatsAccumulator<float> acc;
-        acc.process(cov, val);
-        benchmark::DoNotOptimize(acc.mean());
-    }
-    set_rate(state);
+    time_mean(state, cov, val);
 }
 BENCHMARK(BM_MeanVirtual);
 
@@ -146,12 +165,7 @@ void BM_MeanBorrowed(benchmark::State& state) {
     const auto coverage = make_coverage();
     const auto values = make_values<float>(side, 1);
     const BorrowedRaster<float> val(values);
-    for (auto _ : state) {
-        StatsAccumulator<float> acc;
-        acc.process(coverage, val);
-        benchmark::DoNotOptimize(acc.mean());
-    }
-    set_rate(state);
+    time_mean(state, coverage, val);
 }
 BENCHMARK(BM_MeanBorrowed);
 
@@ -221,14 +235,36 @@ BENCHMARK(BM_Weighted);
 void BM_MeanThroughView(benchmark::State& state) {
     const auto coverage = make_coverage();
     const auto values = make_values<float>(side / 2, 2);
+    time_mean(state, coverage, values);
+}
+BENCHMARK(BM_MeanThroughView);
+
+// Values on a block larger than the coverage grid at the same resolution, as the raster
+// strategy reads them: the coverage covers the middle of a block with 100 more cells each way.
+void BM_MeanInLargerBlock(benchmark::State& state) {
+    const auto coverage = make_coverage();
+    Matrix<float> m(side + 200, side + 200);
+    for (std::size_t i = 0; i < side + 200; ++i) {
+        for (std::size_t j = 0; j < side + 200; ++j) m(i, j) = float((i / 37 + j / 53) % 16);
+    }
+    const Raster<float> values(Grid<bounded_extent>(Box{-100, -100, side + 100.0, side + 100.0}, 1, 1), std::move(m));
+    time_mean(state, coverage, values);
+}
+BENCHMARK(BM_MeanInLargerBlock);
+
+// Weights on cells twice as large as the coverage cells, values on the coverage grid.
+void BM_WeightedCoarseWeights(benchmark::State& state) {
+    const auto coverage = make_coverage();
+    const auto values = make_values<float>(side, 1);
+    const auto weights = make_values<std::int32_t>(side / 2, 2);
     for (auto _ : state) {
         StatsAccumulator<float> acc;
-        acc.process(coverage, values);
-        benchmark::DoNotOptimize(acc.mean());
+        acc.process(coverage, values, weights);
+        benchmark::DoNotOptimize(acc.weighted_mean());
     }
     set_rate(state);
 }
-BENCHMARK(BM_MeanThroughView);
+BENCHMARK(BM_WeightedCoarseWeights);
 
 }  // namespace
 }  // namespace zonix

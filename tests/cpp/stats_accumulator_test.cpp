@@ -21,6 +21,7 @@
 
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/geometry/grid.h"
+#include "zonix/raster/coverage_runs.h"
 #include "zonix/raster/raster.h"
 
 namespace zonix {
@@ -97,13 +98,19 @@ StatsOptions all_options() {
     return o;
 }
 
-// Equal values, or both NaN.
+// Equal values, or both NaN; floating values must have the same bits, so +0 and -0 differ.
 template <typename F>
 bool same(F a, F b) {
     if constexpr (std::is_floating_point_v<F>) {
-        if (std::isnan(a) && std::isnan(b)) return true;
+        if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+        return a == b && std::signbit(a) == std::signbit(b);
     }
     return a == b;
+}
+
+template <typename F>
+bool same(const std::optional<F>& a, const std::optional<F>& b) {
+    return a.has_value() == b.has_value() && (!a || same(*a, *b));
 }
 
 template <typename F>
@@ -121,7 +128,7 @@ std::vector<T> sorted(std::vector<T> v) {
     return v;
 }
 
-// Every query of two accumulators agrees exactly.
+// Every query of two accumulators agrees exactly, bit for bit.
 template <typename T>
 void expect_same(const StatsAccumulator<T>& a, const StatsAccumulator<T>& b) {
     EXPECT_TRUE(same(a.count(), b.count())) << a.count() << " vs " << b.count();
@@ -130,15 +137,20 @@ void expect_same(const StatsAccumulator<T>& a, const StatsAccumulator<T>& b) {
     EXPECT_TRUE(same(a.weighted_sum(), b.weighted_sum()));
     EXPECT_TRUE(same(a.weighted_mean(), b.weighted_mean()));
     EXPECT_TRUE(same(a.variance(), b.variance()));
+    EXPECT_TRUE(same(a.stdev(), b.stdev()));
     EXPECT_TRUE(same(a.weighted_variance(), b.weighted_variance()));
+    EXPECT_TRUE(same(a.weighted_stdev(), b.weighted_stdev()));
     EXPECT_TRUE(same(a.coefficient_of_variation(), b.coefficient_of_variation()));
-    EXPECT_EQ(a.min(), b.min());
-    EXPECT_EQ(a.max(), b.max());
+    EXPECT_TRUE(same(a.min(), b.min()));
+    EXPECT_TRUE(same(a.max(), b.max()));
     EXPECT_EQ(a.min_xy(), b.min_xy());
     EXPECT_EQ(a.max_xy(), b.max_xy());
-    EXPECT_EQ(a.mode(), b.mode());
-    EXPECT_EQ(a.minority(), b.minority());
-    ASSERT_EQ(sorted(a.distinct_values()), sorted(b.distinct_values()));
+    EXPECT_TRUE(same(a.mode(), b.mode()));
+    EXPECT_TRUE(same(a.minority(), b.minority()));
+    EXPECT_EQ(a.variety(), b.variety());
+    for (double q : {0.0, 0.1, 0.5, 0.75, 1.0}) EXPECT_TRUE(same(a.quantile(q), b.quantile(q))) << "q = " << q;
+    // The table's order is what unique and frac report.
+    ASSERT_TRUE(same(a.distinct_values(), b.distinct_values()));
     for (T v : a.distinct_values()) {
         EXPECT_TRUE(same(*a.frac(v), *b.frac(v)));
         EXPECT_TRUE(same(*a.weighted_frac(v), *b.weighted_frac(v)));
@@ -952,6 +964,189 @@ TEST(StatsAccumulator, CoverageRastersAgreeWithGeosOverlay) {
     }
     GEOSWKTReader_destroy_r(ctx, reader);
     GEOS_finish_r(ctx);
+}
+
+// ---- runs and aligned reads against the reference path ----
+
+// Random cells for the comparisons below: every kind of cell a reader must tell apart. With
+// `extremes`, some cells hold the type's largest and lowest values (and infinities), where the
+// first cell alone sets the extremes' positions.
+template <typename T>
+std::vector<T> random_cells(std::size_t n, std::mt19937& rng, T nodata, bool extremes) {
+    std::uniform_int_distribution<int> pick(0, 19);
+    std::vector<T> cells(n);
+    for (T& v : cells) {
+        const int k = pick(rng);
+        v = k == 0 ? nodata : T(k % 7 - 2);
+        if constexpr (std::is_floating_point_v<T>) {
+            if (k == 1) v = T(nan);
+            if (k == 2) v = T(-0.0);
+            if (k == 3) v = T(0.25 * k);
+        }
+        if (extremes && k > 15) {
+            constexpr bool inf = std::numeric_limits<T>::has_infinity;
+            v = k == 16 ? std::numeric_limits<T>::max() : k == 17 ? std::numeric_limits<T>::lowest()
+                : k == 18 && inf ? std::numeric_limits<T>::infinity() : inf ? -std::numeric_limits<T>::infinity() : v;
+        }
+    }
+    return cells;
+}
+
+// Coverage as a polygon's has it, and worse: runs of whole cells, fractions, overlapping parts
+// (above 1), and fractions no polygon gives (negative, NaN, -0) that must be skipped.
+std::vector<float> random_coverage(std::size_t n, std::mt19937& rng) {
+    std::uniform_int_distribution<int> pick(0, 29);
+    std::vector<float> cells(n);
+    float run = 1.0f;
+    for (float& c : cells) {
+        const int k = pick(rng);
+        if (k < 4) run = k == 0 ? 0.0f : 1.0f;  // long stretches of one value
+        c = k < 18 ? run : k < 24 ? 0.05f * float(k) : k == 24 ? 2.0f : k == 25 ? 1.5f : k == 26 ? -0.5f : k == 27 ? fnan : k == 28 ? -0.0f : 1.0f;
+    }
+    return cells;
+}
+
+// A raster of the cells on `g` in both kinds: Raster (read directly) and VirtualRaster (read
+// through the virtual interface, and through a RasterView when on another grid: the reference).
+template <typename T>
+struct Twins {
+    Raster<T> direct;
+    VirtualRaster<T> generic;
+
+    Twins(const G& g, const std::vector<T>& cells, std::optional<T> nodata, const std::vector<std::int8_t>& mask)
+        : direct(raster(g, cells)), generic(g, cells) {
+        if (nodata) {
+            direct.set_nodata(*nodata);
+            generic.set_nodata(*nodata);
+        }
+        if (!mask.empty()) {
+            direct.set_mask(mask_of(g, mask));
+            generic.set_mask(mask_of(g, mask, true));
+        }
+    }
+};
+
+template <typename T>
+Twins<T> random_twins(const G& g, std::mt19937& rng, bool with_mask, bool extremes) {
+    const std::size_t n = g.rows() * g.cols();
+    const T nodata = T(3);
+    std::vector<std::int8_t> mask;
+    if (with_mask) {
+        std::uniform_int_distribution<int> pick(0, 5);
+        for (std::size_t k = 0; k < n; ++k) mask.push_back(pick(rng) == 0 ? 0 : 1);
+    }
+    return Twins<T>(g, random_cells<T>(n, rng, nodata, extremes), nodata, mask);
+}
+
+std::vector<StatsOptions> option_sets() {
+    StatsOptions histogram, variance, xy;
+    histogram.store_histogram = true;
+    variance.calc_variance = true;
+    xy.store_xy = true;
+    return {all_options(), StatsOptions{}, histogram, variance, xy};
+}
+
+// The grids values and weights are read from, around a coverage grid of 6 x 9 cells of 0.5 at
+// (1, 2): the same grid, a larger block, a grid the coverage reaches out of, and coarser grids
+// shifted by whole coverage cells, reaching out or not.
+struct ReadGrid {
+    const char* name;
+    G grid;
+};
+const G coverage_grid = grid_of(6, 9, 0.5, 1, 2);
+const ReadGrid read_grids[] = {
+    {"same grid", coverage_grid},
+    {"larger block", grid_of(10, 14, 0.5, -0.5, 1)},
+    {"coverage reaching out", grid_of(4, 5, 0.5, 2, 2.5)},
+    {"coarser by 2, shifted", grid_of(4, 6, 1, 0.5, 1.5)},
+    {"coarser by 3, reaching out", grid_of(3, 3, 1.5, 0.5, 2)},
+};
+
+// The same cells fed every way the accumulator reads them must give the same statistics, bit
+// for bit, as the reference: per-cell reads of a dense coverage, values and weights through a
+// view's get_valid.
+template <typename T, typename U>
+void check_reads_agree(unsigned seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = coverage_grid.rows() * coverage_grid.cols();
+    // Two coverages fed one after the other, as the blocks of a feature are.
+    const std::vector<float> cov[2] = {random_coverage(n, rng), random_coverage(n, rng)};
+    for (const ReadGrid& vg : read_grids) {
+        for (const ReadGrid& wg : read_grids) {
+            SCOPED_TRACE(std::string("values: ") + vg.name + ", weights: " + wg.name);
+            const Twins<T> values = random_twins<T>(vg.grid, rng, seed % 2 == 0, seed % 3 == 0);
+            const Twins<U> weights = random_twins<U>(wg.grid, rng, seed % 2 == 1, false);
+            for (const StatsOptions& options : option_sets()) {
+                StatsAccumulator<T> reference(options), dense(options), runs(options), runs_generic(options);
+                for (const std::vector<float>& c : cov) {
+                    const VirtualRaster<float> generic_coverage(coverage_grid, c);
+                    const Raster<float> dense_coverage = raster(coverage_grid, c);
+                    const CoverageRuns run_coverage = CoverageRuns::from_raster(dense_coverage);
+                    reference.process(generic_coverage, values.generic);
+                    reference.process(generic_coverage, values.generic, weights.generic);
+                    dense.process(dense_coverage, values.direct);
+                    dense.process(dense_coverage, values.direct, weights.direct);
+                    runs.process(run_coverage, values.direct);
+                    runs.process(run_coverage, values.direct, weights.direct);
+                    runs_generic.process(run_coverage, values.generic);
+                    runs_generic.process(run_coverage, values.generic, weights.generic);
+                }
+                ASSERT_GT(reference.count(), 0.0f);
+                {
+                    SCOPED_TRACE("dense coverage, direct reads");
+                    expect_same(dense, reference);
+                }
+                {
+                    SCOPED_TRACE("runs, direct reads");
+                    expect_same(runs, reference);
+                }
+                {
+                    SCOPED_TRACE("runs, generic reads");
+                    expect_same(runs_generic, reference);
+                }
+            }
+        }
+    }
+}
+
+TYPED_TEST(TypedAccumulator, RunsAndAlignedReadsAgreeWithTheReference) {
+    check_reads_agree<TypeParam, double>(11);
+    check_reads_agree<TypeParam, std::int16_t>(12);
+    check_reads_agree<TypeParam, float>(15);
+}
+
+// When every value is the type's bound, no comparison moves an extreme: the first cell fed
+// must still give both positions, whole run or not.
+TYPED_TEST(TypedAccumulator, BoundValuesTakeTheFirstCellsPosition) {
+    using T = TypeParam;
+    using L = std::numeric_limits<T>;
+    std::vector<T> bounds = {L::max(), L::lowest()};
+    if constexpr (L::has_infinity) {
+        bounds.push_back(L::infinity());
+        bounds.push_back(-L::infinity());
+    }
+    const G g = grid_of(2, 3);
+    const Raster<float> coverage = raster<float>(g, {0, 1, 1, 1, 0.5f, 1});
+    const XY first{1.5, 1.5};  // cell (0, 1)
+    for (T bound : bounds) {
+        SCOPED_TRACE(double(bound));
+        const Raster<T> values = raster<T>(g, std::vector<T>(6, bound));
+        StatsAccumulator<T> dense(all_options()), runs(all_options());
+        dense.process(coverage, values);
+        runs.process(CoverageRuns::from_raster(coverage), values);
+        for (const StatsAccumulator<T>* acc : {&dense, &runs}) {
+            EXPECT_TRUE(same(acc->min(), std::optional<T>(bound)));
+            EXPECT_TRUE(same(acc->max(), std::optional<T>(bound)));
+            EXPECT_EQ(acc->min_xy(), first);
+            EXPECT_EQ(acc->max_xy(), first);
+        }
+    }
+}
+
+TEST(StatsAccumulator, RunsAgreeForEveryWeightType) {
+    check_reads_agree<std::int32_t, std::int8_t>(21);
+    check_reads_agree<float, std::int32_t>(22);
+    check_reads_agree<double, std::int64_t>(23);
 }
 
 }  // namespace

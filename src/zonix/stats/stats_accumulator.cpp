@@ -1,91 +1,242 @@
 #include "zonix/stats/stats_accumulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace zonix {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// Cell readers. The generic ones go through the virtual interface; the direct ones read the
-// cells of a raster that exposes them in contiguous row-major memory and apply the same
-// validity rule as AbstractRaster::get_valid, so both give bit-identical results and the hot
-// loop avoids two or three virtual calls per cell in the common case.
+// Cell readers, one row of the coverage grid at a time: row(i) gives a cursor whose get(j, out)
+// reads column j of that row. The direct ones read rasters that expose their cells (and mask)
+// in contiguous row-major memory and apply the rule of AbstractRaster::get_valid themselves;
+// on another grid they place the coverage cells on the source's cells as RasterView does, so
+// every reader gives what get_valid of the raster, or of its view on the coverage grid, gives.
 
-struct GenericCoverage {
-    const AbstractRaster<float>& raster;
-    float get(std::size_t row, std::size_t col) const { return raster.at(row, col); }
-};
-
-struct DirectCoverage {
-    const float* data;
-    std::size_t cols;
-    float get(std::size_t row, std::size_t col) const { return data[row * cols + col]; }
-};
-
+// The validity rule of AbstractRaster::get_valid on a cell at index k of contiguous storage.
 template <typename T>
-struct GenericCells {
-    const AbstractRaster<T>& raster;
-    bool get(std::size_t row, std::size_t col, T& out) const { return raster.get_valid(row, col, out); }
-};
+bool valid_cell(T v, bool has_nodata, T nodata, const std::int8_t* mask, std::size_t k) {
+    if (has_nodata && v == nodata) return false;
+    if (mask && mask[k] == 0) return false;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v)) return false;
+    }
+    return true;
+}
 
+// Columns j0, j0 + 1, ... of a row, as get(k) reads column j0 + k.
 template <typename T>
-struct DirectCells {
-    const T* data;
+struct CellSpan {
+    const T* cells;
     const std::int8_t* mask;  // null without a mask
-    std::size_t cols;
     T nodata;
     bool has_nodata;
 
-    bool get(std::size_t row, std::size_t col, T& out) const {
-        const std::size_t k = row * cols + col;
-        out = data[k];
-        if (has_nodata && out == nodata) return false;
-        if (mask && mask[k] == 0) return false;
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(out)) return false;
-        }
-        return true;
+    bool get(std::size_t k, T& out) const {
+        out = cells[k];
+        return valid_cell(out, has_nodata, nodata, mask, k);
     }
 };
 
-// Weight readers give w, NaN for a missing weight.
-struct NoWeights {
-    double get(std::size_t, std::size_t) const { return 1.0; }
-};
-
-template <typename Cells, typename U>
-struct Weights {
-    Cells cells;
-    double get(std::size_t row, std::size_t col) const {
-        U u;
-        return cells.get(row, col, u) ? static_cast<double>(u) : NaN;
-    }
-};
-
-// Direct reader for a raster with contiguous cells whose mask, if any, has them too.
+// Column j of a row is cells[j + shift] for lo <= j < hi; the columns outside are invalid, and
+// get() and from() are only asked about the columns inside. shift is kept modulo 2^64, so that
+// it may stand for a negative offset.
 template <typename T>
-std::optional<DirectCells<T>> direct_cells(const AbstractRaster<T>& r) {
-    const T* cells = r.contiguous_cells();
+struct CellRow {
+    const T* cells;
+    const std::int8_t* mask;  // null without a mask
+    std::size_t shift;
+    std::size_t lo;
+    std::size_t hi;
+    T nodata;
+    bool has_nodata;
+
+    bool get(std::size_t j, T& out) const {
+        const std::size_t k = j + shift;
+        out = cells[k];
+        return valid_cell(out, has_nodata, nodata, mask, k);
+    }
+
+    CellSpan<T> from(std::size_t j0) const {
+        const std::size_t k = j0 + shift;
+        return CellSpan<T>{cells + k, mask ? mask + k : nullptr, nodata, has_nodata};
+    }
+};
+
+// A raster with contiguous cells read on the coverage grid. At the same resolution a row points
+// into the source's storage; on a coarser source the row of source cells is repeated out to the
+// coverage columns once, with the validity of each, and reused by the following coverage rows
+// over the same source row.
+template <typename T>
+class DirectRows {
+public:
+    // `view` places the coverage grid on the source; null when the grids are equal.
+    DirectRows(const AbstractRaster<T>& source, const T* cells, const std::int8_t* mask,
+               const RasterView<T>* view, std::size_t cols)
+        : cells_(cells),
+          mask_(mask),
+          rows_(source.rows()),
+          source_cols_(source.cols()),
+          cols_(cols),
+          row_shift_(view ? view->row_shift() : 0),
+          col_shift_(view ? view->col_shift() : 0),
+          row_factor_(view ? view->row_factor() : 1),
+          col_factor_(view ? view->col_factor() : 1),
+          nodata_(source.nodata()),
+          has_nodata_(source.has_nodata()) {
+        // Columns of the coverage grid over the source, at the coverage resolution.
+        const std::int64_t span = static_cast<std::int64_t>(source_cols_ * col_factor_);
+        const std::int64_t lo = std::max<std::int64_t>(0, -col_shift_);
+        const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(cols_), span - col_shift_);
+        lo_ = static_cast<std::size_t>(lo);
+        hi_ = hi > lo ? static_cast<std::size_t>(hi) : lo_;
+    }
+
+    CellRow<T> row(std::size_t i) {
+        const std::int64_t r = static_cast<std::int64_t>(i) + row_shift_;
+        const std::size_t source_row = r < 0 ? rows_ : static_cast<std::size_t>(r) / row_factor_;
+        if (source_row >= rows_ || lo_ == hi_) return CellRow<T>{cells_, nullptr, 0, 0, 0, nodata_, false};
+        const std::size_t start = source_row * source_cols_;
+        if (col_factor_ == 1) {
+            return CellRow<T>{cells_ + start, mask_ ? mask_ + start : nullptr, static_cast<std::size_t>(col_shift_),
+                              lo_, hi_, nodata_, has_nodata_};
+        }
+        if (source_row != expanded_row_) expand(start, source_row);
+        return CellRow<T>{expanded_.data(), valid_.data(), 0, lo_, hi_, nodata_, false};
+    }
+
+private:
+    // Repeats each source cell of the row over the coverage columns it holds; the validity of
+    // every column goes into valid_, so the expanded row needs no nodata test.
+    void expand(std::size_t start, std::size_t source_row) {
+        expanded_.resize(cols_);
+        valid_.assign(cols_, 0);
+        std::size_t j = lo_;
+        while (j < hi_) {
+            const std::size_t c = static_cast<std::size_t>(static_cast<std::int64_t>(j) + col_shift_);
+            const std::size_t k = start + c / col_factor_;
+            const std::size_t n = std::min(col_factor_ - c % col_factor_, hi_ - j);
+            const T v = cells_[k];
+            const std::int8_t ok = valid_cell(v, has_nodata_, nodata_, mask_, k) ? 1 : 0;
+            std::fill_n(expanded_.data() + j, n, v);
+            std::fill_n(valid_.data() + j, n, ok);
+            j += n;
+        }
+        expanded_row_ = source_row;
+    }
+
+    const T* cells_;
+    const std::int8_t* mask_;
+    std::size_t rows_;
+    std::size_t source_cols_;
+    std::size_t cols_;
+    std::int64_t row_shift_;
+    std::int64_t col_shift_;
+    std::size_t row_factor_;
+    std::size_t col_factor_;
+    std::size_t lo_ = 0;
+    std::size_t hi_ = 0;
+    T nodata_;
+    bool has_nodata_;
+    std::vector<T> expanded_;
+    std::vector<std::int8_t> valid_;
+    std::size_t expanded_row_ = static_cast<std::size_t>(-1);
+};
+
+// The direct reader of `raster` on the coverage grid (through `view` when it is on another
+// grid), when its cells and its mask, if any, are contiguous.
+template <typename T>
+std::optional<DirectRows<T>> direct_rows(const AbstractRaster<T>& raster, const RasterView<T>* view,
+                                         std::size_t cols) {
+    const T* cells = raster.contiguous_cells();
     if (!cells) return std::nullopt;
     const std::int8_t* mask = nullptr;
-    if (r.mask()) {
-        mask = r.mask()->contiguous_cells();
+    if (raster.mask()) {
+        mask = raster.mask()->contiguous_cells();
         if (!mask) return std::nullopt;
     }
-    return DirectCells<T>{cells, mask, r.cols(), r.nodata(), r.has_nodata()};
+    return DirectRows<T>(raster, cells, mask, view, cols);
 }
 
-std::optional<DirectCoverage> direct_coverage(const AbstractRaster<float>& r) {
-    const float* cells = r.contiguous_cells();
-    if (!cells) return std::nullopt;
-    return DirectCoverage{cells, r.cols()};
-}
+// Any raster on the coverage grid (a view included), through the virtual interface.
+template <typename T>
+struct GenericRows {
+    struct Span {
+        const AbstractRaster<T>& raster;
+        std::size_t i;
+        std::size_t j0;
+        bool get(std::size_t k, T& out) const { return raster.get_valid(i, j0 + k, out); }
+    };
+    struct Row {
+        const AbstractRaster<T>& raster;
+        std::size_t i;
+        std::size_t lo = 0;
+        std::size_t hi = std::numeric_limits<std::size_t>::max();
+        bool get(std::size_t j, T& out) const { return raster.get_valid(i, j, out); }
+        Span from(std::size_t j0) const { return Span{raster, i, j0}; }
+    };
+    const AbstractRaster<T>& raster;
+    Row row(std::size_t i) const { return Row{raster, i}; }
+};
+
+// Weight readers: row(i) gives a cursor whose from(j0) reads columns j0, j0 + 1, ... as get(k),
+// w or NaN for a missing weight. Where covers(begin, end) holds, every column of [begin, end)
+// is over the weights raster and from_inside(j0) gives the same without testing that.
+struct NoWeights {
+    struct Span {
+        double get(std::size_t) const { return 1.0; }
+    };
+    struct Row {
+        static constexpr bool covers(std::size_t, std::size_t) { return true; }
+        Span from(std::size_t) const { return Span{}; }
+        Span from_inside(std::size_t) const { return Span{}; }
+    };
+    Row row(std::size_t) const { return Row{}; }
+};
+
+template <typename Rows, typename U>
+struct Weights {
+    template <typename CellsSpan>
+    struct InsideSpan {
+        CellsSpan cells;
+        double get(std::size_t k) const {
+            U u;
+            return cells.get(k, u) ? static_cast<double>(u) : NaN;
+        }
+    };
+    template <typename CellsRow>
+    struct Span {
+        CellsRow cells;
+        std::size_t j0;
+        double get(std::size_t k) const {
+            const std::size_t j = j0 + k;
+            U u;
+            return j >= cells.lo && j < cells.hi && cells.get(j, u) ? static_cast<double>(u) : NaN;
+        }
+    };
+    template <typename CellsRow>
+    struct Row {
+        CellsRow cells;
+        bool covers(std::size_t begin, std::size_t end) const { return begin >= cells.lo && end <= cells.hi; }
+        Span<CellsRow> from(std::size_t j0) const { return Span<CellsRow>{cells, j0}; }
+        auto from_inside(std::size_t j0) const {
+            using S = decltype(cells.from(j0));
+            return InsideSpan<S>{cells.from(j0)};
+        }
+    };
+    Rows rows;
+    auto row(std::size_t i) {
+        using R = decltype(rows.row(i));
+        return Row<R>{rows.row(i)};
+    }
+};
 
 // Truncation toward zero into I; values beyond I's range saturate instead of being undefined.
 template <typename I>
@@ -120,44 +271,38 @@ template <typename T>
 StatsAccumulator<T>::StatsAccumulator(StatsOptions options) : options_(options) {}
 
 template <typename T>
-template <typename CoverageReader, typename ValueReader, typename WeightReader>
-void StatsAccumulator<T>::accumulate(const Grid<bounded_extent>& grid, const CoverageReader& coverage,
-                                     const ValueReader& values, const WeightReader& weights) {
+template <typename ValueRows, typename WeightRows>
+void StatsAccumulator<T>::accumulate(const RunList& coverage, ValueRows& values, WeightRows& weights) {
     const StatsOptions& o = options_;
     const bool lists = o.store_xy || o.store_values || o.store_weights || o.store_coverage_fraction;
     if (o.store_histogram) {
         // The table changes below; the cached quantiles would be stale.
         quantile_cache_.reset();
         if (lists) {
-            scan<true, true>(grid, coverage, values, weights);
+            scan<true, true>(coverage, values, weights);
         } else {
-            scan<false, true>(grid, coverage, values, weights);
+            scan<false, true>(coverage, values, weights);
         }
     } else if (lists) {
-        scan<true, false>(grid, coverage, values, weights);
+        scan<true, false>(coverage, values, weights);
     } else {
-        scan<false, false>(grid, coverage, values, weights);
+        scan<false, false>(coverage, values, weights);
     }
 }
 
-// Without lists, the running totals are copied into locals for the loop so that they stay in
-// registers; with lists, the appends force them to memory anyway, and the members are updated
-// in place.
 template <typename T>
-template <bool Lists, bool Histogram, typename CoverageReader, typename ValueReader, typename WeightReader>
-void StatsAccumulator<T>::scan(const Grid<bounded_extent>& grid, const CoverageReader& coverage,
-                               const ValueReader& values, const WeightReader& weights) {
+template <bool Lists, bool Histogram, typename ValueRows, typename WeightRows>
+void StatsAccumulator<T>::scan(const RunList& coverage, ValueRows& values, WeightRows& weights) {
     const bool calc_variance = options_.calc_variance;
     const bool store_xy = options_.store_xy;
     const bool store_coverage = options_.store_coverage_fraction;
     const bool store_values = options_.store_values;
     const bool store_weights = options_.store_weights;
+    const Grid<bounded_extent>& grid = coverage.grid;
     const double xmin = grid.xmin();
     const double ymax = grid.ymax();
     const double dx = grid.dx();
     const double dy = grid.dy();
-    const std::size_t rows = grid.rows();
-    const std::size_t cols = grid.cols();
 
     // Neighbouring cells often hold the same value: the entry of the last value is kept and its
     // sums are carried in locals until the value changes. They start from the entry's sums and
@@ -173,23 +318,79 @@ void StatsAccumulator<T>::scan(const Grid<bounded_extent>& grid, const CoverageR
             last->wcov = last_wcov;
         }
     };
+    // Writes the carried sums back and finds the entry of v. Out of line, cold and without
+    // references to the loop's locals, so that they can stay in registers.
+    auto entry_of = [this](ValueFreq* entry, double cov, double wcov, T v) __attribute__((noinline, cold)) {
+        if (entry) {
+            entry->cov = cov;
+            entry->wcov = wcov;
+        }
+        return &freq_[v];
+    };
 
-    auto loop = [&](Running& r) {
-        for (std::size_t i = 0; i < rows; ++i) {
-            for (std::size_t j = 0; j < cols; ++j) {
-                const float c = coverage.get(i, j);
-                if (!(c > 0)) continue;  // zero, negative and NaN fractions
+    // The cells of one run. In a whole run c is the constant 1, so the fraction is not read and
+    // the products by c reduce to their other factor, which is exactly what multiplying by 1
+    // gives: the totals are those of feeding each cell with coverage 1.
+    // The sums are carried in scalars for the run, which stay in registers, and written back at
+    // its end, or before an append or the table lets an exception through.
+    // Forced inline: called from four places, it would otherwise become a call per run.
+    auto cells = [&](Running& r, const CoverageRun& run, const auto& value_row, const auto& weight_row, auto whole,
+                     auto weighted_inside) __attribute__((always_inline)) {
+        constexpr bool Whole = decltype(whole)::value;
+        constexpr bool Inside = decltype(weighted_inside)::value;
+        const std::size_t i = run.row;
+        // Cells without a value cannot count: the run is clipped to the columns that have one.
+        const std::size_t begin = std::max(run.begin, value_row.lo);
+        const std::size_t end = std::max(begin, std::min(run.end, value_row.hi));
+        if (begin == end) return;
+        const float* fraction = Whole ? nullptr : coverage.values + run.offset + (begin - run.begin);
+        const auto value_cells = value_row.from(begin);
+        const auto weight_cells = [&] {
+            if constexpr (Inside) {
+                return weight_row.from_inside(begin);
+            } else {
+                return weight_row.from(begin);
+            }
+        }();
+
+        double sum_c = r.sum_c;
+        double sum_vc = r.sum_vc;
+        double sum_wc = r.sum_wc;
+        double sum_vwc = r.sum_vwc;
+        Variance var = r.var;
+        Variance wvar = r.wvar;
+        T min_value = r.min_value;
+        T max_value = r.max_value;
+        auto write_back = [&] {
+            r.sum_c = sum_c;
+            r.sum_vc = sum_vc;
+            r.sum_wc = sum_wc;
+            r.sum_vwc = sum_vwc;
+            r.var = var;
+            r.wvar = wvar;
+            r.min_value = min_value;
+            r.max_value = max_value;
+        };
+
+        auto loop_cells = [&]() __attribute__((always_inline)) {
+            const std::size_t n = end - begin;
+            for (std::size_t k = 0; k < n; ++k) {
+                float c = 1.0f;
+                if constexpr (!Whole) {
+                    c = fraction[k];
+                    if (!(c > 0)) continue;  // zero, negative and NaN fractions
+                }
                 T v;
-                if (!values.get(i, j, v)) continue;
-                const double w = weights.get(i, j);
+                if (!value_cells.get(k, v)) continue;
+                const double w = weight_cells.get(k);
 
                 // Every accumulated cell adds c > 0 to sum_c, so it is 0 only before the first.
-                const bool first = r.sum_c == 0;
+                const bool first = sum_c == 0;
 
                 double x = 0.0;
                 double y = 0.0;
                 if (Lists && store_xy) {
-                    x = (static_cast<double>(j) + 0.5) * dx + xmin;
+                    x = (static_cast<double>(begin + k) + 0.5) * dx + xmin;
                     y = ymax - (static_cast<double>(i) + 0.5) * dy;
                     center_x_.push_back(x);
                     center_y_.push_back(y);
@@ -197,31 +398,30 @@ void StatsAccumulator<T>::scan(const Grid<bounded_extent>& grid, const CoverageR
 
                 const double vd = static_cast<double>(v);
                 const double wc = w * c;
-                r.sum_c += c;
-                r.sum_vc += vd * c;
-                r.sum_wc += wc;
-                r.sum_vwc += vd * wc;
+                sum_c += c;
+                sum_vc += vd * c;
+                sum_wc += wc;
+                sum_vwc += vd * wc;
 
                 if (calc_variance) {
-                    r.var.add(c, vd);
+                    var.add(c, vd);
                     // A NaN weight counts as non-zero: a missing weight makes the weighted
                     // variance NaN.
-                    if (wc != 0) r.wvar.add(wc, vd);
+                    if (wc != 0) wvar.add(wc, vd);
                 }
 
-                if (v < r.min_value || first) {
-                    r.min_value = v;
+                if (v < min_value || first) {
+                    min_value = v;
                     r.min_xy = {x, y};
                 }
-                if (v > r.max_value || first) {
-                    r.max_value = v;
+                if (v > max_value || first) {
+                    max_value = v;
                     r.max_xy = {x, y};
                 }
 
                 if constexpr (Histogram) {
-                    if (!last || !(v == last_key)) {
-                        flush();
-                        last = &freq_[v];
+                    if (__builtin_expect(!last || !(v == last_key), 0)) {
+                        last = entry_of(last, last_cov, last_wcov, v);
                         last_key = v;
                         last_cov = last->cov;
                         last_wcov = last->wcov;
@@ -235,64 +435,128 @@ void StatsAccumulator<T>::scan(const Grid<bounded_extent>& grid, const CoverageR
                     if (store_weights) weights_.push_back(w);
                 }
             }
+        };
+
+        if constexpr (Lists || Histogram) {
+            try {
+                loop_cells();
+            } catch (...) {
+                write_back();
+                throw;
+            }
+        } else {
+            loop_cells();
+        }
+        write_back();
+    };
+
+    auto loop = [&](Running& r) __attribute__((always_inline)) {
+        for (std::size_t k = 0; k < coverage.count; ++k) {
+            const CoverageRun& run = coverage.runs[k];
+            const auto value_row = values.row(run.row);
+            const auto weight_row = weights.row(run.row);
+            // Runs wholly over the weights raster, nearly all of them, skip the test per cell.
+            if (weight_row.covers(run.begin, run.end)) {
+                if (run.is_whole()) {
+                    cells(r, run, value_row, weight_row, std::true_type{}, std::true_type{});
+                } else {
+                    cells(r, run, value_row, weight_row, std::false_type{}, std::true_type{});
+                }
+            } else if (run.is_whole()) {
+                cells(r, run, value_row, weight_row, std::true_type{}, std::false_type{});
+            } else {
+                cells(r, run, value_row, weight_row, std::false_type{}, std::false_type{});
+            }
         }
         flush();
     };
 
     // If an append or the table fails to grow, what was gathered so far is kept.
-    if constexpr (Lists) {
+    if constexpr (Lists || Histogram) {
         try {
             loop(run_);
         } catch (...) {
             flush();
             throw;
         }
-    } else if constexpr (Histogram) {
-        Running r = run_;
-        try {
-            loop(r);
-        } catch (...) {
-            flush();
-            run_ = r;
-            throw;
-        }
-        run_ = r;
     } else {
-        Running r = run_;
-        loop(r);  // nothing in here can throw
-        run_ = r;
+        loop(run_);  // nothing in here can throw
     }
 }
 
 template <typename T>
-void StatsAccumulator<T>::process(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values) {
+template <typename F>
+void StatsAccumulator<T>::with_dense_runs(const AbstractRaster<float>& coverage, F&& f) {
     const Grid<bounded_extent>& grid = coverage.grid();
+    const std::size_t rows = grid.rows();
+    const std::size_t cols = grid.cols();
+    const float* cells = coverage.contiguous_cells();
+    // A coverage raster behind the virtual interface is copied out once.
+    std::optional<Matrix<float>> copy;
+    if (!cells && rows > 0 && cols > 0) {
+        copy.emplace(rows, cols);
+        for (std::size_t i = 0; i < rows; ++i) {
+            for (std::size_t j = 0; j < cols; ++j) (*copy)(i, j) = coverage.at(i, j);
+        }
+        cells = copy->data();
+    }
+    std::vector<CoverageRun> runs;
+    if (cols > 0) {
+        runs.reserve(rows);
+        for (std::size_t i = 0; i < rows; ++i) runs.push_back({i, 0, cols, i * cols});
+    }
+    f(RunList{grid, runs.data(), runs.size(), cells});
+}
+
+template <typename T>
+void StatsAccumulator<T>::process(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values) {
+    if (coverage.grid().empty()) return;
+    with_dense_runs(coverage, [&](const RunList& runs) { feed(runs, values); });
+}
+
+template <typename T>
+void StatsAccumulator<T>::process(const CoverageRuns& coverage, const AbstractRaster<T>& values) {
+    feed(RunList{coverage.grid(), coverage.runs().data(), coverage.runs().size(), coverage.values().data()}, values);
+}
+
+template <typename T>
+void StatsAccumulator<T>::feed(const RunList& coverage, const AbstractRaster<T>& values) {
+    const Grid<bounded_extent>& grid = coverage.grid;
     if (grid.empty()) return;
 
     std::optional<RasterView<T>> view;
     if (values.grid() != grid) view.emplace(values, grid);
-    const AbstractRaster<T>& v = view ? static_cast<const AbstractRaster<T>&>(*view) : values;
 
-    const auto dc = direct_coverage(coverage);
-    const auto dv = direct_cells(v);
-    if (dc && dv) {
-        accumulate(grid, *dc, *dv, NoWeights{});
+    NoWeights no_weights;
+    if (auto direct = direct_rows(values, view ? &*view : nullptr, grid.cols())) {
+        accumulate(coverage, *direct, no_weights);
     } else {
-        accumulate(grid, GenericCoverage{coverage}, GenericCells<T>{v}, NoWeights{});
+        GenericRows<T> generic{view ? static_cast<const AbstractRaster<T>&>(*view) : values};
+        accumulate(coverage, generic, no_weights);
     }
 }
 
 template <typename T>
 void StatsAccumulator<T>::process_weighted(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
                                            const WeightsRaster& weights) {
-    std::visit([&](const auto* w) { feed_weighted(coverage, values, *w); }, weights);
+    if (coverage.grid().empty()) return;
+    with_dense_runs(coverage, [&](const RunList& runs) {
+        std::visit([&](const auto* w) { feed_weighted(runs, values, *w); }, weights);
+    });
+}
+
+template <typename T>
+void StatsAccumulator<T>::process_weighted(const CoverageRuns& coverage, const AbstractRaster<T>& values,
+                                           const WeightsRaster& weights) {
+    const RunList runs{coverage.grid(), coverage.runs().data(), coverage.runs().size(), coverage.values().data()};
+    std::visit([&](const auto* w) { feed_weighted(runs, values, *w); }, weights);
 }
 
 template <typename T>
 template <typename U>
-void StatsAccumulator<T>::feed_weighted(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
+void StatsAccumulator<T>::feed_weighted(const RunList& coverage, const AbstractRaster<T>& values,
                                         const AbstractRaster<U>& weights) {
-    const Grid<bounded_extent>& grid = coverage.grid();
+    const Grid<bounded_extent>& grid = coverage.grid;
     if (grid.empty()) return;
 
     // Both views are built before the first cell, so a failure leaves the totals untouched.
@@ -300,16 +564,17 @@ void StatsAccumulator<T>::feed_weighted(const AbstractRaster<float>& coverage, c
     if (values.grid() != grid) values_view.emplace(values, grid);
     std::optional<RasterView<U>> weights_view;
     if (weights.grid() != grid) weights_view.emplace(weights, grid);
-    const AbstractRaster<T>& v = values_view ? static_cast<const AbstractRaster<T>&>(*values_view) : values;
-    const AbstractRaster<U>& w = weights_view ? static_cast<const AbstractRaster<U>&>(*weights_view) : weights;
 
-    const auto dc = direct_coverage(coverage);
-    const auto dv = direct_cells(v);
-    const auto dw = direct_cells(w);
-    if (dc && dv && dw) {
-        accumulate(grid, *dc, *dv, Weights<DirectCells<U>, U>{*dw});
+    auto dv = direct_rows(values, values_view ? &*values_view : nullptr, grid.cols());
+    auto dw = direct_rows(weights, weights_view ? &*weights_view : nullptr, grid.cols());
+    if (dv && dw) {
+        Weights<DirectRows<U>, U> w{std::move(*dw)};
+        accumulate(coverage, *dv, w);
     } else {
-        accumulate(grid, GenericCoverage{coverage}, GenericCells<T>{v}, Weights<GenericCells<U>, U>{GenericCells<U>{w}});
+        GenericRows<T> v{values_view ? static_cast<const AbstractRaster<T>&>(*values_view) : values};
+        Weights<GenericRows<U>, U> w{
+            GenericRows<U>{weights_view ? static_cast<const AbstractRaster<U>&>(*weights_view) : weights}};
+        accumulate(coverage, v, w);
     }
 }
 

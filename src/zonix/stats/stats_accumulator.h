@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zonix/stats/flat_map.h"
+#include "zonix/raster/coverage_runs.h"
 #include "zonix/raster/raster.h"
 #include "zonix/raster/value_types.h"
 #include "zonix/stats/weighted_quantiles.h"
@@ -47,9 +48,10 @@ public:
     StatsAccumulator(const StatsAccumulator&) = delete;
     StatsAccumulator& operator=(const StatsAccumulator&) = delete;
 
-    // Adds every cell of the coverage raster's grid with a fraction > 0 and a valid value.
-    // Rasters on another grid are read through a view on the coverage grid; an error building
-    // a view is raised before any cell is added. Repeated calls add to the same totals.
+    // Adds every cell of the coverage raster's grid with a fraction > 0 and a valid value, in
+    // row-major order. Rasters on another grid are read as a view on the coverage grid would
+    // present them (RasterView); an error building the view is raised before any cell is added.
+    // Repeated calls add to the same totals.
     void process(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values);
 
     // The same with weights of any value type. A cell whose weight is not valid is still
@@ -57,6 +59,15 @@ public:
     template <typename U>
     void process(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
                  const AbstractRaster<U>& weights) {
+        process_weighted(coverage, values, WeightsRaster(std::in_place_type<RasterRef<U>>, &weights));
+    }
+
+    // The same over coverage runs, bit for bit as over coverage.to_raster(): the cells of whole
+    // runs are added as cells of coverage 1, without reading a fraction.
+    void process(const CoverageRuns& coverage, const AbstractRaster<T>& values);
+
+    template <typename U>
+    void process(const CoverageRuns& coverage, const AbstractRaster<T>& values, const AbstractRaster<U>& weights) {
         process_weighted(coverage, values, WeightsRaster(std::in_place_type<RasterRef<U>>, &weights));
     }
 
@@ -119,12 +130,28 @@ private:
     using RasterRef = const AbstractRaster<U>*;
     using WeightsRaster = variant_over_t<RasterRef>;
 
+    // Either kind of coverage as runs over its grid; the values of the runs that are not whole
+    // start at `values`.
+    struct RunList {
+        const Grid<bounded_extent>& grid;
+        const CoverageRun* runs;
+        std::size_t count;
+        const float* values;
+    };
+
     void process_weighted(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
                           const WeightsRaster& weights);
+    void process_weighted(const CoverageRuns& coverage, const AbstractRaster<T>& values,
+                          const WeightsRaster& weights);
+
+    // Calls f with the cells of a dense coverage raster as one run of values per row.
+    template <typename F>
+    void with_dense_runs(const AbstractRaster<float>& coverage, F&& f);
+
+    void feed(const RunList& coverage, const AbstractRaster<T>& values);
 
     template <typename U>
-    void feed_weighted(const AbstractRaster<float>& coverage, const AbstractRaster<T>& values,
-                       const AbstractRaster<U>& weights);
+    void feed_weighted(const RunList& coverage, const AbstractRaster<T>& values, const AbstractRaster<U>& weights);
 
     // Running weighted mean and sum of squared deviations.
     struct Variance {
@@ -143,15 +170,13 @@ private:
     // +0 and -0 share one key, stored as +0; NaN values never get here.
     using FreqTable = FlatMap<T, ValueFreq>;
 
-    template <typename CoverageReader, typename ValueReader, typename WeightReader>
-    void accumulate(const Grid<bounded_extent>& grid, const CoverageReader& coverage,
-                    const ValueReader& values, const WeightReader& weights);
+    template <typename ValueRows, typename WeightRows>
+    void accumulate(const RunList& coverage, ValueRows& values, WeightRows& weights);
 
-    template <bool Lists, bool Histogram, typename CoverageReader, typename ValueReader, typename WeightReader>
-    void scan(const Grid<bounded_extent>& grid, const CoverageReader& coverage, const ValueReader& values,
-              const WeightReader& weights);
+    template <bool Lists, bool Histogram, typename ValueRows, typename WeightRows>
+    void scan(const RunList& coverage, ValueRows& values, WeightRows& weights);
 
-    // The fixed-size totals, kept together so that the cell loop can hold a copy in registers.
+    // The fixed-size totals; the cell loop carries them in scalars over each run.
     struct Running {
         T min_value = std::numeric_limits<T>::max();     // smallest value seen
         T max_value = std::numeric_limits<T>::lowest();  // largest value seen

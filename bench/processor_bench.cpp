@@ -1,0 +1,115 @@
+// Whole runs of many small parcels through both processors, with the rasters in memory, so
+// the figure is the engine's own cost per feature: reading windows out of memory, coverage,
+// accumulation and writing the result (no Python, no file reads). Counter: time per feature.
+#include <benchmark/benchmark.h>
+#include <geos_c.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zonix/feature/feature.h"
+#include "zonix/geos/coordinates.h"
+#include "zonix/geos/holders.h"
+#include "zonix/operations/operation.h"
+#include "zonix/operations/stat_table.h"
+#include "zonix/processing/feature_sequential_processor.h"
+#include "zonix/processing/feature_source.h"
+#include "zonix/processing/raster_sequential_processor.h"
+#include "test_sources.h"
+
+namespace zonix {
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr std::size_t side = 1000;
+
+class VectorSource : public FeatureSource {
+public:
+    explicit VectorSource(const std::vector<MapFeature>& features) : features_(features) {}
+    const Feature& feature() const override { return features_[current_ - 1]; }
+    bool next() override {
+        if (current_ >= features_.size()) return false;
+        ++current_;
+        return true;
+    }
+
+private:
+    const std::vector<MapFeature>& features_;
+    std::size_t current_ = 0;
+};
+
+// Keeps nothing, as a writer that hands rows on would after copying them.
+class DiscardingWriter : public OutputWriter {
+public:
+    void write(const Feature&) override { ++written; }
+    std::size_t written = 0;
+};
+
+// Rotated quadrilaterals of 5 to 200 cells, like land parcels, spread over the grid.
+std::vector<MapFeature> parcels(GEOSContextHandle_t context, std::size_t n) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> position(10, side - 10), area(5, 200), angle(0, pi / 2),
+        aspect(0.5, 2);
+    std::vector<MapFeature> features(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double a = area(rng), r = aspect(rng), t = angle(rng);
+        const double w = std::sqrt(a * r), h = a / w;
+        const double cx = position(rng), cy = position(rng), c = std::cos(t), s = std::sin(t);
+        std::vector<Coordinate> ring;
+        for (const auto& [u, v] : {std::pair{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}, {-0.5, -0.5}}) {
+            ring.push_back({cx + u * w * c - v * h * s, cy + u * w * s + v * h * c});
+        }
+        GEOSGeometry* shell = GEOSGeom_createLinearRing_r(context, make_coord_seq(context, ring).release());
+        const GeomHolder g = hold(context, GEOSGeom_createPolygon_r(context, shell, nullptr, 0));
+        features[k].set("id", static_cast<std::int32_t>(k));
+        features[k].set_geometry(g.get());
+    }
+    return features;
+}
+
+// int16 land classes in patches, with a sprinkling of nodata cells.
+std::vector<std::int16_t> classes() {
+    std::vector<std::int16_t> cells(side * side);
+    for (std::size_t i = 0; i < side; ++i) {
+        for (std::size_t j = 0; j < side; ++j) {
+            cells[i * side + j] = (i * 7 + j * 3) % 101 == 0 ? std::int16_t(-1) : std::int16_t((i / 9 + j / 13) % 12);
+        }
+    }
+    return cells;
+}
+
+// Arg 0: feature strategy; 1: raster strategy.
+void BM_Parcels(benchmark::State& state) {
+    const GEOSContextHandle_t context = GEOS_init_r();
+    const std::vector<MapFeature> features = parcels(context, 5000);
+    test::MemoryRasterSource<std::int16_t> values("v", Grid<bounded_extent>(Box{0, 0, side, side}, 1, 1), classes(),
+                                                 std::int16_t(-1));
+    std::vector<std::unique_ptr<Operation>> ops;
+    for (const char* stat : {"count", "mean", "majority"}) ops.push_back(create_operation(stat, stat, &values, nullptr, {}));
+
+    for (auto _ : state) {
+        VectorSource source(features);
+        DiscardingWriter writer;
+        std::unique_ptr<Processor> p;
+        if (state.range(0) == 0) {
+            p = std::make_unique<FeatureSequentialProcessor>(source, writer);
+        } else {
+            p = std::make_unique<RasterSequentialProcessor>(source, writer);
+        }
+        p->add_col("id");
+        for (const auto& op : ops) p->add_operation(*op);
+        p->process();
+        benchmark::DoNotOptimize(writer.written);
+    }
+    state.counters["per_feature"] = benchmark::Counter(double(features.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                      benchmark::Counter::kInvert);
+    GEOS_finish_r(context);
+}
+BENCHMARK(BM_Parcels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zonix

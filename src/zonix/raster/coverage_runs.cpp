@@ -1,0 +1,80 @@
+#include "zonix/raster/coverage_runs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace zonix {
+
+CoverageRuns CoverageRuns::from_raster(const AbstractRaster<float>& raster) {
+    CoverageRuns runs(raster.grid());
+    const std::size_t cols = raster.cols();
+    std::vector<float> row(cols);
+    for (std::size_t i = 0; i < raster.rows(); ++i) {
+        for (std::size_t j = 0; j < cols; ++j) row[j] = raster.at(i, j);
+        std::size_t j = 0;
+        while (j < cols) {
+            const float v = row[j];
+            std::size_t end = j + 1;
+            if (v == 1.0f) {
+                while (end < cols && row[end] == 1.0f) ++end;
+                runs.add_whole(i, j, end);
+            } else if (v == 0.0f && !std::signbit(v)) {
+                while (end < cols && row[end] == 0.0f && !std::signbit(row[end])) ++end;
+            } else {
+                while (end < cols && row[end] != 1.0f && !(row[end] == 0.0f && !std::signbit(row[end]))) ++end;
+                runs.add_values(i, j, row.data() + j, end - j);
+            }
+            j = end;
+        }
+    }
+    return runs;
+}
+
+void CoverageRuns::check_next(std::size_t row, std::size_t begin, std::size_t end) const {
+    if (row >= grid_.rows() || begin > end || end > grid_.cols()) {
+        throw std::invalid_argument("Coverage run lies outside the grid.");
+    }
+    if (!runs_.empty()) {
+        const CoverageRun& last = runs_.back();
+        if (row < last.row || (row == last.row && begin < last.end)) {
+            throw std::invalid_argument("Coverage runs must come in row-major order without overlapping.");
+        }
+    }
+}
+
+void CoverageRuns::add_whole(std::size_t row, std::size_t begin, std::size_t end) {
+    check_next(row, begin, end);
+    if (begin == end) return;
+    if (!runs_.empty()) {
+        CoverageRun& last = runs_.back();
+        if (last.is_whole() && last.row == row && last.end == begin) {
+            last.end = end;
+            return;
+        }
+    }
+    runs_.push_back({row, begin, end, CoverageRun::whole});
+}
+
+void CoverageRuns::add_values(std::size_t row, std::size_t begin, const float* values, std::size_t count) {
+    if (count > grid_.cols()) throw std::invalid_argument("Coverage run lies outside the grid.");
+    check_next(row, begin, begin + count);
+    if (count == 0) return;
+    runs_.push_back({row, begin, begin + count, values_.size()});
+    values_.insert(values_.end(), values, values + count);
+}
+
+Raster<float> CoverageRuns::to_raster() const {
+    Matrix<float> m(grid_.rows(), grid_.cols());
+    for (const CoverageRun& run : runs_) {
+        float* out = m.data() + run.row * grid_.cols();
+        if (run.is_whole()) {
+            std::fill(out + run.begin, out + run.end, 1.0f);
+        } else {
+            std::copy_n(values_.data() + run.offset, run.end - run.begin, out + run.begin);
+        }
+    }
+    return Raster<float>(grid_, std::move(m));
+}
+
+}  // namespace zonix

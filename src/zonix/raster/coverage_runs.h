@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "zonix/geometry/grid.h"
+#include "zonix/raster/raster.h"
+
+namespace zonix {
+
+// Cells [begin, end) of one row of a coverage grid: either whole cells, each of coverage exactly
+// 1, or cells with their own values, stored from `offset` on in the owner's value list.
+struct CoverageRun {
+    static constexpr std::size_t whole = std::numeric_limits<std::size_t>::max();
+
+    std::size_t row;
+    std::size_t begin;
+    std::size_t end;
+    std::size_t offset;  // `whole`, or where the values of cells begin..end-1 start
+
+    bool is_whole() const { return offset == whole; }
+};
+
+// The coverage of a geometry on a grid as row runs in row-major order, so that the cells wholly
+// inside, usually most of them, cost nothing to store and their accumulation skips the coverage
+// read and the multiplications by 1. Cells outside every run have coverage 0. to_raster() gives
+// the dense coverage raster of the same cells, bit for bit.
+class CoverageRuns {
+public:
+    explicit CoverageRuns(const Grid<bounded_extent>& grid) : grid_(grid) {}
+
+    // The dense raster's cells as runs: every cell equal to 1 goes into a whole run, every
+    // other cell except +0 keeps its value (bits included), so to_raster() gives the same raster.
+    static CoverageRuns from_raster(const AbstractRaster<float>& raster);
+
+    // Runs must come in row-major order without overlapping the runs before them; empty runs are
+    // ignored. A whole run that continues the previous whole run is merged into it. Throws
+    // std::invalid_argument for a run outside the grid or out of order.
+    void add_whole(std::size_t row, std::size_t begin, std::size_t end);
+    void add_values(std::size_t row, std::size_t begin, const float* values, std::size_t count);
+
+    const Grid<bounded_extent>& grid() const { return grid_; }
+    const std::vector<CoverageRun>& runs() const { return runs_; }
+    // The values of the runs that are not whole.
+    const std::vector<float>& values() const { return values_; }
+
+    // Cells 1 in whole runs, the stored values in the others, +0 elsewhere.
+    Raster<float> to_raster() const;
+
+private:
+    void check_next(std::size_t row, std::size_t begin, std::size_t end) const;
+
+    Grid<bounded_extent> grid_;
+    std::vector<CoverageRun> runs_;
+    std::vector<float> values_;
+};
+
+}  // namespace zonix
