@@ -1,9 +1,9 @@
 // Coverage raster cost for the shapes the processors meet: one large ring with many vertices,
 // many small polygons, and a rectangle over most of a grid. Counters give the time per
 // boundary cell (a fraction strictly between 0 and 1) and per covered cell (any fraction > 0).
-// The EndToEnd cases add what a processor does next with the coverage: count, mean and max of
-// a float raster over it, with the values on the feature's own window (feature strategy) or
-// on a larger block around it (raster strategy).
+// The EndToEnd cases compute the coverage as the processors do (as runs) and add what they do
+// next with it: count, mean and max of a float raster over it, with the values on the
+// feature's own window (feature strategy) or on a larger block around it (raster strategy).
 #include <benchmark/benchmark.h>
 #include <geos_c.h>
 
@@ -141,10 +141,11 @@ Raster<float> surface(const Grid<bounded_extent>& grid) {
     return Raster<float>(grid, std::move(m));
 }
 
-// Coverage of g on `block`, then count, mean and max of `values` over it.
+// Coverage of g on `block` as the processors compute it, then count, mean and max of `values`
+// over it.
 void feed(const Grid<bounded_extent>& block, GEOSContextHandle_t context, const GEOSGeometry* g,
           const Raster<float>& values) {
-    const Raster<float> coverage = coverage_raster(block, context, g);
+    const CoverageRuns coverage = coverage_runs(block, context, g, block);
     StatsAccumulator<float> acc;
     acc.process(coverage, values);
     benchmark::DoNotOptimize(acc.count());

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <geos_c.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/coverage/ring_walk.h"
+#include "shape_generators.h"
 #include "test_support.h"
 
 namespace zonix {
@@ -137,6 +141,89 @@ TEST_F(Geos, ClassifyRejectsAMatrixOfTheWrongSize) {
     Matrix<std::unique_ptr<Cell>> cells(3, 3);
     EXPECT_THROW(classify_cells(cells, grid5, context_, GEOSGetExteriorRing_r(context_, polygon.get())),
                  std::invalid_argument);
+    TouchedCells touched(3, 3);
+    std::vector<TablePiece> pieces;
+    EXPECT_THROW(classify_rows(touched, grid5, context_, GEOSGetExteriorRing_r(context_, polygon.get()), pieces),
+                 std::invalid_argument);
+}
+
+// A comb: a bar along the bottom with `teeth` teeth rising from it, whose gaps are separate
+// outside regions reaching the top, and notches cut into the bar from below.
+test::Ring comb(std::mt19937_64& rng, double x0, double y0, int teeth) {
+    std::uniform_real_distribution<double> width(0.4, 1.7), height(1.5, 6.5), bar(0.7, 1.6);
+    test::Ring r;
+    const double b = bar(rng);
+    double x = x0;
+    r.push_back({x0, y0});
+    std::vector<Coordinate> top;
+    for (int t = 0; t < teeth; ++t) {
+        const double w = width(rng), h = height(rng), gap = width(rng);
+        top.push_back({x, y0 + b + h});
+        top.push_back({x + w, y0 + b + h});
+        top.push_back({x + w, y0 + b});
+        top.push_back({x + w + gap, y0 + b});
+        x += w + gap;
+    }
+    top.back().y = y0 + b + height(rng);
+    // Bottom side, left to right, with a notch; then up the right end and back along the teeth.
+    r.push_back({x0 + (x - x0) * 0.3, y0});
+    r.push_back({x0 + (x - x0) * 0.35, y0 + b * 0.6});
+    r.push_back({x0 + (x - x0) * 0.4, y0});
+    r.push_back({x, y0});
+    for (auto it = top.rbegin(); it != top.rend(); ++it) r.push_back(*it);
+    r.push_back({x0, y0});
+    return r;
+}
+
+// The row classification must give the flood fill's table cell for cell, bit for bit, on rings
+// of every kind the calculator meets: convex and concave stars, combs whose outside splits into
+// many regions, and both with vertices snapped onto cell edges and corners (spikes removed, as
+// the calculator does). One store is reset between rings, as the calculator's is.
+TEST_F(Geos, RowClassificationGivesTheFloodFillsTable) {
+    std::mt19937_64 rng(7);
+    TouchedCells touched(0, 0);
+    int compared = 0;
+    for (int n = 0; n < 400; ++n) {
+        const double d = n % 3 == 0 ? 1.0 : n % 3 == 1 ? 0.5 : 0.25;
+        const Grid<bounded_extent> grid(Box{-1, -2, 15, 13}, d, d);
+        test::Ring ring = n % 4 == 3 ? comb(rng, -0.3, -1.2, 3 + n % 5)
+                                     : test::star(rng, 7, 5.5, n % 2 ? 0.5 : 2.5, 1 + n % 7, 5 + n % 40, false);
+        if (n % 5 >= 3) ring = test::snapped(ring, grid);
+        remove_spikes(ring);
+        if (ring.size() < 4) continue;
+        const GeomHolder shell = hold(context_, GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, ring).release()));
+        ASSERT_TRUE(shell);
+        if (!is_ccw(context_, GEOSGeom_getCoordSeq_r(context_, shell.get()))) std::reverse(ring.begin(), ring.end());
+        const GeomHolder ccw = hold(context_, GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, ring).release()));
+
+        const Grid<bounded_extent> crop = grid.crop(geometry_extent(context_, ccw.get()));
+        const Grid<infinite_extent> walk_grid(crop);
+        std::vector<Coordinate> for_matrix = ring;
+        std::vector<Coordinate> for_store = ring;
+        Matrix<std::unique_ptr<Cell>> cells(walk_grid.rows(), walk_grid.cols());
+        walk_ring(cells, for_matrix, walk_grid, true);
+        touched.reset(walk_grid.rows(), walk_grid.cols(), 8);
+        walk_ring(touched, for_store, walk_grid, true);
+        const Matrix<float> table = classify_cells(cells, crop, context_, ccw.get());
+        std::vector<TablePiece> pieces;
+        classify_rows(touched, crop, context_, ccw.get(), pieces);
+
+        Matrix<float> rebuilt(crop.rows(), crop.cols());
+        for (const TablePiece& p : pieces) {
+            EXPECT_NE(p.value, 0);
+            for (std::size_t j = p.begin; j < p.end; ++j) rebuilt(p.row, j) = p.value;
+        }
+        bool same = true;
+        for (std::size_t i = 0; i < crop.rows() && same; ++i) {
+            for (std::size_t j = 0; j < crop.cols() && same; ++j) {
+                same = std::memcmp(&table(i, j), &rebuilt(i, j), sizeof(float)) == 0;
+                EXPECT_TRUE(same) << "ring " << n << ", cell " << i << " " << j << ": " << table(i, j) << " vs "
+                                  << rebuilt(i, j);
+            }
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 300);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <geos_c.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
+#include "shape_generators.h"
 #include "test_support.h"
 
 namespace zonix {
@@ -298,6 +301,77 @@ TEST_F(Coverage, DegenerateInputKeepsTheInvariants) {
         // Each cell value carries at most one float rounding.
         const double cells = static_cast<double>(r.rows() * r.cols());
         EXPECT_NEAR(total(r) * cell_area, expected, (cells + 1) * float_eps * cell_area);
+    }
+}
+
+// The runs the processors accumulate over must be the coverage raster, cell for cell and bit for
+// bit: one ring's runs, holes taken out of a shell, overlapping and repeated parts (values above
+// 1, which must not become whole cells), rectangles, rings within one cell, far vertices and
+// lines, on a whole grid and on the blocks of a frame.
+TEST_F(Coverage, RunsAreTheRasterBitForBit) {
+    std::mt19937_64 rng(5);
+    const auto ring = [&](const test::Ring& r) {
+        GEOSGeometry* g = GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, r).release());
+        if (g == nullptr) throw std::runtime_error("bad ring");
+        return g;
+    };
+    const auto shape = [&](const std::vector<std::vector<test::Ring>>& parts) {
+        std::vector<GEOSGeometry*> polygons;
+        for (const auto& rings : parts) {
+            std::vector<GEOSGeometry*> holes;
+            for (std::size_t k = 1; k < rings.size(); ++k) holes.push_back(ring(rings[k]));
+            polygons.push_back(GEOSGeom_createPolygon_r(context_, ring(rings[0]), holes.data(),
+                                                        static_cast<unsigned>(holes.size())));
+        }
+        if (polygons.size() == 1) return hold(context_, polygons[0]);
+        return hold(context_, GEOSGeom_createCollection_r(context_, GEOS_MULTIPOLYGON, polygons.data(),
+                                                          static_cast<unsigned>(polygons.size())));
+    };
+    const auto box_ring = [](double x0, double y0, double x1, double y1) {
+        return test::Ring{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}};
+    };
+    const Grid<bounded_extent> grid(Box{0, 0, 24, 20}, 0.5, 0.5);
+    const test::Ring a = test::star(rng, 9, 9, 4, 7, 60, false);
+    const test::Ring b = test::star(rng, 13, 11, 3, 6, 45, false);
+    const test::Ring hole = test::star(rng, 9, 9, 1, 2.5, 20, true);
+    struct Case {
+        const char* name;
+        GeomHolder g;
+        bool whole;  // whether some cells are wholly inside exactly once
+    };
+    std::vector<Case> cases;
+    cases.push_back({"star", shape({{a}}), true});
+    cases.push_back({"snapped star", shape({{test::snapped(a, grid)}}), true});
+    cases.push_back({"star with a hole", shape({{a, hole}}), true});
+    cases.push_back({"overlapping parts", shape({{a}, {b}}), true});
+    cases.push_back({"a part twice", shape({{a}, {a}}), false});
+    // Three fractions in a cell sum differently in another order.
+    cases.push_back({"three overlapping parts", shape({{a}, {b}, {test::star(rng, 11, 10, 3, 7, 33, false)}}), true});
+    cases.push_back({"rectangle with a hole, and a star over it",
+                     shape({{box_ring(1.25, 2.3, 20.6, 17.1), box_ring(5, 6, 9.5, 12.5)}, {b}}), true});
+    cases.push_back({"rings within one cell, and a star over them",
+                     shape({{box_ring(3.1, 3.1, 3.3, 3.4)}, {test::star(rng, 12.6, 9.8, 0.05, 0.2, 7, false)}, {b}}),
+                     true});
+    cases.push_back({"a vertex far away", polygon({{2, 2}, {20, 3}, {1e100, 1e100}, {3, 18}, {2, 2}}), true});
+    cases.push_back({"lines", read("MULTILINESTRING ((0.3 0.2, 20.7 15.1, 4 19), (1 5, 23 5, 23 0.5))"), false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whole grid, then blocks of 30 rows, then blocks of a single row.
+        for (const std::size_t block_cells : {std::size_t(1) << 20, std::size_t(48 * 30), std::size_t(30)}) {
+            for (const Grid<bounded_extent>& block : grid.split_into_blocks(block_cells)) {
+                const Raster<float> raster = coverage_raster(block, context_, c.g.get(), grid);
+                const CoverageRuns runs = coverage_runs(block, context_, c.g.get(), grid);
+                ASSERT_EQ(runs.grid(), raster.grid());
+                const Raster<float> rebuilt = runs.to_raster();
+                const std::size_t n = raster.rows() * raster.cols();
+                ASSERT_EQ(std::memcmp(rebuilt.contiguous_cells(), raster.contiguous_cells(), n * sizeof(float)), 0)
+                    << "block " << block.extent();
+            }
+        }
+        const CoverageRuns whole = coverage_runs(grid, context_, c.g.get(), grid);
+        std::size_t whole_cells = 0;
+        for (const CoverageRun& r : whole.runs()) whole_cells += r.is_whole() ? r.end - r.begin : 0;
+        EXPECT_EQ(whole_cells > 0, c.whole);
     }
 }
 

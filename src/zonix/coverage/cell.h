@@ -13,6 +13,12 @@ class Cell {
 public:
     explicit Cell(const Box& box) : box_(box) {}
 
+    // The cell of another box without traversals, keeping the room its list had.
+    void reset(const Box& box) {
+        box_ = box;
+        traversals_.clear();
+    }
+
     const Box& box() const { return box_; }
     const std::vector<Traversal>& traversals() const { return traversals_; }
 

@@ -51,6 +51,142 @@ Matrix<float> classify_cells(const Matrix<std::unique_ptr<Cell>>& cells, const G
     return table;
 }
 
+namespace {
+
+// What classify_rows works with, reused between calls on one thread so that a ring allocates
+// nothing once these have grown; given back after a ring that made them large.
+struct RowScratch {
+    struct Known {
+        std::size_t row;
+        std::size_t col;
+        float value;
+    };
+    // A run of untouched cells of one row.
+    struct Gap {
+        std::size_t row;
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<TouchedCells::Entry> entries;
+    std::vector<Known> known;
+    std::vector<Gap> gaps;
+    std::vector<std::size_t> first_gap;
+    std::vector<std::size_t> first_known;
+    std::vector<std::size_t> parent;
+    std::vector<float> gap_value;
+
+    void release_if_large() {
+        constexpr std::size_t kept = 4096;
+        if (entries.capacity() > kept || gaps.capacity() > kept || first_gap.capacity() > kept) *this = RowScratch();
+    }
+};
+
+}  // namespace
+
+void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
+                   const GEOSGeometry* ring, std::vector<TablePiece>& out) {
+    if (cells.rows() != grid.rows() + 2 || cells.cols() != grid.cols() + 2) {
+        throw std::invalid_argument("Cell matrix must have the grid's counts plus the outer ring.");
+    }
+    const std::size_t rows = grid.rows();
+    const std::size_t cols = grid.cols();
+
+    std::optional<CenterLocator> locator;
+    const auto inside = [&](std::size_t row, std::size_t col) {
+        if (!locator) locator.emplace(context, ring, grid);
+        return locator->contains_center(row, col);
+    };
+
+    thread_local RowScratch scratch_of_thread;
+    RowScratch& scratch = scratch_of_thread;
+    scratch.release_if_large();
+
+    // The touched inner cells in row-major order, with their values, as classify_cells finds
+    // them (in the same order, so that a failing centre test fails at the same cell).
+    cells.in_order(scratch.entries);
+    std::vector<RowScratch::Known>& known = scratch.known;
+    known.clear();
+    for (const TouchedCells::Entry& e : scratch.entries) {
+        if (e.row == 0 || e.row > rows || e.col == 0 || e.col > cols) continue;
+        const std::size_t i = e.row - 1;
+        const std::size_t j = e.col - 1;
+        known.push_back({i, j, e.cell->is_determined() ? static_cast<float>(e.cell->covered_fraction())
+                                                       : (inside(i, j) ? 1.0f : 0.0f)});
+    }
+
+    // The runs of untouched cells of every row, in row-major order.
+    std::vector<RowScratch::Gap>& gaps = scratch.gaps;
+    std::vector<std::size_t>& first_gap = scratch.first_gap;
+    std::vector<std::size_t>& first_known = scratch.first_known;
+    gaps.clear();
+    first_gap.resize(rows + 1);
+    first_known.resize(rows + 1);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        first_gap[i] = gaps.size();
+        first_known[i] = k;
+        std::size_t from = 0;
+        for (; k < known.size() && known[k].row == i; ++k) {
+            if (known[k].col > from) gaps.push_back({i, from, known[k].col});
+            from = known[k].col + 1;
+        }
+        if (from < cols) gaps.push_back({i, from, cols});
+    }
+    first_gap[rows] = gaps.size();
+    first_known[rows] = k;
+
+    // Regions: runs of neighbouring rows that share a column are 4-connected. Each region is
+    // named by its first run, whose first cell is where the flood fill would have started it.
+    std::vector<std::size_t>& parent = scratch.parent;
+    parent.resize(gaps.size());
+    for (std::size_t g = 0; g < gaps.size(); ++g) parent[g] = g;
+    const auto find = [&](std::size_t g) {
+        while (parent[g] != g) {
+            parent[g] = parent[parent[g]];
+            g = parent[g];
+        }
+        return g;
+    };
+    for (std::size_t i = 1; i < rows; ++i) {
+        std::size_t a = first_gap[i - 1];
+        std::size_t b = first_gap[i];
+        while (a < first_gap[i] && b < first_gap[i + 1]) {
+            if (gaps[a].begin < gaps[b].end && gaps[b].begin < gaps[a].end) {
+                const std::size_t ra = find(a);
+                const std::size_t rb = find(b);
+                if (ra < rb) parent[rb] = ra;
+                if (rb < ra) parent[ra] = rb;
+            }
+            if (gaps[a].end <= gaps[b].end) {
+                ++a;
+            } else {
+                ++b;
+            }
+        }
+    }
+    std::vector<float>& gap_value = scratch.gap_value;
+    gap_value.resize(gaps.size());
+    for (std::size_t g = 0; g < gaps.size(); ++g) {
+        const std::size_t root = find(g);
+        gap_value[g] = root == g ? (inside(gaps[g].row, gaps[g].begin) ? 1.0f : 0.0f) : gap_value[root];
+    }
+
+    // Each row's touched cells and runs, merged by column.
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::size_t c = first_known[i];
+        std::size_t g = first_gap[i];
+        while (c < first_known[i + 1] || g < first_gap[i + 1]) {
+            if (g == first_gap[i + 1] || (c < first_known[i + 1] && known[c].col < gaps[g].begin)) {
+                if (known[c].value != 0) out.push_back({i, known[c].col, known[c].col + 1, known[c].value});
+                ++c;
+            } else {
+                if (gap_value[g] != 0) out.push_back({i, gaps[g].begin, gaps[g].end, gap_value[g]});
+                ++g;
+            }
+        }
+    }
+}
+
 void flood_fill(Matrix<float>& table, std::size_t row, std::size_t col, float value) {
     const std::size_t rows = table.rows();
     const std::size_t cols = table.cols();

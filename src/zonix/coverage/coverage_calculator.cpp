@@ -164,7 +164,9 @@ CoverageCalculator::CoverageCalculator(const Grid<bounded_extent>& grid, GEOSCon
       grid_row0_(frame_.row_offset(grid_)),
       grid_col0_(frame_.col_offset(grid_)),
       clip_(far_clip_box(frame.extent())),
-      result_(grid_.rows() - 2, grid_.cols() - 2),
+      rows_(grid_.rows() - 2),
+      cols_(grid_.cols() - 2),
+      result_(0, 0),
       context_(context) {
     if (GEOSGeom_getDimensions_r(context, g) == 0) throw std::invalid_argument("Unsupported geometry type.");
     if (grid_.rows() > 2 || grid_.cols() > 2) add_geometry(g);
@@ -266,7 +268,7 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
     if (crop.one_cell) {
         const Box cell = cropped.cell_box(1, 1);
         const double v = ring_area(coords) / ((cell.ymax - cell.ymin) * (cell.xmax - cell.xmin));
-        result_(row0, col0) += static_cast<float>(exterior ? v : v * -1);
+        add_piece(row0, col0, col0 + 1, static_cast<float>(exterior ? v : v * -1));
         return;
     }
 
@@ -287,11 +289,23 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         if (!clipped_ring) throw std::runtime_error("Error making the clipped ring.");
     }
 
-    Matrix<std::unique_ptr<Cell>> cells(cropped.rows(), cropped.cols());
+    if (row0 + cropped.rows() - 2 > rows_ || col0 + cropped.cols() - 2 > cols_) {
+        throw std::runtime_error("Ring lies outside the result.");
+    }
+    // Kept between rings on one thread, so that a small ring allocates little. A ring touches
+    // about one cell per vertex and per row and column it crosses.
+    thread_local TouchedCells cells_of_thread(0, 0);
+    thread_local std::vector<TablePiece> table_of_thread;
+    TouchedCells& cells = cells_of_thread;
+    std::vector<TablePiece>& table = table_of_thread;
+    cells.reset(cropped.rows(), cropped.cols(), coords.size() + cropped.rows() + cropped.cols());
     walk_ring(cells, coords, cropped, true);
-    const Matrix<float> table =
-        classify_cells(cells, Grid<bounded_extent>(cropped), context_, far ? clipped_ring.get() : ring);
-    add_fractions(row0, col0, table, exterior ? 1.0f : -1.0f);
+    table.clear();
+    classify_rows(cells, Grid<bounded_extent>(cropped), context_, far ? clipped_ring.get() : ring, table);
+    const float sign = exterior ? 1.0f : -1.0f;
+    pieces_.reserve(pieces_.size() + table.size());
+    for (const TablePiece& p : table) add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * p.value);
+    if (table.capacity() > 4096) std::vector<TablePiece>().swap(table);
 }
 
 namespace {
@@ -336,7 +350,7 @@ CoverageCalculator::RingCrop CoverageCalculator::crop_to(const Box& rbox) const 
     crop.row0 = grid_.row_offset(c);
     crop.col0 = grid_.col_offset(c);
     crop.one_cell = c.rows() == 3 && c.cols() == 3 && c.cell_box(1, 1).contains(rbox);
-    if (crop.one_cell && (crop.row0 >= result_.rows() || crop.col0 >= result_.cols())) {
+    if (crop.one_cell && (crop.row0 >= rows_ || crop.col0 >= cols_)) {
         throw std::runtime_error("Ring lies outside the result.");
     }
     return crop;
@@ -346,7 +360,7 @@ void CoverageCalculator::walk_line(std::vector<Coordinate>& coords, const Box& r
     const RingCrop crop = crop_to(rbox);
     if (!crop.has_cells) return;
     if (crop.one_cell) {
-        result_(crop.row0, crop.col0) += static_cast<float>(path_length(coords));
+        line_result()(crop.row0, crop.col0) += static_cast<float>(path_length(coords));
         return;
     }
     Matrix<std::unique_ptr<Cell>> cells(crop.cells.rows(), crop.cells.cols());
@@ -417,8 +431,8 @@ bool CoverageCalculator::owner_in_block(double v, bool horizontal, std::size_t& 
 }
 
 void CoverageCalculator::add_length(std::ptrdiff_t r, std::ptrdiff_t c, double length) {
-    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(result_.rows());
-    const std::ptrdiff_t cols = static_cast<std::ptrdiff_t>(result_.cols());
+    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(rows_);
+    const std::ptrdiff_t cols = static_cast<std::ptrdiff_t>(cols_);
     const float v = static_cast<float>(length);
     const bool in_rows = r >= 0 && r < rows;
     const bool in_cols = c >= 0 && c < cols;
@@ -429,7 +443,7 @@ void CoverageCalculator::add_length(std::ptrdiff_t r, std::ptrdiff_t c, double l
         side[static_cast<std::size_t>(k)] += v;
     };
     if (in_rows && in_cols) {
-        result_(static_cast<std::size_t>(r), static_cast<std::size_t>(c)) += v;
+        line_result()(static_cast<std::size_t>(r), static_cast<std::size_t>(c)) += v;
     } else if (in_cols && r == -1) {
         spill(above_, cols, c);
     } else if (in_cols && r == rows) {
@@ -458,7 +472,7 @@ void CoverageCalculator::add_rectangle(const Box& rbox, bool exterior) {
 
     const std::size_t row0 = grid_.row_offset(cropped);
     const std::size_t col0 = grid_.col_offset(cropped);
-    if (row0 + rows - 2 > result_.rows() || col0 + cols - 2 > result_.cols()) {
+    if (row0 + rows - 2 > rows_ || col0 + cols - 2 > cols_) {
         throw std::runtime_error("Ring lies outside the result.");
     }
     const auto frac = [&](std::size_t i, std::size_t j) {
@@ -468,58 +482,73 @@ void CoverageCalculator::add_rectangle(const Box& rbox, bool exterior) {
                                   ((b.xmax - b.xmin) * (b.ymax - b.ymin)));
     };
     const float sign = exterior ? 1.0f : -1.0f;
-    // Each cell of the rectangle receives exactly one value, added straight into the result;
-    // a rectangle within one row or column has its corners and sides in the same cells.
-    const auto add = [&](std::size_t i, std::size_t j, float v) { result_(row0 + i - 1, col0 + j - 1) += sign * v; };
+    // Each cell of the rectangle receives exactly one value; a rectangle within one row or
+    // column has its corners and sides in the same cells.
+    const auto add = [&](std::size_t i, std::size_t j, float v) {
+        add_piece(row0 + i - 1, col0 + j - 1, col0 + j, sign * v);
+    };
     const bool has_top = top != 0;
     const bool has_bottom = bottom < rows - 1 && bottom != top;
     const bool has_left = left != 0;
     const bool has_right = right < cols - 1 && right != left;
 
-    // Corners, then one fraction per side for the whole side, then the covered interior.
-    if (has_top && has_left) add(top, left, frac(top, left));
-    if (has_top && has_right) add(top, right, frac(top, right));
-    if (has_bottom && has_left) add(bottom, left, frac(bottom, left));
-    if (has_bottom && has_right) add(bottom, right, frac(bottom, right));
+    // Row by row, so that the pieces come in row-major order: the corners and one fraction per
+    // side for the whole side, and the covered interior.
+    const auto edge_row = [&](std::size_t k) {
+        if (has_left) add(k, left, frac(k, left));
+        if (left + 1 < right) add_piece(row0 + k - 1, col0 + left, col0 + right - 1, sign * frac(k, left + 1));
+        if (has_right) add(k, right, frac(k, right));
+    };
+    if (has_top) edge_row(top);
     if (top + 1 < bottom) {
-        if (has_left) {
-            const float v = frac(top + 1, left);
-            for (std::size_t k = top + 1; k < bottom; ++k) add(k, left, v);
-        }
-        if (has_right) {
-            const float v = frac(top + 1, right);
-            for (std::size_t k = top + 1; k < bottom; ++k) add(k, right, v);
-        }
-    }
-    if (left + 1 < right) {
-        if (has_top) {
-            const float v = frac(top, left + 1);
-            for (std::size_t m = left + 1; m < right; ++m) add(top, m, v);
-        }
-        if (has_bottom) {
-            const float v = frac(bottom, left + 1);
-            for (std::size_t m = left + 1; m < right; ++m) add(bottom, m, v);
+        const float left_side = has_left ? frac(top + 1, left) : 0.0f;
+        const float right_side = has_right ? frac(top + 1, right) : 0.0f;
+        for (std::size_t k = top + 1; k < bottom; ++k) {
+            if (has_left) add(k, left, left_side);
+            add_piece(row0 + k - 1, col0 + left, col0 + right - 1, sign);
+            if (has_right) add(k, right, right_side);
         }
     }
-    for (std::size_t k = top + 1; k < bottom; ++k) {
-        float* out = result_.data() + (row0 + k - 1) * result_.cols() + col0;
-        for (std::size_t m = left + 1; m < right; ++m) out[m - 1] += sign;
-    }
+    if (has_bottom) edge_row(bottom);
+}
+
+void CoverageCalculator::add_piece(std::size_t row, std::size_t begin, std::size_t end, float value) {
+    // Adding 0 changes no cell: the result never holds -0, so +0 and -0 both leave it as it is.
+    if (value == 0 || begin >= end) return;
+    pieces_.push_back({row, begin, end, value});
+}
+
+Matrix<float>& CoverageCalculator::line_result() {
+    if (result_.rows() != rows_ || result_.cols() != cols_) result_ = Matrix<float>(rows_, cols_);
+    return result_;
 }
 
 void CoverageCalculator::add_fractions(std::size_t row0, std::size_t col0, const Matrix<float>& table, float sign) {
-    if (row0 + table.rows() > result_.rows() || col0 + table.cols() > result_.cols()) {
+    if (row0 + table.rows() > rows_ || col0 + table.cols() > cols_) {
         throw std::runtime_error("Ring lies outside the result.");
     }
+    Matrix<float>& result = line_result();
     for (std::size_t i = 0; i < table.rows(); ++i) {
         const float* in = table.data() + i * table.cols();
-        float* out = result_.data() + (row0 + i) * result_.cols() + col0;
+        float* out = result.data() + (row0 + i) * result.cols() + col0;
         for (std::size_t j = 0; j < table.cols(); ++j) out[j] += sign * in[j];
     }
 }
 
 Raster<float> CoverageCalculator::take_raster() {
     const Grid<bounded_extent> region(grid_);
+    if (areal_) {
+        // The pieces in the order the rings added them, so every cell sums its values in the
+        // same order as when each ring was added into a dense matrix.
+        Matrix<float> values(rows_, cols_);
+        for (const Piece& p : pieces_) {
+            float* out = values.data() + p.row * cols_;
+            for (std::size_t j = p.begin; j < p.end; ++j) out[j] += p.value;
+        }
+        pieces_.clear();
+        return Raster<float>(region, std::move(values));
+    }
+    line_result();
     if (above_.empty() && below_.empty() && left_.empty() && right_.empty()) {
         return Raster<float>(region, std::move(result_));
     }
@@ -549,6 +578,79 @@ Raster<float> CoverageCalculator::take_raster() {
     return Raster<float>(grown, std::move(values));
 }
 
+CoverageRuns CoverageCalculator::take_runs() {
+    if (!areal_) return CoverageRuns::from_raster(take_raster());
+
+    CoverageRuns runs{Grid<bounded_extent>(grid_)};
+    runs.reserve(pieces_.size());
+    // Pieces already in row-major order without overlaps, as one ring or parts on separate rows
+    // give them, are the runs: every cell receives one value, which 0 + value leaves as it is.
+    bool ordered = true;
+    for (std::size_t k = 1; k < pieces_.size() && ordered; ++k) {
+        const Piece& a = pieces_[k - 1];
+        const Piece& b = pieces_[k];
+        ordered = a.row < b.row || (a.row == b.row && a.end <= b.begin);
+    }
+    if (ordered) {
+        for (const Piece& p : pieces_) runs.add_uniform(p.row, p.begin, p.end, p.value);
+        pieces_.clear();
+        return runs;
+    }
+
+    // The pieces of each row, in the order they were added.
+    std::vector<std::size_t> start(rows_ + 1, 0);
+    for (const Piece& p : pieces_) ++start[p.row + 1];
+    for (std::size_t i = 0; i < rows_; ++i) start[i + 1] += start[i];
+    std::vector<const Piece*> by_row(pieces_.size());
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (const Piece& p : pieces_) by_row[next[p.row]++] = &p;
+    }
+
+    std::vector<const Piece*> row;
+    std::vector<const Piece*> sorted;
+    std::vector<float> sums;
+    for (std::size_t i = 0; i < rows_; ++i) {
+        row.assign(by_row.begin() + static_cast<std::ptrdiff_t>(start[i]),
+                   by_row.begin() + static_cast<std::ptrdiff_t>(start[i + 1]));
+        if (row.empty()) continue;
+        sorted = row;
+        std::sort(sorted.begin(), sorted.end(), [](const Piece* a, const Piece* b) { return a->begin < b->begin; });
+        bool overlap = false;
+        for (std::size_t k = 1; k < sorted.size() && !overlap; ++k) overlap = sorted[k]->begin < sorted[k - 1]->end;
+        if (!overlap) {
+            for (const Piece* p : sorted) runs.add_uniform(i, p->begin, p->end, p->value);
+            continue;
+        }
+        // Parts or holes over the same cells: the sums of the row, added in the rings' order.
+        std::size_t lo = sorted.front()->begin;
+        std::size_t hi = 0;
+        for (const Piece* p : sorted) hi = std::max(hi, p->end);
+        sums.assign(hi - lo, 0.0f);
+        for (const Piece* p : row) {
+            for (std::size_t j = p->begin; j < p->end; ++j) sums[j - lo] += p->value;
+        }
+        std::size_t j = 0;
+        while (j < sums.size()) {
+            std::size_t end = j + 1;
+            if (sums[j] == 0) {
+                j = end;
+                continue;
+            }
+            const bool whole = sums[j] == 1.0f;
+            while (end < sums.size() && sums[end] != 0 && (sums[end] == 1.0f) == whole) ++end;
+            if (whole) {
+                runs.add_whole(i, lo + j, lo + end);
+            } else {
+                runs.add_values(i, lo + j, sums.data() + j, end - j);
+            }
+            j = end;
+        }
+    }
+    pieces_.clear();
+    return runs;
+}
+
 Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g) {
     return CoverageCalculator(grid, context, g).take_raster();
 }
@@ -556,6 +658,11 @@ Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandl
 Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g,
                               const Grid<bounded_extent>& frame) {
     return CoverageCalculator(grid, context, g, frame).take_raster();
+}
+
+CoverageRuns coverage_runs(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g,
+                           const Grid<bounded_extent>& frame) {
+    return CoverageCalculator(grid, context, g, frame).take_runs();
 }
 
 Grid<bounded_extent> coverage_crop(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,

@@ -8,6 +8,7 @@
 
 #include "zonix/geometry/box.h"
 #include "zonix/geometry/grid.h"
+#include "zonix/raster/coverage_runs.h"
 #include "zonix/raster/raster.h"
 
 namespace zonix {
@@ -43,7 +44,26 @@ public:
     // values out; the calculator is left without cells.
     Raster<float> take_raster();
 
+    // The same coverage as row runs, whose to_raster() is take_raster()'s raster bit for bit.
+    // For polygons the runs come from the rings' pieces without a dense matrix, so the cells
+    // wholly inside cost nothing per cell; for lines they are read off the raster. Only one of
+    // take_raster and take_runs may be called.
+    CoverageRuns take_runs();
+
 private:
+    // A run of cells of one row of the result that one ring adds one value to; pieces are kept
+    // in the order the rings add them, which is the order of the additions in every cell.
+    // Polygons only: lines add into result_ directly.
+    struct Piece {
+        std::size_t row;
+        std::size_t begin;
+        std::size_t end;
+        float value;
+    };
+    void add_piece(std::size_t row, std::size_t begin, std::size_t end, float value);
+    // The dense result that lines add into, made on first use.
+    Matrix<float>& line_result();
+
     void add_geometry(const GEOSGeometry* g);
     void add_ring(const GEOSGeometry* ring, bool exterior);
     void add_rectangle(const Box& rbox, bool exterior);
@@ -78,6 +98,9 @@ private:
     std::size_t grid_row0_;  // grid_'s first inner row and column in the working grid
     std::size_t grid_col0_;
     Box clip_;  // the clip box of far-away vertices; see far_clip.h
+    std::size_t rows_;  // the result's rows and columns: grid_'s inner cells
+    std::size_t cols_;
+    std::vector<Piece> pieces_;
     Matrix<float> result_;
     // Lengths owned by the block's row or column just beyond grid_ on each side (a line piece
     // on grid_'s side that the working grid's edges place in the next cell); empty until used.
@@ -99,6 +122,10 @@ Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandl
 // The same on a block of the working grid whose extent is `frame`; see CoverageCalculator.
 Raster<float> coverage_raster(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g,
                               const Grid<bounded_extent>& frame);
+
+// The same coverage as row runs (CoverageCalculator::take_runs), for accumulation.
+CoverageRuns coverage_runs(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g,
+                           const Grid<bounded_extent>& frame);
 
 // The cells of `grid` that the coverage of g, whose extent is `box`, can reach: grid.crop(box)
 // for polygons; for lines also the row below and the column right of that crop when the line's

@@ -1,14 +1,16 @@
 #include "zonix/coverage/ring_walk.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zonix {
 
-void walk_ring(Matrix<std::unique_ptr<Cell>>& cells, std::vector<Coordinate>& coords,
-               const Grid<infinite_extent>& grid, bool areal) {
-    if (cells.rows() != grid.rows() || cells.cols() != grid.cols()) {
-        throw std::invalid_argument("Cell matrix must have the grid's row and column counts.");
-    }
+namespace {
+
+// The walk itself; cell_at(i, j) gives the cell at (i, j) of the grid, made on first use. The
+// cell is asked for again after every step, since making a new cell may move the others.
+template <typename CellAt>
+void walk(CellAt&& cell_at, std::vector<Coordinate>& coords, const Grid<infinite_extent>& grid, bool areal) {
     if (coords.empty()) return;
 
     // The first vertex must lie in its cell's box, which row_of and col_of can miss by one
@@ -27,9 +29,7 @@ void walk_ring(Matrix<std::unique_ptr<Cell>>& cells, std::vector<Coordinate>& co
     bool first_piece_appended = false;
 
     while (k < coords.size()) {
-        std::unique_ptr<Cell>& slot = cells(i, j);
-        if (!slot) slot = std::make_unique<Cell>(grid.cell_box(i, j));
-        Cell& cell = *slot;
+        Cell& cell = cell_at(i, j);
 
         while (k < coords.size()) {
             const Coordinate c = pending ? pending_point : coords[k];
@@ -65,8 +65,97 @@ void walk_ring(Matrix<std::unique_ptr<Cell>>& cells, std::vector<Coordinate>& co
             default: throw std::runtime_error("Invalid traversal");
         }
         // Unsigned indices wrap below 0, so one test covers both ends.
-        if (i >= cells.rows() || j >= cells.cols()) throw std::runtime_error("Invalid traversal");
+        if (i >= grid.rows() || j >= grid.cols()) throw std::runtime_error("Invalid traversal");
     }
+}
+
+std::size_t hash_key(std::size_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17); }
+
+}  // namespace
+
+TouchedCells::TouchedCells(std::size_t rows, std::size_t cols, std::size_t expected) { reset(rows, cols, expected); }
+
+void TouchedCells::reset(std::size_t rows, std::size_t cols, std::size_t expected) {
+    constexpr std::size_t kept = 4096;
+    if (cells_.capacity() > kept) {
+        std::vector<Cell>().swap(cells_);
+        std::vector<std::size_t>().swap(keys_);
+        std::vector<std::size_t>().swap(slots_);
+    }
+    rows_ = rows;
+    cols_ = cols;
+    used_ = 0;
+    keys_.clear();
+    keys_.reserve(expected);
+    std::size_t slots = 16;
+    while (slots < 2 * expected) slots *= 2;
+    slots_.assign(slots, empty_slot);
+}
+
+std::size_t TouchedCells::slot_of(std::size_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash_key(key) & mask;
+    while (slots_[s] != empty_slot && keys_[slots_[s]] != key) s = (s + 1) & mask;
+    return s;
+}
+
+void TouchedCells::grow() {
+    slots_.assign(slots_.size() * 2, empty_slot);
+    for (std::size_t k = 0; k < used_; ++k) slots_[slot_of(keys_[k])] = k;
+}
+
+Cell& TouchedCells::at(std::size_t row, std::size_t col, const Box& box) {
+    const std::size_t key = row * cols_ + col;
+    std::size_t s = slot_of(key);
+    if (slots_[s] != empty_slot) return cells_[slots_[s]];
+    // At most half full, so that probes stay short.
+    if (2 * (used_ + 1) > slots_.size()) {
+        grow();
+        s = slot_of(key);
+    }
+    slots_[s] = used_;
+    keys_.push_back(key);
+    if (used_ < cells_.size()) {
+        cells_[used_].reset(box);
+    } else {
+        cells_.emplace_back(box);
+    }
+    return cells_[used_++];
+}
+
+const Cell* TouchedCells::find(std::size_t row, std::size_t col) const {
+    if (row >= rows_ || col >= cols_) return nullptr;
+    const std::size_t s = slot_of(row * cols_ + col);
+    return slots_[s] == empty_slot ? nullptr : &cells_[slots_[s]];
+}
+
+void TouchedCells::in_order(std::vector<Entry>& out) const {
+    out.clear();
+    for (std::size_t k = 0; k < used_; ++k) out.push_back({keys_[k] / cols_, keys_[k] % cols_, &cells_[k]});
+    std::sort(out.begin(), out.end(),
+              [](const Entry& a, const Entry& b) { return a.row < b.row || (a.row == b.row && a.col < b.col); });
+}
+
+void walk_ring(Matrix<std::unique_ptr<Cell>>& cells, std::vector<Coordinate>& coords,
+               const Grid<infinite_extent>& grid, bool areal) {
+    if (cells.rows() != grid.rows() || cells.cols() != grid.cols()) {
+        throw std::invalid_argument("Cell matrix must have the grid's row and column counts.");
+    }
+    walk(
+        [&](std::size_t i, std::size_t j) -> Cell& {
+            std::unique_ptr<Cell>& slot = cells(i, j);
+            if (!slot) slot = std::make_unique<Cell>(grid.cell_box(i, j));
+            return *slot;
+        },
+        coords, grid, areal);
+}
+
+void walk_ring(TouchedCells& cells, std::vector<Coordinate>& coords, const Grid<infinite_extent>& grid, bool areal) {
+    if (cells.rows() != grid.rows() || cells.cols() != grid.cols()) {
+        throw std::invalid_argument("Cell store must have the grid's row and column counts.");
+    }
+    walk([&](std::size_t i, std::size_t j) -> Cell& { return cells.at(i, j, grid.cell_box(i, j)); }, coords, grid,
+         areal);
 }
 
 bool remove_spikes(std::vector<Coordinate>& ring) {

@@ -146,7 +146,7 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
     };
 
     fed_.clear();
-    std::optional<Raster<float>> coverage;
+    std::optional<CoverageRuns> coverage;
     for (const auto& op : operations_) {
         const RasterPair pair = op->key();
         // Operations on one raster pair share an accumulator: feed it once.
@@ -156,7 +156,7 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
         // raster's cells under it.
         if (!op->intersects(extent)) continue;
 
-        if (!coverage) coverage.emplace(coverage_raster(block, geos_context_, g, frame));
+        if (!coverage) coverage.emplace(coverage_runs(block, geos_context_, g, frame));
         RasterVariant fresh_values;
         const RasterVariant& values = read(op->values, fresh_values);
         if (op->weighted()) {

@@ -113,6 +113,26 @@ const StatsVariant& StatsRegistry::stats(const Feature& f, const Operation& op) 
 
 void StatsRegistry::update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
                                  const RasterVariant& values) {
+    feed(f, op, coverage, values);
+}
+
+void StatsRegistry::update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
+                                 const RasterVariant& values, const RasterVariant& weights) {
+    feed(f, op, coverage, values, weights);
+}
+
+void StatsRegistry::update_stats(const Feature& f, const Operation& op, const CoverageRuns& coverage,
+                                 const RasterVariant& values) {
+    feed(f, op, coverage, values);
+}
+
+void StatsRegistry::update_stats(const Feature& f, const Operation& op, const CoverageRuns& coverage,
+                                 const RasterVariant& values, const RasterVariant& weights) {
+    feed(f, op, coverage, values, weights);
+}
+
+template <typename Coverage>
+void StatsRegistry::feed(const Feature& f, const Operation& op, const Coverage& coverage, const RasterVariant& values) {
     StatsVariant& acc = stats(f, op);
     check_cell_type(acc, op, values);
     std::visit(
@@ -123,8 +143,9 @@ void StatsRegistry::update_stats(const Feature& f, const Operation& op, const Ab
         acc);
 }
 
-void StatsRegistry::update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
-                                 const RasterVariant& values, const RasterVariant& weights) {
+template <typename Coverage>
+void StatsRegistry::feed(const Feature& f, const Operation& op, const Coverage& coverage, const RasterVariant& values,
+                         const RasterVariant& weights) {
     StatsVariant& acc = stats(f, op);
     check_cell_type(acc, op, values);
     std::visit(

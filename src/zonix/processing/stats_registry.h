@@ -41,12 +41,24 @@ public:
     void update_stats(const Feature& f, const Operation& op, const AbstractRaster<float>& coverage,
                       const RasterVariant& values, const RasterVariant& weights);
 
+    // The same with the coverage as row runs.
+    void update_stats(const Feature& f, const Operation& op, const CoverageRuns& coverage, const RasterVariant& values);
+    void update_stats(const Feature& f, const Operation& op, const CoverageRuns& coverage, const RasterVariant& values,
+                      const RasterVariant& weights);
+
     // Drops all of f's accumulators; nothing happens when it has none.
     void flush_feature(const Feature& f);
 
     const StatsOptions& options() const { return options_; }
 
 private:
+    // For both kinds of coverage.
+    template <typename Coverage>
+    void feed(const Feature& f, const Operation& op, const Coverage& coverage, const RasterVariant& values);
+    template <typename Coverage>
+    void feed(const Feature& f, const Operation& op, const Coverage& coverage, const RasterVariant& values,
+              const RasterVariant& weights);
+
     // A feature holds few keys; an ordered map keeps the accumulators at fixed addresses.
     std::unordered_map<const Feature*, std::map<RasterPair, StatsVariant>> accumulators_;
     StatsOptions options_;

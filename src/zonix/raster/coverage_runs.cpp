@@ -31,6 +31,11 @@ CoverageRuns CoverageRuns::from_raster(const AbstractRaster<float>& raster) {
     return runs;
 }
 
+void CoverageRuns::reserve(std::size_t runs) {
+    runs_.reserve(runs);
+    values_.reserve(runs);
+}
+
 void CoverageRuns::check_next(std::size_t row, std::size_t begin, std::size_t end) const {
     if (row >= grid_.rows() || begin > end || end > grid_.cols()) {
         throw std::invalid_argument("Coverage run lies outside the grid.");
@@ -60,8 +65,26 @@ void CoverageRuns::add_values(std::size_t row, std::size_t begin, const float* v
     if (count > grid_.cols()) throw std::invalid_argument("Coverage run lies outside the grid.");
     check_next(row, begin, begin + count);
     if (count == 0) return;
-    runs_.push_back({row, begin, begin + count, values_.size()});
+    if (!continues_values(row, begin)) runs_.push_back({row, begin, begin, values_.size()});
+    runs_.back().end = begin + count;
     values_.insert(values_.end(), values, values + count);
+}
+
+void CoverageRuns::add_uniform(std::size_t row, std::size_t begin, std::size_t end, float value) {
+    if (value == 1.0f) {
+        add_whole(row, begin, end);
+        return;
+    }
+    check_next(row, begin, end);
+    if (begin == end) return;
+    if (!continues_values(row, begin)) runs_.push_back({row, begin, begin, values_.size()});
+    runs_.back().end = end;
+    values_.insert(values_.end(), end - begin, value);
+}
+
+bool CoverageRuns::continues_values(std::size_t row, std::size_t begin) const {
+    // The values of the last run are the last ones stored, so the new ones follow them.
+    return !runs_.empty() && !runs_.back().is_whole() && runs_.back().row == row && runs_.back().end == begin;
 }
 
 Raster<float> CoverageRuns::to_raster() const {

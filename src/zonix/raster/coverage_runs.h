@@ -35,10 +35,15 @@ public:
     static CoverageRuns from_raster(const AbstractRaster<float>& raster);
 
     // Runs must come in row-major order without overlapping the runs before them; empty runs are
-    // ignored. A whole run that continues the previous whole run is merged into it. Throws
+    // ignored. A run that continues the previous run of its kind is merged into it. Throws
     // std::invalid_argument for a run outside the grid or out of order.
     void add_whole(std::size_t row, std::size_t begin, std::size_t end);
     void add_values(std::size_t row, std::size_t begin, const float* values, std::size_t count);
+    // Cells [begin, end) all holding `value`: a whole run when it is 1.
+    void add_uniform(std::size_t row, std::size_t begin, std::size_t end, float value);
+
+    // Room for `runs` runs and as many values, so that adding them allocates nothing.
+    void reserve(std::size_t runs);
 
     const Grid<bounded_extent>& grid() const { return grid_; }
     const std::vector<CoverageRun>& runs() const { return runs_; }
@@ -50,6 +55,7 @@ public:
 
 private:
     void check_next(std::size_t row, std::size_t begin, std::size_t end) const;
+    bool continues_values(std::size_t row, std::size_t begin) const;
 
     Grid<bounded_extent> grid_;
     std::vector<CoverageRun> runs_;
