@@ -364,6 +364,7 @@ TEST_F(Coverage, RunsAreTheRasterBitForBit) {
                 ASSERT_EQ(runs.grid(), raster.grid());
                 const Raster<float> rebuilt = runs.to_raster();
                 const std::size_t n = raster.rows() * raster.cols();
+                if (n == 0) continue;
                 ASSERT_EQ(std::memcmp(rebuilt.contiguous_cells(), raster.contiguous_cells(), n * sizeof(float)), 0)
                     << "block " << block.extent();
             }
