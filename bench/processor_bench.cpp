@@ -49,10 +49,10 @@ public:
     std::size_t written = 0;
 };
 
-// Rotated quadrilaterals of 5 to 200 cells, like land parcels, spread over the grid.
-std::vector<MapFeature> parcels(GEOSContextHandle_t context, std::size_t n) {
+// Rotated quadrilaterals of min_area to max_area cells, like land parcels, spread over the grid.
+std::vector<MapFeature> parcels(GEOSContextHandle_t context, std::size_t n, double min_area, double max_area) {
     std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> position(10, side - 10), area(5, 200), angle(0, pi / 2),
+    std::uniform_real_distribution<double> position(10, side - 10), area(min_area, max_area), angle(0, pi / 2),
         aspect(0.5, 2);
     std::vector<MapFeature> features(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -83,9 +83,9 @@ std::vector<std::int16_t> classes() {
 }
 
 // Arg 0: feature strategy; 1: raster strategy.
-void BM_Parcels(benchmark::State& state) {
+void run_parcels(benchmark::State& state, double min_area, double max_area) {
     const GEOSContextHandle_t context = GEOS_init_r();
-    const std::vector<MapFeature> features = parcels(context, 5000);
+    const std::vector<MapFeature> features = parcels(context, 5000, min_area, max_area);
     test::MemoryRasterSource<std::int16_t> values("v", Grid<bounded_extent>(Box{0, 0, side, side}, 1, 1), classes(),
                                                  std::int16_t(-1));
     std::vector<std::unique_ptr<Operation>> ops;
@@ -109,7 +109,13 @@ void BM_Parcels(benchmark::State& state) {
                                                                                       benchmark::Counter::kInvert);
     GEOS_finish_r(context);
 }
+
+void BM_Parcels(benchmark::State& state) { run_parcels(state, 5, 200); }
 BENCHMARK(BM_Parcels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Parcels of at most two cells: the cost per feature is nearly all the fixed cost of a feature.
+void BM_TinyParcels(benchmark::State& state) { run_parcels(state, 0.05, 2); }
+BENCHMARK(BM_TinyParcels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zonix

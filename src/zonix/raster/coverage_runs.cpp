@@ -36,55 +36,15 @@ void CoverageRuns::reserve(std::size_t runs) {
     values_.reserve(runs);
 }
 
-void CoverageRuns::check_next(std::size_t row, std::size_t begin, std::size_t end) const {
-    if (row >= grid_.rows() || begin > end || end > grid_.cols()) {
-        throw std::invalid_argument("Coverage run lies outside the grid.");
-    }
-    if (!runs_.empty()) {
-        const CoverageRun& last = runs_.back();
-        if (row < last.row || (row == last.row && begin < last.end)) {
-            throw std::invalid_argument("Coverage runs must come in row-major order without overlapping.");
-        }
-    }
-}
-
-void CoverageRuns::add_whole(std::size_t row, std::size_t begin, std::size_t end) {
-    check_next(row, begin, end);
-    if (begin == end) return;
-    if (!runs_.empty()) {
-        CoverageRun& last = runs_.back();
-        if (last.is_whole() && last.row == row && last.end == begin) {
-            last.end = end;
-            return;
-        }
-    }
-    runs_.push_back({row, begin, end, CoverageRun::whole});
-}
+void CoverageRuns::refuse(const char* message) { throw std::invalid_argument(message); }
 
 void CoverageRuns::add_values(std::size_t row, std::size_t begin, const float* values, std::size_t count) {
-    if (count > grid_.cols()) throw std::invalid_argument("Coverage run lies outside the grid.");
+    if (count > grid_.cols()) refuse(outside_message);
     check_next(row, begin, begin + count);
     if (count == 0) return;
     if (!continues_values(row, begin)) runs_.push_back({row, begin, begin, values_.size()});
     runs_.back().end = begin + count;
     values_.insert(values_.end(), values, values + count);
-}
-
-void CoverageRuns::add_uniform(std::size_t row, std::size_t begin, std::size_t end, float value) {
-    if (value == 1.0f) {
-        add_whole(row, begin, end);
-        return;
-    }
-    check_next(row, begin, end);
-    if (begin == end) return;
-    if (!continues_values(row, begin)) runs_.push_back({row, begin, begin, values_.size()});
-    runs_.back().end = end;
-    values_.insert(values_.end(), end - begin, value);
-}
-
-bool CoverageRuns::continues_values(std::size_t row, std::size_t begin) const {
-    // The values of the last run are the last ones stored, so the new ones follow them.
-    return !runs_.empty() && !runs_.back().is_whole() && runs_.back().row == row && runs_.back().end == begin;
 }
 
 Raster<float> CoverageRuns::to_raster() const {

@@ -54,6 +54,8 @@ public:
     Raster<float> to_raster() const;
 
 private:
+    static constexpr const char* outside_message = "Coverage run lies outside the grid.";
+    [[noreturn]] static void refuse(const char* message);
     void check_next(std::size_t row, std::size_t begin, std::size_t end) const;
     bool continues_values(std::size_t row, std::size_t begin) const;
 
@@ -61,5 +63,51 @@ private:
     std::vector<CoverageRun> runs_;
     std::vector<float> values_;
 };
+
+// Inline: the coverage calculator adds a run per boundary cell.
+
+inline void CoverageRuns::check_next(std::size_t row, std::size_t begin, std::size_t end) const {
+    if (row >= grid_.rows() || begin > end || end > grid_.cols()) refuse(outside_message);
+    if (!runs_.empty()) {
+        const CoverageRun& last = runs_.back();
+        if (row < last.row || (row == last.row && begin < last.end)) {
+            refuse("Coverage runs must come in row-major order without overlapping.");
+        }
+    }
+}
+
+inline bool CoverageRuns::continues_values(std::size_t row, std::size_t begin) const {
+    // The values of the last run are the last ones stored, so the new ones follow them.
+    return !runs_.empty() && !runs_.back().is_whole() && runs_.back().row == row && runs_.back().end == begin;
+}
+
+inline void CoverageRuns::add_whole(std::size_t row, std::size_t begin, std::size_t end) {
+    check_next(row, begin, end);
+    if (begin == end) return;
+    if (!runs_.empty()) {
+        CoverageRun& last = runs_.back();
+        if (last.is_whole() && last.row == row && last.end == begin) {
+            last.end = end;
+            return;
+        }
+    }
+    runs_.push_back({row, begin, end, CoverageRun::whole});
+}
+
+inline void CoverageRuns::add_uniform(std::size_t row, std::size_t begin, std::size_t end, float value) {
+    if (value == 1.0f) {
+        add_whole(row, begin, end);
+        return;
+    }
+    check_next(row, begin, end);
+    if (begin == end) return;
+    if (!continues_values(row, begin)) runs_.push_back({row, begin, begin, values_.size()});
+    runs_.back().end = end;
+    if (end - begin == 1) {
+        values_.push_back(value);
+    } else {
+        values_.insert(values_.end(), end - begin, value);
+    }
+}
 
 }  // namespace zonix
