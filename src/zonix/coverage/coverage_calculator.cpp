@@ -289,9 +289,6 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         if (!clipped_ring) throw std::runtime_error("Error making the clipped ring.");
     }
 
-    if (row0 + cropped.rows() - 2 > rows_ || col0 + cropped.cols() - 2 > cols_) {
-        throw std::runtime_error("Ring lies outside the result.");
-    }
     // Kept between rings on one thread, so that a small ring allocates little. A ring touches
     // about one cell per vertex and per row and column it crosses.
     thread_local TouchedCells cells_of_thread(0, 0);
@@ -302,6 +299,9 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
     walk_ring(cells, coords, cropped, true);
     table.clear();
     classify_rows(cells, Grid<bounded_extent>(cropped), context_, far ? clipped_ring.get() : ring, table);
+    if (row0 + cropped.rows() - 2 > rows_ || col0 + cropped.cols() - 2 > cols_) {
+        throw std::runtime_error("Ring lies outside the result.");
+    }
     const float sign = exterior ? 1.0f : -1.0f;
     pieces_.reserve(pieces_.size() + table.size());
     for (const TablePiece& p : table) add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * p.value);

@@ -372,69 +372,79 @@ void StatsAccumulator<T>::scan(const RunList& coverage, ValueRows& values, Weigh
             r.max_value = max_value;
         };
 
+        // Adds cell k of the run; false when it does not count. First: the cell would be the
+        // first of the accumulator, which sets both extremes whatever its value.
+        auto add_cell = [&](std::size_t k, auto is_first) __attribute__((always_inline)) {
+            constexpr bool first = decltype(is_first)::value;
+            float c = 1.0f;
+            if constexpr (!Whole) {
+                c = fraction[k];
+                if (!(c > 0)) return false;  // zero, negative and NaN fractions
+            }
+            T v;
+            if (!value_cells.get(k, v)) return false;
+            const double w = weight_cells.get(k);
+
+            double x = 0.0;
+            double y = 0.0;
+            if (Lists && store_xy) {
+                x = (static_cast<double>(begin + k) + 0.5) * dx + xmin;
+                y = ymax - (static_cast<double>(i) + 0.5) * dy;
+                center_x_.push_back(x);
+                center_y_.push_back(y);
+            }
+
+            const double vd = static_cast<double>(v);
+            const double wc = w * c;
+            sum_c += c;
+            sum_vc += vd * c;
+            sum_wc += wc;
+            sum_vwc += vd * wc;
+
+            if (calc_variance) {
+                var.add(c, vd);
+                // A NaN weight counts as non-zero: a missing weight makes the weighted
+                // variance NaN.
+                if (wc != 0) wvar.add(wc, vd);
+            }
+
+            if (v < min_value || first) {
+                min_value = v;
+                r.min_xy = {x, y};
+            }
+            if (v > max_value || first) {
+                max_value = v;
+                r.max_xy = {x, y};
+            }
+
+            if constexpr (Histogram) {
+                if (__builtin_expect(!last || !(v == last_key), 0)) {
+                    last = entry_of(last, last_cov, last_wcov, v);
+                    last_key = v;
+                    last_cov = last->cov;
+                    last_wcov = last->wcov;
+                }
+                last_cov += c;
+                last_wcov += wc;
+            }
+            if constexpr (Lists) {
+                if (store_coverage) coverage_fractions_.push_back(c);
+                if (store_values) values_.push_back(v);
+                if (store_weights) weights_.push_back(w);
+            }
+            return true;
+        };
+
         auto loop_cells = [&]() __attribute__((always_inline)) {
             const std::size_t n = end - begin;
-            for (std::size_t k = 0; k < n; ++k) {
-                float c = 1.0f;
-                if constexpr (!Whole) {
-                    c = fraction[k];
-                    if (!(c > 0)) continue;  // zero, negative and NaN fractions
-                }
-                T v;
-                if (!value_cells.get(k, v)) continue;
-                const double w = weight_cells.get(k);
-
-                // Every accumulated cell adds c > 0 to sum_c, so it is 0 only before the first.
-                const bool first = sum_c == 0;
-
-                double x = 0.0;
-                double y = 0.0;
-                if (Lists && store_xy) {
-                    x = (static_cast<double>(begin + k) + 0.5) * dx + xmin;
-                    y = ymax - (static_cast<double>(i) + 0.5) * dy;
-                    center_x_.push_back(x);
-                    center_y_.push_back(y);
-                }
-
-                const double vd = static_cast<double>(v);
-                const double wc = w * c;
-                sum_c += c;
-                sum_vc += vd * c;
-                sum_wc += wc;
-                sum_vwc += vd * wc;
-
-                if (calc_variance) {
-                    var.add(c, vd);
-                    // A NaN weight counts as non-zero: a missing weight makes the weighted
-                    // variance NaN.
-                    if (wc != 0) wvar.add(wc, vd);
-                }
-
-                if (v < min_value || first) {
-                    min_value = v;
-                    r.min_xy = {x, y};
-                }
-                if (v > max_value || first) {
-                    max_value = v;
-                    r.max_xy = {x, y};
-                }
-
-                if constexpr (Histogram) {
-                    if (__builtin_expect(!last || !(v == last_key), 0)) {
-                        last = entry_of(last, last_cov, last_wcov, v);
-                        last_key = v;
-                        last_cov = last->cov;
-                        last_wcov = last->wcov;
-                    }
-                    last_cov += c;
-                    last_wcov += wc;
-                }
-                if constexpr (Lists) {
-                    if (store_coverage) coverage_fractions_.push_back(c);
-                    if (store_values) values_.push_back(v);
-                    if (store_weights) weights_.push_back(w);
-                }
+            std::size_t k = 0;
+            // Every accumulated cell adds c > 0 to sum_c, so it is 0 only before the first: the
+            // cells up to the first that counts are added apart, and the rest without the test.
+            if (sum_c == 0) {
+                while (k < n && !add_cell(k, std::true_type{})) ++k;
+                ++k;
             }
+            for (; k < n; ++k) add_cell(k, std::false_type{});
         };
 
         if constexpr (Lists || Histogram) {
