@@ -167,6 +167,31 @@ TEST(Cell, UsableTraversalsAndLength) {
     EXPECT_EQ(usable[1], &cell.traversals()[1]);
 }
 
+// A reset cell reuses the traversals it had: nothing of the earlier pieces (coordinates, sides)
+// may show in the new ones.
+TEST(Cell, ResetCellMatchesAFreshOne) {
+    const Box other{1, 0, 2, 1};
+    const std::vector<Coordinate> before = {{0, 0.5}, {1.5, 0.5}, {0.5, 0}, {0.5, 1.5}, {0.2, 0.2}, {0.3, 0.2}};
+    const std::vector<Coordinate> after = {{1.2, 0.2}, {1.8, 0.2}, {1.5, 0.9}, {1.2, 0.2}};
+    Cell reused(unit);
+    for (const Coordinate& c : before) reused.take(c, nullptr);
+    reused.reset(other);
+    EXPECT_TRUE(reused.traversals().empty());
+    Cell fresh(other);
+    for (const Coordinate& c : after) {
+        EXPECT_EQ(reused.take(c, nullptr), fresh.take(c, nullptr));
+    }
+    ASSERT_EQ(reused.traversals().size(), fresh.traversals().size());
+    for (std::size_t k = 0; k < fresh.traversals().size(); ++k) {
+        const Traversal& r = reused.traversals()[k];
+        const Traversal& f = fresh.traversals()[k];
+        EXPECT_EQ(r.coords, f.coords) << k;
+        EXPECT_EQ(r.entry, f.entry) << k;
+        EXPECT_EQ(r.exit, f.exit) << k;
+    }
+    EXPECT_EQ(reused.covered_fraction(), fresh.covered_fraction());
+}
+
 TEST(Cell, LastTraversalOfAnUntouchedCellIsAnError) {
     Cell cell(unit);
     EXPECT_THROW(cell.last_traversal(), std::out_of_range);

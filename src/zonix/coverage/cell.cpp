@@ -49,12 +49,23 @@ Crossing exit_point(const Box& box, const Coordinate& from, const Coordinate& to
 
 }  // namespace
 
-bool Cell::take(const Coordinate& c, const Coordinate* prev) {
-    if (traversals_.empty() || traversals_.back().has_exit()) {
-        // Most pieces are an entry, a vertex or two and an exit: one allocation instead of three.
-        traversals_.emplace_back().coords.reserve(4);
+Traversal& Cell::start_traversal() {
+    if (used_ < traversals_.size()) {
+        Traversal& t = traversals_[used_++];
+        t.coords.clear();
+        t.entry = Side::NONE;
+        t.exit = Side::NONE;
+        return t;
     }
-    Traversal& t = traversals_.back();
+    Traversal& t = traversals_.emplace_back();
+    ++used_;
+    // Most pieces are an entry, a vertex or two and an exit: one allocation instead of three.
+    t.coords.reserve(4);
+    return t;
+}
+
+bool Cell::take(const Coordinate& c, const Coordinate* prev) {
+    Traversal& t = used_ == 0 || traversals_[used_ - 1].has_exit() ? start_traversal() : traversals_[used_ - 1];
 
     if (t.coords.empty()) {
         t.begin_at(c, box_.side_of(c));
@@ -71,8 +82,8 @@ bool Cell::take(const Coordinate& c, const Coordinate* prev) {
 }
 
 void Cell::close_on_boundary() {
-    if (traversals_.empty()) return;
-    Traversal& t = traversals_.back();
+    if (used_ == 0) return;
+    Traversal& t = traversals_[used_ - 1];
     if (t.has_exit() || t.coords.empty()) return;
     const Coordinate& p = t.last_coordinate();
     if (!box_.contains(p) || box_.contains_interior(p)) return;
@@ -80,17 +91,18 @@ void Cell::close_on_boundary() {
 }
 
 Traversal& Cell::last_traversal() {
-    if (traversals_.empty()) throw std::out_of_range("Cell has no traversal.");
-    return traversals_.back();
+    if (used_ == 0) throw std::out_of_range("Cell has no traversal.");
+    return traversals_[used_ - 1];
 }
 
 const Traversal& Cell::last_traversal() const {
-    if (traversals_.empty()) throw std::out_of_range("Cell has no traversal.");
-    return traversals_.back();
+    if (used_ == 0) throw std::out_of_range("Cell has no traversal.");
+    return traversals_[used_ - 1];
 }
 
 bool Cell::is_determined() const {
-    return std::any_of(traversals_.begin(), traversals_.end(), [this](const Traversal& t) {
+    const TraversalList list = traversals();
+    return std::any_of(list.begin(), list.end(), [this](const Traversal& t) {
         return t.is_usable() && passes_interior(t) && t.has_distinct_coordinates() && !is_zero_area_loop(t);
     });
 }
@@ -110,14 +122,14 @@ bool Cell::passes_interior(const Traversal& t) const {
 
 void Cell::informative_traversals(std::vector<const Traversal*>& out) const {
     out.clear();
-    for (const Traversal& t : traversals_) {
+    for (const Traversal& t : traversals()) {
         if (t.is_usable() && passes_interior(t)) out.push_back(&t);
     }
 }
 
 void Cell::usable_traversals(std::vector<const Traversal*>& out) const {
     out.clear();
-    for (const Traversal& t : traversals_) {
+    for (const Traversal& t : traversals()) {
         if (t.is_usable()) out.push_back(&t);
     }
 }
@@ -130,7 +142,7 @@ std::vector<const Traversal*> Cell::usable_traversals() const {
 
 double Cell::traversal_length() const {
     double sum = 0;
-    for (const Traversal& t : traversals_) sum += path_length(t.coords);
+    for (const Traversal& t : traversals()) sum += path_length(t.coords);
     return sum;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "zonix/geometry/box.h"
@@ -7,20 +8,37 @@
 
 namespace zonix {
 
+// The traversals of a cell, in the order the ring made them.
+class TraversalList {
+public:
+    TraversalList(const Traversal* first, std::size_t size) : first_(first), size_(size) {}
+
+    const Traversal* begin() const { return first_; }
+    const Traversal* end() const { return first_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Traversal& operator[](std::size_t k) const { return first_[k]; }
+
+private:
+    const Traversal* first_;
+    std::size_t size_;
+};
+
 // A grid cell touched by a ring, with the pieces of the ring inside it in the order the ring
 // visited them. Created on demand by the ring walk, one per touched cell.
 class Cell {
 public:
     explicit Cell(const Box& box) : box_(box) {}
 
-    // The cell of another box without traversals, keeping the room its list had.
+    // The cell of another box without traversals. The traversals it had are kept, coordinates
+    // emptied, for the next ones: a reused cell allocates nothing for pieces no longer than those.
     void reset(const Box& box) {
         box_ = box;
-        traversals_.clear();
+        used_ = 0;
     }
 
     const Box& box() const { return box_; }
-    const std::vector<Traversal>& traversals() const { return traversals_; }
+    TraversalList traversals() const { return TraversalList(traversals_.data(), used_); }
 
     // Feeds the next coordinate: a ring vertex, or the point where the ring entered this cell
     // from its neighbour. `prev` is the ring vertex before the next one still to be fed (null at
@@ -68,8 +86,12 @@ public:
     double covered_fraction() const;
 
 private:
+    // The traversal the next coordinate goes to after the last one has left the cell.
+    Traversal& start_traversal();
+
     Box box_;
-    std::vector<Traversal> traversals_;
+    std::vector<Traversal> traversals_;  // [0, used_) are this cell's, the rest kept for reuse
+    std::size_t used_ = 0;
 };
 
 // A closed piece (back at its first coordinate) whose enclosed area is exactly 0.
