@@ -43,16 +43,21 @@ bool with_numpy_value_type(pybind11::handle object, F&& f) {
 
 // The one place where NumPy arrays become rasters.
 //
-// Borrowed or copied: a two-dimensional array that is already row-major contiguous with element
-// type T is BORROWED: the raster keeps a reference to the caller's array and reads its buffer in
-// place. Any other array (another dtype, a strided or Fortran-ordered view, a byte-swapped array)
-// is COPIED once into a new contiguous array of T with NumPy's unsafe casting (float to int
-// truncates). A masked array is read through its underlying data, borrowed by the same rule;
-// its mask is always copied into an int8 validity raster (1 = data, 0 = no data).
+// Borrowed or copied: a two-dimensional array of element type T whose rows are row-major
+// (consecutive cells adjacent) and start a whole number of cells apart, at least a row's width,
+// is BORROWED: the raster keeps a reference to the caller's array and reads its buffer in place,
+// stepping from row to row by that pitch. A dense array is one case; a window sliced out of a
+// wider array, such as a window inside one cached block, is another. Any other array (another
+// dtype, a Fortran-ordered or column-strided view, reversed rows, a byte-swapped array) is COPIED
+// once into a new dense array of T with NumPy's unsafe casting (float to int truncates), as is a
+// pitched array not aligned for T. A masked array is read through its underlying data, borrowed
+// by the same rule; its mask is always copied into a dense int8 validity raster (1 = data,
+// 0 = no data).
 //
-// Either way the cells end up row-major and dense, and the raster exposes them through
-// contiguous_cells() so that the statistics read them without a virtual call per cell; only a
-// buffer not aligned for T (which NumPy allows) is left to at().
+// Either way the cells end up row-major, and the raster exposes them through
+// contiguous_cells() and contiguous_pitch() so that the statistics read them without a virtual
+// call per cell; only a dense buffer not aligned for T (which NumPy allows, and which is
+// borrowed) is left to at().
 //
 // The array reference is released without taking the interpreter lock, so a NumPyRaster must be
 // destroyed on a thread that holds it (processing never releases the lock).
@@ -66,34 +71,73 @@ public:
     // the grid's (rows, cols); `what` names the array in that message. Both checks come before
     // any cell is read, since at() does not check bounds.
     NumPyRaster(pybind11::handle array, const Grid<bounded_extent>& grid, const char* what)
-        : AbstractRaster<T>(grid), array_(array_type::ensure(array)) {
-        if (!array_) throw pybind11::error_already_set();
-        const auto view = array_.template unchecked<2>();  // the dimension error
+        : AbstractRaster<T>(grid), array_(borrow_or_copy(array)) {
+        const auto view = array_.unchecked<T, 2>();  // the dimension error
         check_shape(view.shape(0), view.shape(1), grid, what);
         data_ = reinterpret_cast<const char*>(array_.data());
         row_stride_ = static_cast<std::size_t>(array_.strides(0));
         col_stride_ = static_cast<std::size_t>(array_.strides(1));
-        // NumPy calls an array C-contiguous whatever the stride of an axis of extent 1, so the
-        // layout is checked on the strides that are ever multiplied by a non-zero index.
-        const std::size_t rows = grid.rows();
-        const std::size_t cols = grid.cols();
-        const bool dense = (rows <= 1 || row_stride_ == cols * sizeof(T)) && (cols <= 1 || col_stride_ == sizeof(T));
-        const bool aligned = reinterpret_cast<std::uintptr_t>(data_) % alignof(T) == 0;
-        if (dense && aligned) this->set_contiguous_cells(reinterpret_cast<const T*>(data_));
+        std::size_t pitch = 0;
+        if (row_major(array_, pitch) && aligned(array_)) {
+            this->set_contiguous_cells(reinterpret_cast<const T*>(data_), pitch);
+        }
     }
 
     T at(std::size_t row, std::size_t col) const override {
         // memcpy, not a cast: NumPy buffers need not be aligned for T. It compiles to one load.
+        // Strides are kept modulo 2^64, so the sum is right for negative ones too.
         T v;
         std::memcpy(&v, data_ + row * row_stride_ + col * col_stride_, sizeof(T));
         return v;
     }
 
     // The array the cells are read from (the caller's own when borrowed).
-    const array_type& array() const { return array_; }
+    const pybind11::array& array() const { return array_; }
 
 private:
-    array_type array_;
+    // `array` itself when it is an aligned row-major array of T (a view without its subclass for
+    // a masked array), otherwise what NumPy makes of it in C order. Only an array of T can be
+    // given unconverted: ensure() of array_type raises the dimension error for what is not
+    // two-dimensional, and the shape checks follow on the result either way.
+    static pybind11::array borrow_or_copy(pybind11::handle array) {
+        if (pybind11::isinstance<pybind11::array_t<T>>(array)) {
+            const auto a = pybind11::reinterpret_borrow<pybind11::array>(array);
+            std::size_t pitch = 0;
+            if (a.ndim() == 2 && row_major(a, pitch) && aligned(a)) {
+                pybind11::array borrowed = pybind11::array::ensure(array);
+                if (!borrowed) throw pybind11::error_already_set();
+                return borrowed;
+            }
+        }
+        array_type copied = array_type::ensure(array);
+        if (!copied) throw pybind11::error_already_set();
+        return std::move(copied);
+    }
+
+    // Whether the cells of the two-dimensional `a` lie row by row, consecutive cells adjacent and
+    // rows `pitch` cells apart (pitch >= cols); pitch is cols when there is a single row. NumPy
+    // calls an array C-contiguous whatever the stride of an axis of extent 1, so only the strides
+    // that are ever multiplied by a non-zero index are checked.
+    static bool row_major(const pybind11::array& a, std::size_t& pitch) {
+        const auto rows = a.shape(0);
+        const auto cols = a.shape(1);
+        const auto row_stride = a.strides(0);
+        const auto item = static_cast<pybind11::ssize_t>(sizeof(T));
+        if (cols > 1 && a.strides(1) != item) return false;
+        if (rows <= 1) {
+            pitch = static_cast<std::size_t>(cols);
+            return true;
+        }
+        if (row_stride < 0 || row_stride % item != 0 || row_stride < cols * item) return false;
+        pitch = static_cast<std::size_t>(row_stride / item);
+        return true;
+    }
+
+    static bool aligned(const pybind11::array& a) {
+        return reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0;
+    }
+
+    pybind11::array array_;
     const char* data_ = nullptr;
     std::size_t row_stride_ = 0;
     std::size_t col_stride_ = 0;

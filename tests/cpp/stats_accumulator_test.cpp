@@ -81,6 +81,26 @@ private:
     std::vector<T> cells_;
 };
 
+// Exposes its cells as a window of a wider row-major array does: rows `pitch` elements apart,
+// the elements between them holding `filler`. The last row ends the buffer, so a reader that
+// steps by the column count, or past a row, reads the filler or out of bounds.
+template <typename T>
+class PitchedRaster final : public AbstractRaster<T> {
+public:
+    PitchedRaster(const G& g, const std::vector<T>& cells, std::size_t pad, T filler)
+        : AbstractRaster<T>(g), pitch_(g.cols() + pad) {
+        if (g.rows() == 0 || g.cols() == 0) throw std::logic_error("fixture needs cells");
+        cells_.assign((g.rows() - 1) * pitch_ + g.cols(), filler);
+        for (std::size_t k = 0; k < cells.size(); ++k) cells_[(k / g.cols()) * pitch_ + k % g.cols()] = cells[k];
+        this->set_contiguous_cells(cells_.data(), pitch_);
+    }
+    T at(std::size_t row, std::size_t col) const override { return cells_[row * pitch_ + col]; }
+
+private:
+    std::size_t pitch_;
+    std::vector<T> cells_;
+};
+
 std::unique_ptr<AbstractRaster<std::int8_t>> mask_of(const G& g, const std::vector<std::int8_t>& cells,
                                                      bool virtual_kind = false) {
     if (virtual_kind) return std::make_unique<VirtualRaster<std::int8_t>>(g, cells);
@@ -1012,16 +1032,20 @@ template <typename T>
 struct Twins {
     Raster<T> direct;
     VirtualRaster<T> generic;
+    // Direct reads too, with rows and mask rows at pitches of their own.
+    PitchedRaster<T> pitched;
 
     Twins(const G& g, const std::vector<T>& cells, std::optional<T> nodata, const std::vector<std::int8_t>& mask)
-        : direct(raster(g, cells)), generic(g, cells) {
+        : direct(raster(g, cells)), generic(g, cells), pitched(g, cells, 3, T(7)) {
         if (nodata) {
             direct.set_nodata(*nodata);
             generic.set_nodata(*nodata);
+            pitched.set_nodata(*nodata);
         }
         if (!mask.empty()) {
             direct.set_mask(mask_of(g, mask));
             generic.set_mask(mask_of(g, mask, true));
+            pitched.set_mask(std::make_unique<PitchedRaster<std::int8_t>>(g, mask, 5, std::int8_t(0)));
         }
     }
 };
@@ -1077,7 +1101,8 @@ void check_reads_agree(unsigned seed) {
             const Twins<T> values = random_twins<T>(vg.grid, rng, seed % 2 == 0, seed % 3 == 0);
             const Twins<U> weights = random_twins<U>(wg.grid, rng, seed % 2 == 1, false);
             for (const StatsOptions& options : option_sets()) {
-                StatsAccumulator<T> reference(options), dense(options), runs(options), runs_generic(options);
+                StatsAccumulator<T> reference(options), dense(options), runs(options), runs_generic(options),
+                    runs_pitched(options), dense_pitched(options);
                 for (const std::vector<float>& c : cov) {
                     const VirtualRaster<float> generic_coverage(coverage_grid, c);
                     const Raster<float> dense_coverage = raster(coverage_grid, c);
@@ -1090,6 +1115,11 @@ void check_reads_agree(unsigned seed) {
                     runs.process(run_coverage, values.direct, weights.direct);
                     runs_generic.process(run_coverage, values.generic);
                     runs_generic.process(run_coverage, values.generic, weights.generic);
+                    runs_pitched.process(run_coverage, values.pitched);
+                    runs_pitched.process(run_coverage, values.pitched, weights.pitched);
+                    const PitchedRaster<float> pitched_coverage(coverage_grid, c, 2, 1.0f);
+                    dense_pitched.process(pitched_coverage, values.pitched);
+                    dense_pitched.process(pitched_coverage, values.pitched, weights.pitched);
                 }
                 ASSERT_GT(reference.count(), 0.0f);
                 {
@@ -1103,6 +1133,14 @@ void check_reads_agree(unsigned seed) {
                 {
                     SCOPED_TRACE("runs, generic reads");
                     expect_same(runs_generic, reference);
+                }
+                {
+                    SCOPED_TRACE("runs, pitched reads");
+                    expect_same(runs_pitched, reference);
+                }
+                {
+                    SCOPED_TRACE("pitched coverage, pitched reads");
+                    expect_same(dense_pitched, reference);
                 }
             }
         }

@@ -135,11 +135,16 @@ public:
     // Null when there is none.
     const AbstractRaster<std::int8_t>* mask() const { return mask_.get(); }
 
-    // The cells in row-major order, cell (row, col) at [row * cols() + col], when this raster
-    // keeps them so in memory and answers at() and get_valid() from them; null otherwise. Readers
-    // of many cells use it to skip a virtual call per cell and apply the rule of get_valid()
-    // themselves.
+    // The cells in row-major order, cell (row, col) at [row * contiguous_pitch() + col], when this
+    // raster keeps them so in memory and answers at() and get_valid() from them; null otherwise.
+    // Readers of many cells use it to skip a virtual call per cell and apply the rule of
+    // get_valid() themselves. Rows may lie apart (a window of a wider array): a reader must step
+    // by the pitch, or take another path where it needs the pitch to be cols().
     const T* contiguous_cells() const { return cells_; }
+
+    // Elements between the starts of consecutive rows of contiguous_cells(), at least cols();
+    // cols() for dense cells, 0 when there are none.
+    std::size_t contiguous_pitch() const { return pitch_; }
 
 protected:
     // Moving hands the cells over with the rest: the moved-from raster reports none.
@@ -148,7 +153,8 @@ protected:
           nodata_(o.nodata_),
           has_nodata_(o.has_nodata_),
           mask_(std::move(o.mask_)),
-          cells_(std::exchange(o.cells_, nullptr)) {}
+          cells_(std::exchange(o.cells_, nullptr)),
+          pitch_(std::exchange(o.pitch_, 0)) {}
 
     AbstractRaster& operator=(AbstractRaster&& o) noexcept {
         if (this != &o) {
@@ -157,13 +163,22 @@ protected:
             has_nodata_ = o.has_nodata_;
             mask_ = std::move(o.mask_);
             cells_ = std::exchange(o.cells_, nullptr);
+            pitch_ = std::exchange(o.pitch_, 0);
         }
         return *this;
     }
 
-    // For a final class whose at(row, col) is cells[row * cols() + col] and which keeps the
-    // base get_valid(); the cells must stay where they are while it is set. Null withdraws it.
-    void set_contiguous_cells(const T* cells) { cells_ = cells; }
+    // For a final class whose at(row, col) is cells[row * pitch + col] and which keeps the base
+    // get_valid(); the cells must stay where they are while it is set. Null withdraws them.
+    // Throws std::invalid_argument when the pitch is below cols(), since rows would overlap.
+    void set_contiguous_cells(const T* cells, std::size_t pitch) {
+        if (cells && pitch < cols()) throw std::invalid_argument("Row pitch must be at least the column count.");
+        cells_ = cells;
+        pitch_ = cells ? pitch : 0;
+    }
+
+    // Dense cells: cell (row, col) at cells[row * cols() + col].
+    void set_contiguous_cells(const T* cells) { set_contiguous_cells(cells, cols()); }
 
 private:
     static constexpr T initial_nodata() {
@@ -179,10 +194,12 @@ private:
     bool has_nodata_ = false;
     std::unique_ptr<AbstractRaster<std::int8_t>> mask_;
     const T* cells_ = nullptr;
+    std::size_t pitch_ = 0;
 };
 
-// A raster that owns its cells, which contiguous_cells() exposes. Movable; moving takes over the
-// cells and the mask. Final, so that no subclass can change at() behind contiguous_cells().
+// A raster that owns its cells, which contiguous_cells() exposes densely (the pitch is cols()).
+// Movable; moving takes over the cells and the mask. Final, so that no subclass can change at()
+// behind contiguous_cells().
 template <typename T>
 class Raster final : public AbstractRaster<T> {
 public:

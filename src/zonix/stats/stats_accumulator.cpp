@@ -16,7 +16,8 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Cell readers, one row of the coverage grid at a time: row(i) gives a cursor whose get(j, out)
 // reads column j of that row. The direct ones read rasters that expose their cells (and mask)
-// in contiguous row-major memory and apply the rule of AbstractRaster::get_valid themselves;
+// in row-major memory, each with its own row pitch, and apply the rule of
+// AbstractRaster::get_valid themselves;
 // on another grid they place the coverage cells on the source's cells as RasterView does, so
 // every reader gives what get_valid of the raster, or of its view on the coverage grid, gives.
 
@@ -31,7 +32,8 @@ bool valid_cell(T v, bool has_nodata, T nodata, const std::int8_t* mask, std::si
     return true;
 }
 
-// Columns j0, j0 + 1, ... of a row, as get(k) reads column j0 + k.
+// Columns j0, j0 + 1, ... of a row, as get(k) reads column j0 + k. cells and mask point into
+// the same row, each into its own storage.
 template <typename T>
 struct CellSpan {
     const T* cells;
@@ -45,7 +47,8 @@ struct CellSpan {
     }
 };
 
-// Column j of a row is cells[j + shift] for lo <= j < hi; the columns outside are invalid, and
+// Column j of a row is cells[j + shift] (its validity mask[j + shift], cells and mask pointing at
+// the start of the same source row) for lo <= j < hi; the columns outside are invalid, and
 // get() and from() are only asked about the columns inside. shift is kept modulo 2^64, so that
 // it may stand for a negative offset.
 template <typename T>
@@ -73,15 +76,18 @@ struct CellRow {
 // A raster with contiguous cells read on the coverage grid. At the same resolution a row points
 // into the source's storage; on a coarser source the row of source cells is repeated out to the
 // coverage columns once, with the validity of each, and reused by the following coverage rows
-// over the same source row.
+// over the same source row. Source row r starts at cells[r * pitch] and its mask at
+// mask[r * mask_pitch]: a borrowed window and the dense mask made for it differ.
 template <typename T>
 class DirectRows {
 public:
     // `view` places the coverage grid on the source; null when the grids are equal.
-    DirectRows(const AbstractRaster<T>& source, const T* cells, const std::int8_t* mask,
-               const RasterView<T>* view, std::size_t cols)
+    DirectRows(const AbstractRaster<T>& source, const T* cells, std::size_t pitch, const std::int8_t* mask,
+               std::size_t mask_pitch, const RasterView<T>* view, std::size_t cols)
         : cells_(cells),
           mask_(mask),
+          pitch_(pitch),
+          mask_pitch_(mask_pitch),
           rows_(source.rows()),
           source_cols_(source.cols()),
           cols_(cols),
@@ -103,28 +109,29 @@ public:
         const std::int64_t r = static_cast<std::int64_t>(i) + row_shift_;
         const std::size_t source_row = r < 0 ? rows_ : static_cast<std::size_t>(r) / row_factor_;
         if (source_row >= rows_ || lo_ == hi_) return CellRow<T>{cells_, nullptr, 0, 0, 0, nodata_, false};
-        const std::size_t start = source_row * source_cols_;
+        const T* cells = cells_ + source_row * pitch_;
+        const std::int8_t* mask = mask_ ? mask_ + source_row * mask_pitch_ : nullptr;
         if (col_factor_ == 1) {
-            return CellRow<T>{cells_ + start, mask_ ? mask_ + start : nullptr, static_cast<std::size_t>(col_shift_),
-                              lo_, hi_, nodata_, has_nodata_};
+            return CellRow<T>{cells, mask, static_cast<std::size_t>(col_shift_), lo_, hi_, nodata_, has_nodata_};
         }
-        if (source_row != expanded_row_) expand(start, source_row);
+        if (source_row != expanded_row_) expand(cells, mask, source_row);
         return CellRow<T>{expanded_.data(), valid_.data(), 0, lo_, hi_, nodata_, false};
     }
 
 private:
-    // Repeats each source cell of the row over the coverage columns it holds; the validity of
-    // every column goes into valid_, so the expanded row needs no nodata test.
-    void expand(std::size_t start, std::size_t source_row) {
+    // Repeats each source cell of the row (`cells`, its validity `mask`) over the coverage
+    // columns it holds; the validity of every column goes into valid_, so the expanded row needs
+    // no nodata test.
+    void expand(const T* cells, const std::int8_t* mask, std::size_t source_row) {
         expanded_.resize(cols_);
         valid_.assign(cols_, 0);
         std::size_t j = lo_;
         while (j < hi_) {
             const std::size_t c = static_cast<std::size_t>(static_cast<std::int64_t>(j) + col_shift_);
-            const std::size_t k = start + c / col_factor_;
+            const std::size_t k = c / col_factor_;
             const std::size_t n = std::min(col_factor_ - c % col_factor_, hi_ - j);
-            const T v = cells_[k];
-            const std::int8_t ok = valid_cell(v, has_nodata_, nodata_, mask_, k) ? 1 : 0;
+            const T v = cells[k];
+            const std::int8_t ok = valid_cell(v, has_nodata_, nodata_, mask, k) ? 1 : 0;
             std::fill_n(expanded_.data() + j, n, v);
             std::fill_n(valid_.data() + j, n, ok);
             j += n;
@@ -134,6 +141,8 @@ private:
 
     const T* cells_;
     const std::int8_t* mask_;
+    std::size_t pitch_;
+    std::size_t mask_pitch_;
     std::size_t rows_;
     std::size_t source_cols_;
     std::size_t cols_;
@@ -158,11 +167,13 @@ std::optional<DirectRows<T>> direct_rows(const AbstractRaster<T>& raster, const 
     const T* cells = raster.contiguous_cells();
     if (!cells) return std::nullopt;
     const std::int8_t* mask = nullptr;
+    std::size_t mask_pitch = 0;
     if (raster.mask()) {
         mask = raster.mask()->contiguous_cells();
         if (!mask) return std::nullopt;
+        mask_pitch = raster.mask()->contiguous_pitch();
     }
-    return DirectRows<T>(raster, cells, mask, view, cols);
+    return DirectRows<T>(raster, cells, raster.contiguous_pitch(), mask, mask_pitch, view, cols);
 }
 
 // Any raster on the coverage grid (a view included), through the virtual interface.
@@ -501,6 +512,7 @@ void StatsAccumulator<T>::with_dense_runs(const AbstractRaster<float>& coverage,
     const std::size_t rows = grid.rows();
     const std::size_t cols = grid.cols();
     const float* cells = coverage.contiguous_cells();
+    std::size_t pitch = coverage.contiguous_pitch();
     // A coverage raster behind the virtual interface is copied out once.
     std::optional<Matrix<float>> copy;
     if (!cells && rows > 0 && cols > 0) {
@@ -509,11 +521,12 @@ void StatsAccumulator<T>::with_dense_runs(const AbstractRaster<float>& coverage,
             for (std::size_t j = 0; j < cols; ++j) (*copy)(i, j) = coverage.at(i, j);
         }
         cells = copy->data();
+        pitch = cols;
     }
     std::vector<CoverageRun> runs;
     if (cols > 0) {
         runs.reserve(rows);
-        for (std::size_t i = 0; i < rows; ++i) runs.push_back({i, 0, cols, i * cols});
+        for (std::size_t i = 0; i < rows; ++i) runs.push_back({i, 0, cols, i * pitch});
     }
     f(RunList{grid, runs.data(), runs.size(), cells});
 }

@@ -144,7 +144,8 @@ private:
     void process_weighted(const CoverageRuns& coverage, const AbstractRaster<T>& values,
                           const WeightsRaster& weights);
 
-    // Calls f with the cells of a dense coverage raster as one run of values per row.
+    // Calls f with every cell of a coverage raster as one run of values per row, read at the
+    // raster's row pitch.
     template <typename F>
     void with_dense_runs(const AbstractRaster<float>& coverage, F&& f);
 
