@@ -2,17 +2,18 @@
 
 Both strategies give the same results when every raster has the same extent (the raster strategy
 leaves out blocks that reach past a raster, the feature strategy does not), so "raster" is only
-ever chosen then. With decoded blocks cached, a feature's read costs a slice and the feature
-strategy is as fast or faster on most jobs; the raster strategy, which walks the rasters in
-blocks of whole rows and computes each feature's coverage once per block it meets, wins when
+ever chosen then. With decoded blocks cached, a feature's read costs a slice, and the feature
+strategy is as fast where features are large or few; the raster strategy, which walks the
+rasters in blocks of whole rows and computes each feature's coverage once per block it meets,
+wins when
 
-  - the features' reads would decode the same file blocks again and again: the blocks under them
-    do not fit in the block cache and their order makes the cache drop blocks that later features
-    need (more than THRASH loads per block, counted by replaying the order on the cache), or a
-    file is read without the cache and there are DIRECT_PER_BLOCK features or more per block of
-    the raster strategy;
-  - or there are very many tiny features (MANY_TINY or more, with a median bounding box of at
-    most TINY_CELLS cells), whose fixed cost per read then counts;
+  - there are PER_BLOCK features or more per block of the raster strategy (counting the blocks
+    under the features' centres): each block is then read once for many features, and the
+    feature strategy's fixed cost per feature and per read counts more than the cells the raster
+    strategy reads for nothing;
+  - or the features' reads would decode the same file blocks again and again: the blocks under
+    them do not fit in the block cache and their order makes the cache drop blocks that later
+    features need (more than THRASH loads per block, counted by replaying the order on the cache);
 
 and only when the features are short against its blocks (median height at most 1/SHORT of a
 block), so that few of them are cut and computed twice. The figures come from
@@ -32,11 +33,9 @@ log = logging.getLogger("zonix")
 
 # The processors' block size when the call sets none.
 ENGINE_MAX_CELLS = 1_000_000
-MANY_TINY = 10_000
-TINY_CELLS = 64
 SHORT = 8
 THRASH = 2.0
-DIRECT_PER_BLOCK = 50
+PER_BLOCK = 50
 REPLAYED = 50_000  # features whose order is replayed on the cache, at most
 
 
@@ -76,11 +75,11 @@ def _choose(geometries, sources, max_cells):
 
     # Where every feature's reads start, roughly: its centre.
     cx, cy = (bounds[:, 0] + bounds[:, 2]) / 2, (bounds[:, 1] + bounds[:, 3]) / 2
+    strips = len(np.unique(np.clip((ymax - cy) // dy, 0, rows - 1) // block_rows))
+    per_block = count / strips
+    if per_block >= PER_BLOCK:
+        return "raster", f"{count} features, {per_block:.0f} per block of the raster strategy"
     files = [source for source in sources if isinstance(source, RasterioBandSource)]
-    if any(source.blocks is None for source in files):
-        strips = len(np.unique(np.clip((ymax - cy) // dy, 0, rows - 1) // block_rows))
-        if count >= DIRECT_PER_BLOCK * strips:
-            return "raster", f"{count} features read directly from a file, {count / strips:.0f} per block"
     cached = [source for source in files if source.blocks is not None]
     if cached:
         loads, touched = _block_loads(cached, cx, cy)
@@ -88,10 +87,7 @@ def _choose(geometries, sources, max_cells):
             return "raster", (f"the features' order would decode the {touched} file blocks under them "
                               f"{loads / touched:.1f} times each, with a cache of "
                               f"{cached[0].blocks.cache_budget / 2**20:.3g} MB")
-    cells = float(np.median((bounds[:, 2] - bounds[:, 0]) / dx + 1) * np.median(heights + 1))
-    if count >= MANY_TINY and cells <= TINY_CELLS:
-        return "raster", f"{count} features of about {cells:.3g} cells each"
-    return "feature", f"{count} features of about {cells:.3g} cells each, reads served from memory"
+    return "feature", f"{count} features, {per_block:.0f} per block of the raster strategy, reads served from memory"
 
 
 def _block_loads(sources, cx, cy):

@@ -40,20 +40,27 @@ def array_raster(extent=(0.0, 0.0, SIZE, SIZE)):
     return (np.random.default_rng(3).integers(0, 9, (SIZE, SIZE)).astype("int16"), extent, 0)
 
 
+# Blocks of the raster strategy: 16 of 16 rows, one row of tiles each.
+STRIPS = {"max_cells_in_memory": 16 * SIZE}
+
 CASES = {
     # case: (features, rasters, options, strategy, words of the reason)
     "few large features": (lambda tif: squares(20, 60), lambda tif: tif, {}, "feature", "median height"),
-    "many tiny features": (lambda tif: squares(10_000, 0.5), lambda tif: array_raster(), {}, "raster", "10000"),
+    "many tiny features": (lambda tif: squares(10_000, 0.5), lambda tif: array_raster(), {}, "raster",
+                           "10000 features, 10000 per block"),
     "rasters of two extents": (lambda tif: squares(10_000, 0.5),
                                lambda tif: {"a": array_raster(), "b": array_raster((0.0, 0.0, SIZE, SIZE + 1.0))},
                                {}, "feature", "one extent"),
+    "many features per block of a file": (lambda tif: squares(1000, 2), lambda tif: tif, STRIPS, "raster",
+                                          "62 per block"),
     "files read directly": (lambda tif: squares(500, 2), lambda tif: tif, {"block_cache_mb": 0}, "raster",
-                            "directly"),
-    "blocks reread in this order": (lambda tif: squares(3000, 2), lambda tif: tif, {"block_cache_mb": 0.05},
-                                    "raster", "times each"),
-    "blocks read once in this order": (lambda tif: squares(3000, 2, "rows"), lambda tif: tif,
-                                       {"block_cache_mb": 0.05}, "feature", "from memory"),
-    "the whole file cached": (lambda tif: squares(3000, 2), lambda tif: tif, {}, "feature", "from memory"),
+                            "500 per block"),
+    "blocks reread in this order": (lambda tif: squares(700, 2), lambda tif: tif,
+                                    {"block_cache_mb": 0.02, **STRIPS}, "raster", "times each"),
+    "blocks read once in this order": (lambda tif: squares(700, 2, "rows"), lambda tif: tif,
+                                       {"block_cache_mb": 0.02, **STRIPS}, "feature", "from memory"),
+    "few features per block": (lambda tif: squares(700, 2), lambda tif: tif, STRIPS, "feature",
+                               "44 per block"),
 }
 
 
