@@ -63,7 +63,7 @@ class PartitionFailure(Exception):
         self.message = message
 
 
-class RasterSpec:
+class RasterRecipe:
     """What a task needs to open one raster band itself: where its cells are, and the grid,
     nodata value, CRS and cell type that the client found."""
 
@@ -98,8 +98,8 @@ def _whole_band(source):
     return cells, None
 
 
-def _spec_of(source, arrays):
-    """The RasterSpec of a client's raster source; arrays to scatter are appended to `arrays`."""
+def _recipe_of(source, arrays):
+    """The RasterRecipe of a client's raster source; arrays to scatter are appended to `arrays`."""
     if isinstance(source, RasterioBandSource):
         dataset = source._dataset
         path = dataset.name
@@ -107,7 +107,7 @@ def _spec_of(source, arrays):
             if not _is_remote(path):
                 path = os.path.abspath(path)
             block = dataset.block_shapes[source._band - 1]
-            return RasterSpec(source, source._shape, source._dtype, source._masked, path=path, band=source._band,
+            return RasterRecipe(source, source._shape, source._dtype, source._masked, path=path, band=source._band,
                               block=block)
         # A dataset held in this process's memory: its cells travel as an array.
         data, mask = _whole_band(source)
@@ -117,7 +117,7 @@ def _spec_of(source, arrays):
         # Chunks are computed on the workers, each task's under its own window only.
         arrays.append(source._array)
         chunks = source._array.chunks
-        return RasterSpec(source, source._shape, source._dtype, False, block=(chunks[0][0], chunks[1][0]),
+        return RasterRecipe(source, source._shape, source._dtype, False, block=(chunks[0][0], chunks[1][0]),
                           lazy=(len(arrays) - 1, source._dims, source._north_up))
     elif isinstance(source, XarrayBandSource):
         data, mask = _whole_band(source)
@@ -125,7 +125,7 @@ def _spec_of(source, arrays):
         raise TypeError(f"workers=: the raster {source.name()!r} ({type(source).__name__}) cannot be sent to "
                         f"worker processes; give rasters as files, rasterio datasets or arrays")
     arrays.append((data, mask))
-    return RasterSpec(source, data.shape, data.dtype, mask is not None, array=len(arrays) - 1)
+    return RasterRecipe(source, data.shape, data.dtype, mask is not None, array=len(arrays) - 1)
 
 
 class WindowSource(_BandSource):
@@ -142,14 +142,14 @@ class WindowSource(_BandSource):
     read error reaches the engine at the feature whose own cells cannot be read. `held`: the
     window's cells, when they are known already; `inner`: the file's own source, if any."""
 
-    def __init__(self, spec, read, window, held=None, inner=None):
-        super().__init__(spec.name, spec.extent, spec.res, spec.nodata, spec.crs, spec.label, spec.native)
+    def __init__(self, recipe, read, window, held=None, inner=None):
+        super().__init__(recipe.name, recipe.extent, recipe.res, recipe.nodata, recipe.crs, recipe.label, recipe.native)
         self._read = read
         self._inner = inner
         self._window = window
         self._held = held
-        self._dtype = np.dtype(spec.dtype)
-        self._masked = spec.masked
+        self._dtype = np.dtype(recipe.dtype)
+        self._masked = recipe.masked
 
     def use_blocks(self, cache):
         """Read the file through `cache` (a BlockCache, or None) when no window is held; a held
@@ -200,59 +200,59 @@ def _array_reader(data, mask):
     return read
 
 
-def _oriented(spec, cells):
+def _oriented(recipe, cells):
     """Cells of a DataArray window in the engine's order (rows from the top) and type."""
     cells = np.asarray(cells)
-    return np.ascontiguousarray(cells if spec.lazy[2] else cells[::-1], dtype=np.dtype(spec.dtype))
+    return np.ascontiguousarray(cells if recipe.lazy[2] else cells[::-1], dtype=np.dtype(recipe.dtype))
 
 
-def _selection(spec, x0, y0, nx, ny):
+def _selection(recipe, x0, y0, nx, ny):
     """The isel() of a DataArray that holds the cells of a window (a grid stored south-up is
     read bottom to top)."""
-    _, (ydim, xdim), north_up = spec.lazy
-    first = y0 if north_up else spec.shape[0] - y0 - ny
+    _, (ydim, xdim), north_up = recipe.lazy
+    first = y0 if north_up else recipe.shape[0] - y0 - ny
     return {ydim: slice(first, first + ny), xdim: slice(x0, x0 + nx)}
 
 
-def _data_array_reader(spec, array):
+def _data_array_reader(recipe, array):
     """read_window over a dask-backed DataArray, computing its chunks within the task."""
     dask = _dask("dask")
 
     def read(x0, y0, nx, ny):
         with dask.config.set(scheduler="sync"):
-            return _oriented(spec, array.isel(_selection(spec, x0, y0, nx, ny)).values)
+            return _oriented(recipe, array.isel(_selection(recipe, x0, y0, nx, ny)).values)
     return read
 
 
-def _window_of(spec, box):
-    window = _partition.window(box, spec.extent, spec.res, spec.shape, spec.block)
+def _window_of(recipe, box):
+    window = _partition.window(box, recipe.extent, recipe.res, recipe.shape, recipe.block)
     if window is None:
         return (0, 0, 0, 0)
     return None if window[2] * window[3] > WINDOW_CELLS else window
 
 
-def _open(spec, box, arrays, stack, held=None):
-    """The WindowSource of `spec` for a partition whose features lie within `box`; `held`: its
+def _open(recipe, box, arrays, stack, held=None):
+    """The WindowSource of `recipe` for a partition whose features lie within `box`; `held`: its
     window's cells, computed already as (window, cells)."""
-    if spec.array is not None:
+    if recipe.array is not None:
         # The whole array is on the worker already: every read is a view of it.
-        return WindowSource(spec, _array_reader(*arrays[spec.array]), None)
-    if spec.lazy is not None:
-        read = _data_array_reader(spec, arrays[spec.lazy[0]])
+        return WindowSource(recipe, _array_reader(*arrays[recipe.array]), None)
+    if recipe.lazy is not None:
+        read = _data_array_reader(recipe, arrays[recipe.lazy[0]])
         if held is None:
-            return WindowSource(spec, read, _window_of(spec, box))
-        return WindowSource(spec, read, held[0], held=_oriented(spec, held[1]))
-    rasterio = require("rasterio", f"reading the raster {spec.path}")
+            return WindowSource(recipe, read, _window_of(recipe, box))
+        return WindowSource(recipe, read, held[0], held=_oriented(recipe, held[1]))
+    rasterio = require("rasterio", f"reading the raster {recipe.path}")
     try:
-        dataset = stack.enter_context(rasterio.open(spec.path))
+        dataset = stack.enter_context(rasterio.open(recipe.path))
     except rasterio.errors.RasterioIOError as err:
-        raise ValueError(f"a worker cannot read raster {spec.path}: {err}") from err
-    inner = RasterioBandSource(dataset, spec.band, spec.name, spec.label)
-    return WindowSource(spec, inner.read_window, _window_of(spec, box), inner=inner)
+        raise ValueError(f"a worker cannot read raster {recipe.path}: {err}") from err
+    inner = RasterioBandSource(dataset, recipe.band, recipe.name, recipe.label)
+    return WindowSource(recipe, inner.read_window, _window_of(recipe, box), inner=inner)
 
 
 class Job:
-    """The parts of a call that every task shares: the rasters' specs and the options."""
+    """The parts of a call that every task shares: the rasters' recipes and the options."""
 
     def __init__(self, values, weights, stats, strategy, max_cells, include_cols=(), with_geometry=False,
                  output="pandas", include_geom=False, options=None):
@@ -269,16 +269,16 @@ class Job:
         self.meta = None  # the empty output frame of a lazy call
 
     @property
-    def specs(self):
+    def recipes(self):
         return self.values + self.weights
 
     def compute(self, vectors, box, arrays, include_cols=(), with_geometry=False, held=None):
         """The single-process Result of the call over `vectors`, whose features lie within `box`;
-        `held`: {position among the specs: (window, cells)} computed for this partition already."""
+        `held`: {position among the recipes: (window, cells)} computed for this partition already."""
         from .api import compute
         held = held or {}
         with ExitStack() as stack:
-            sources = [_open(spec, box, arrays, stack, held.get(i)) for i, spec in enumerate(self.specs)]
+            sources = [_open(recipe, box, arrays, stack, held.get(i)) for i, recipe in enumerate(self.recipes)]
             values, weights = sources[:len(self.values)], sources[len(self.values):]
             with _quiet():
                 return compute(vectors, values, self.stats, weights=weights or None, include_cols=include_cols,
@@ -319,17 +319,17 @@ def _eager_task(job, part, arrays):
 
 
 def _held_slices(client, job, sources, geometries):
-    """{position among the specs: (window, future of its cells)} of the dask-backed DataArrays
+    """{position among the recipes: (window, future of its cells)} of the dask-backed DataArrays
     under a partition: the task then depends on those chunks only."""
-    lazy = [(i, spec) for i, spec in enumerate(job.specs) if spec.lazy is not None]
+    lazy = [(i, recipe) for i, recipe in enumerate(job.recipes) if recipe.lazy is not None]
     if not lazy:
         return {}
     box = _partition.bounds(geometries)
     held = {}
-    for i, spec in lazy:
-        window = _window_of(spec, box)
+    for i, recipe in lazy:
+        window = _window_of(recipe, box)
         if window is not None and window[2] and window[3]:
-            cells = sources[i]._array.isel(_selection(spec, *window)).data
+            cells = sources[i]._array.isel(_selection(recipe, *window)).data
             held[i] = (window, client.compute(cells))
     return held
 
@@ -420,7 +420,7 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
     if count == 0:
         return columns
     arrays = []
-    job = Job([_spec_of(s, arrays) for s in values], [_spec_of(s, arrays) for s in weights], stats, strategy,
+    job = Job([_recipe_of(s, arrays) for s in values], [_recipe_of(s, arrays) for s in weights], stats, strategy,
               max_cells, options=options)
     size = int(shapely.get_num_coordinates(geometries).sum()) * 16  # about the size of their WKB
     parts = _partition.split(_partition.spatial_order(geometries), _partition.partition_count(count, workers, size))
@@ -455,7 +455,7 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
 
 
 def _raster_crs(job):
-    return next((spec.crs for spec in job.specs if spec.crs is not None), None)
+    return next((recipe.crs for recipe in job.recipes if recipe.crs is not None), None)
 
 
 class _Opaque:
@@ -528,7 +528,7 @@ def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, in
                          include_cols=include_cols, with_geometry=with_geometry, strategy=strategy,
                          max_cells_in_memory=max_cells_in_memory, **options)
         arrays = []
-        job = Job([_spec_of(s, arrays) for s in values], [_spec_of(s, arrays) for s in weight_sources], stats,
+        job = Job([_recipe_of(s, arrays) for s in values], [_recipe_of(s, arrays) for s in weight_sources], stats,
                   strategy, max_cells_in_memory, result.include_cols, with_geometry, output, include_geom,
                   options=options)
         job.meta = build_output(result, output, include_geom).iloc[:0]
