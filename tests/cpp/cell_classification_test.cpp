@@ -14,6 +14,7 @@
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/coverage/ring_walk.h"
+#include "flood_fill_reference.h"
 #include "shape_generators.h"
 #include "test_support.h"
 

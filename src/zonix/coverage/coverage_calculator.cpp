@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -303,7 +302,6 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         throw std::runtime_error("Ring lies outside the result.");
     }
     const float sign = exterior ? 1.0f : -1.0f;
-    pieces_.reserve(pieces_.size() + table.size());
     for (const TablePiece& p : table) add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * p.value);
     if (table.capacity() > 4096) std::vector<TablePiece>().swap(table);
 }
@@ -363,15 +361,23 @@ void CoverageCalculator::walk_line(std::vector<Coordinate>& coords, const Box& r
         line_result()(crop.row0, crop.col0) += static_cast<float>(path_length(coords));
         return;
     }
-    Matrix<std::unique_ptr<Cell>> cells(crop.cells.rows(), crop.cells.cols());
+    const std::size_t rows = crop.cells.rows() - 2;
+    const std::size_t cols = crop.cells.cols() - 2;
+    // Only the touched cells, as for rings; each receives its length once per walk.
+    thread_local TouchedCells cells_of_thread(0, 0);
+    thread_local std::vector<TouchedCells::Entry> entries_of_thread;
+    TouchedCells& cells = cells_of_thread;
+    std::vector<TouchedCells::Entry>& entries = entries_of_thread;
+    cells.reset(crop.cells.rows(), crop.cells.cols(), coords.size() + crop.cells.rows() + crop.cells.cols());
     walk_ring(cells, coords, crop.cells, false);
-    Matrix<float> lengths(crop.cells.rows() - 2, crop.cells.cols() - 2);
-    for (std::size_t i = 0; i < lengths.rows(); ++i) {
-        for (std::size_t j = 0; j < lengths.cols(); ++j) {
-            if (const Cell* cell = cells(i + 1, j + 1).get()) lengths(i, j) = static_cast<float>(cell->traversal_length());
-        }
+    if (crop.row0 + rows > rows_ || crop.col0 + cols > cols_) throw std::runtime_error("Ring lies outside the result.");
+    cells.in_order(entries);
+    Matrix<float>& result = line_result();
+    for (const TouchedCells::Entry& e : entries) {
+        if (e.row == 0 || e.row > rows || e.col == 0 || e.col > cols) continue;
+        result(crop.row0 + e.row - 1, crop.col0 + e.col - 1) += static_cast<float>(e.cell->traversal_length());
     }
-    add_fractions(crop.row0, crop.col0, lengths, 1.0f);
+    if (entries.capacity() > 4096) std::vector<TouchedCells::Entry>().swap(entries);
 }
 
 void CoverageCalculator::add_axis_segment(const Coordinate& a, const Coordinate& b) {
@@ -521,18 +527,6 @@ void CoverageCalculator::add_piece(std::size_t row, std::size_t begin, std::size
 Matrix<float>& CoverageCalculator::line_result() {
     if (result_.rows() != rows_ || result_.cols() != cols_) result_ = Matrix<float>(rows_, cols_);
     return result_;
-}
-
-void CoverageCalculator::add_fractions(std::size_t row0, std::size_t col0, const Matrix<float>& table, float sign) {
-    if (row0 + table.rows() > rows_ || col0 + table.cols() > cols_) {
-        throw std::runtime_error("Ring lies outside the result.");
-    }
-    Matrix<float>& result = line_result();
-    for (std::size_t i = 0; i < table.rows(); ++i) {
-        const float* in = table.data() + i * table.cols();
-        float* out = result.data() + (row0 + i) * result.cols() + col0;
-        for (std::size_t j = 0; j < table.cols(); ++j) out[j] += sign * in[j];
-    }
 }
 
 Raster<float> CoverageCalculator::take_raster() {

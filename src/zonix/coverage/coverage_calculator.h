@@ -67,7 +67,6 @@ private:
     void add_geometry(const GEOSGeometry* g);
     void add_ring(const GEOSGeometry* ring, bool exterior);
     void add_rectangle(const Box& rbox, bool exterior);
-    void add_fractions(std::size_t row0, std::size_t col0, const Matrix<float>& table, float sign);
 
     // A line part: its axis-parallel segments measured on the working grid's cells, the runs of
     // other segments walked through the cells of the part's crop.

@@ -89,7 +89,6 @@ public:
           pitch_(pitch),
           mask_pitch_(mask_pitch),
           rows_(source.rows()),
-          source_cols_(source.cols()),
           cols_(cols),
           row_shift_(view ? view->row_shift() : 0),
           col_shift_(view ? view->col_shift() : 0),
@@ -98,7 +97,7 @@ public:
           nodata_(source.nodata()),
           has_nodata_(source.has_nodata()) {
         // Columns of the coverage grid over the source, at the coverage resolution.
-        const std::int64_t span = static_cast<std::int64_t>(source_cols_ * col_factor_);
+        const std::int64_t span = static_cast<std::int64_t>(source.cols() * col_factor_);
         const std::int64_t lo = std::max<std::int64_t>(0, -col_shift_);
         const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(cols_), span - col_shift_);
         lo_ = static_cast<std::size_t>(lo);
@@ -144,7 +143,6 @@ private:
     std::size_t pitch_;
     std::size_t mask_pitch_;
     std::size_t rows_;
-    std::size_t source_cols_;
     std::size_t cols_;
     std::int64_t row_shift_;
     std::int64_t col_shift_;
