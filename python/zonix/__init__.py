@@ -11,10 +11,12 @@ and CRS handling need the io extra: pip install "zonix[io]".
 
 from _zonix import __version__
 
-from .api import InvalidGeometryWarning, NoOverlapWarning, ProcessingError, ReprojectionWarning, zonal_stats
+from .api import (InvalidGeometryWarning, LongitudeWarning, MissingCRSWarning, NoOverlapWarning, ProcessingError,
+                  ReprojectionFailureWarning, ReprojectionWarning, zonal_stats)
 from .coverage import coverage, plot_coverage
 from .plan import UserFunctionError
 from .sources import ArrayRaster
 
-__all__ = ["ArrayRaster", "InvalidGeometryWarning", "NoOverlapWarning", "ProcessingError", "ReprojectionWarning",
-           "UserFunctionError", "__version__", "coverage", "plot_coverage", "zonal_stats"]
+__all__ = ["ArrayRaster", "InvalidGeometryWarning", "LongitudeWarning", "MissingCRSWarning", "NoOverlapWarning",
+           "ProcessingError", "ReprojectionFailureWarning", "ReprojectionWarning", "UserFunctionError", "__version__",
+           "coverage", "plot_coverage", "zonal_stats"]

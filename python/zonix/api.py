@@ -16,8 +16,9 @@ from .blocks import DEFAULT_CACHE_MB, use_block_cache
 from .passes import Progress, group, source_grid
 from .sources import override_nodata, raster_sources
 from .strategy import choose as choose_strategy
-from .vectors import (ROW_FIELD, FeatureSource, InvalidGeometryWarning, check_crs_bounds, check_geometries,
-                      check_validity, geometry_payloads, read_vectors, reproject)
+from .vectors import (ROW_FIELD, FeatureSource, InvalidGeometryWarning, LongitudeWarning, MissingCRSWarning,
+                      Payloads, ReprojectionFailureWarning, ReprojectionWarning, check_geometries, check_validity,
+                      place, read_vectors)
 from .writers import GEOMETRY_SUFFIXES, OUTPUT_KINDS, Result, TableWriter, build_output, check_output
 
 STRATEGIES = {
@@ -27,12 +28,8 @@ STRATEGIES = {
 
 GEOMETRY_OUTPUTS = ("geopandas", "geojson")
 
-__all__ = ["InvalidGeometryWarning", "NoOverlapWarning", "ProcessingError", "ReprojectionWarning", "compute",
-           "zonal_stats"]
-
-
-class ReprojectionWarning(UserWarning):
-    """The vectors were transformed into the rasters' coordinate reference system."""
+__all__ = ["InvalidGeometryWarning", "LongitudeWarning", "MissingCRSWarning", "NoOverlapWarning", "ProcessingError",
+           "ReprojectionFailureWarning", "ReprojectionWarning", "compute", "zonal_stats"]
 
 
 class NoOverlapWarning(UserWarning):
@@ -335,7 +332,7 @@ def _results(planned, fields, prefix):
     return names, columns, precision, nullable, origins
 
 
-def _run(payloads, operations, strategy, max_cells, progress, describe):
+def _run(payloads, operations, strategy, max_cells, progress, describe, min_coverage=0.0):
     """The engine's fields {internal name: list in input order} of one pass."""
     count = len(payloads)
     names = [op.name for op, _, _ in operations]
@@ -350,6 +347,8 @@ def _run(payloads, operations, strategy, max_cells, progress, describe):
             processor.on_block_rows(progress.block_rows)
         if max_cells is not None:
             processor.set_max_cells_in_memory(max_cells)
+        if min_coverage:
+            processor.set_min_coverage(min_coverage)
         processor.process()
     except (RuntimeError, ValueError, IndexError, TypeError) as err:
         position = source.position if strategy == "feature" else None
@@ -361,7 +360,7 @@ def _run(payloads, operations, strategy, max_cells, progress, describe):
     return writer.columns
 
 
-def _run_passes(payloads, planned, strategy, max_cells, tracker, describe):
+def _run_passes(payloads, planned, strategy, max_cells, tracker, describe, min_coverage=0.0):
     """The engine's fields of every pass; `tracker`: the Progress to show, or None."""
     passes = group(planned.operations)
     if tracker is not None:
@@ -370,11 +369,11 @@ def _run_passes(payloads, planned, strategy, max_cells, tracker, describe):
                      "zonix" if len(passes) == 1 else f"zonix, {len(passes)} grids")
     fields = {}
     try:
-        for _, indices in passes:
+        for grid, indices in passes:
             if tracker is not None:
                 tracker.start_pass()
             operations = [planned.operations[i] for i in indices]
-            fields.update(_run(payloads, operations, strategy, max_cells, tracker, describe))
+            fields.update(_run(payloads.on(grid), operations, strategy, max_cells, tracker, describe, min_coverage))
     finally:
         if tracker is not None:
             tracker.close()
@@ -384,7 +383,7 @@ def _run_passes(payloads, planned, strategy, max_cells, tracker, describe):
 def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), include_geom=False,
                 output="pandas", wide=False, class_names=None, prefix="", layer=None, vectors_crs=None,
                 fix_invalid=False, strategy="auto", max_cells_in_memory=None, block_cache_mb=DEFAULT_CACHE_MB,
-                progress=False, workers=None):
+                progress=False, workers=None, min_coverage=0.0):
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
     vectors: a vector file path, a GeoDataFrame, shapely geometries, or GeoJSON-like features (a
@@ -424,6 +423,9 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     workers: compute on this many worker processes, through Dask distributed: on the active
         Dask client when there is one, else on a local cluster started for the call. None
         computes in this process. The results are the same either way.
+    min_coverage: leave out of every statistic the cells a polygon covers by less than this
+        fraction (0 to 1); 0, the default, keeps every covered cell. Lines keep every cell they
+        cross (their coverage is a length); a point's cell is covered wholly.
 
     The output has one row per input feature, in input order. A statistic without a value (the
     minimum of a feature without cells) is missing: NaN, or <NA> in an integer column. Vectors in
@@ -438,7 +440,7 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
                                             strategy=strategy, max_cells_in_memory=max_cells_in_memory,
                                             progress=progress, workers=workers, wide=wide, class_names=class_names,
                                             prefix=prefix, vectors_crs=vectors_crs, fix_invalid=fix_invalid,
-                                            block_cache_mb=block_cache_mb)
+                                            block_cache_mb=block_cache_mb, min_coverage=min_coverage)
     check_output(output)
     with_geometry = include_geom or output in GEOMETRY_OUTPUTS or (
         output not in OUTPUT_KINDS and str(output).lower().endswith(GEOMETRY_SUFFIXES))
@@ -446,7 +448,7 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
                      with_geometry=with_geometry, wide=wide, class_names=class_names, prefix=prefix, layer=layer,
                      vectors_crs=vectors_crs, fix_invalid=fix_invalid, strategy=strategy,
                      max_cells_in_memory=max_cells_in_memory, block_cache_mb=block_cache_mb, progress=progress,
-                     workers=workers)
+                     workers=workers, min_coverage=min_coverage)
     return build_output(result, output, include_geom)
 
 
@@ -461,30 +463,49 @@ def _check_options(strategy, max_cells_in_memory, prefix):
         raise TypeError(f"prefix must be a str, got {type(prefix).__name__}")
 
 
-def _place(table, vectors_crs, raster_crs, fix_invalid):
-    """The geometries to process, in the rasters' CRS: checked, repaired when asked, reprojected."""
+def _check_min_coverage(min_coverage):
+    if isinstance(min_coverage, bool) or not isinstance(min_coverage, numbers.Real) \
+            or not 0 <= min_coverage <= 1:
+        raise ValueError(f"min_coverage must be a fraction of a cell from 0 to 1, got {min_coverage!r}")
+    return float(min_coverage)
+
+
+def _raster_extent(sources):
+    """(xmin, ymin, xmax, ymax) around every raster that can say its extent, or None."""
+    grids = [grid for grid in map(source_grid, sources) if grid is not None]
+    if not grids:
+        return None
+    return (min(g[0] for g in grids), min(g[1] for g in grids), max(g[2] for g in grids), max(g[3] for g in grids))
+
+
+def _place(table, vectors_crs, raster_crs, fix_invalid, extent):
+    """(geometries, unplaced): the geometries to process, in the rasters' CRS and longitudes,
+    checked and repaired when asked; `unplaced` marks those that could not be reprojected."""
     if vectors_crs is not None:
         table.crs = vectors_crs
     check_validity(table, fix_invalid)
     check_geometries(table)
-    geometries = table.geometries
-    if table.crs is None or not len(table):
-        return geometries
-    vector_crs = _as_crs(table.crs)
-    check_crs_bounds(table, vector_crs)
-    if raster_crs is not None and not vector_crs.equals(raster_crs, ignore_axis_order=True):
-        geometries = reproject(table, raster_crs)
-        warnings.warn(f"the vectors ({vector_crs.name}) are reprojected to the rasters' coordinate "
-                      f"reference system ({raster_crs.name})", ReprojectionWarning, stacklevel=4)
-    return geometries
+    geometries, unplaced, notes = place(table, raster_crs, extent)
+    for category, message in notes:
+        warnings.warn(message, category, stacklevel=4)
+    return geometries, unplaced
+
+
+def _blank(columns, rows):
+    """No value in any result column for `rows` (features that have no place on the rasters)."""
+    if len(rows):
+        for values in columns.values():
+            for row in rows:
+                values[row] = None
 
 
 def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=(), with_geometry=False,
             wide=False, class_names=None, prefix="", layer=None, vectors_crs=None, fix_invalid=False,
             strategy="auto", max_cells_in_memory=None, block_cache_mb=DEFAULT_CACHE_MB, progress=False,
-            workers=None):
+            workers=None, min_coverage=0.0):
     """The Result of a zonal_stats call, before it is turned into an output."""
     requests = plan.requests(stats)
+    min_coverage = _check_min_coverage(min_coverage)
     include_cols = _column_names(include_cols)
     _check_options(strategy, max_cells_in_memory, prefix)
     if isinstance(block_cache_mb, bool) or not isinstance(block_cache_mb, numbers.Real) or not block_cache_mb >= 0:
@@ -516,23 +537,26 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
                            [c[2] for c in planned.columns if c[0] != "wide"], include_cols, with_geometry)
         _check_grids(planned.operations)
 
-        geometries = _place(table, vectors_crs, raster_crs, fix_invalid)
+        geometries, unplaced = _place(table, vectors_crs, raster_crs, fix_invalid,
+                                      _raster_extent(values + weight_sources))
         _check_overlap(table, geometries, values + weight_sources)
         if strategy == "auto":
             strategy = choose_strategy(geometries, values + weight_sources, max_cells_in_memory)
 
         describe = lambda position: _feature_label(table, include_cols, position)  # noqa: E731
         if workers is None:
-            payloads = geometry_payloads(table, geometries, _placeholder(values + weight_sources))
-            fields = _run_passes(payloads, planned, strategy, max_cells_in_memory, tracker, describe)
+            payloads = Payloads(table, geometries, _placeholder(values + weight_sources), describe)
+            fields = _run_passes(payloads, planned, strategy, max_cells_in_memory, tracker, describe, min_coverage)
         else:
             # Every task plans the same operations under the same field names from the same stats.
             fields = distributed.run(geometries, values, weight_sources, stats,
                                      [op.name for op, _, _ in planned.operations], strategy=strategy,
                                      max_cells=max_cells_in_memory, progress=progress, workers=workers,
-                                     describe=describe, options=dict(wide=wide, block_cache_mb=block_cache_mb))
+                                     describe=describe, options=dict(wide=wide, block_cache_mb=block_cache_mb,
+                                                                     min_coverage=min_coverage))
 
     names, columns, precision, nullable, origins = _results(planned, fields, prefix)
+    _blank(columns, np.flatnonzero(unplaced))
     _check_field_names(names, origins, include_cols, with_geometry)
     result = Result(table, table.geometries, names, columns, include_cols, precision=precision, nullable=nullable)
     result.fields = fields  # the engine's own fields, by internal name

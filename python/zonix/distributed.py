@@ -292,14 +292,16 @@ def _quiet():
 
     Not in the client itself (a lazy frame computed by threads): filters changed by concurrent
     threads could stay changed, and the default filter shows a repeated warning once anyway."""
-    from .api import InvalidGeometryWarning, NoOverlapWarning, ReprojectionWarning
+    from .api import (InvalidGeometryWarning, LongitudeWarning, MissingCRSWarning, NoOverlapWarning,
+                      ReprojectionFailureWarning, ReprojectionWarning)
     try:
         _dask("distributed").get_worker()
     except ValueError:
         yield
         return
     with warnings.catch_warnings():
-        for kind in (NoOverlapWarning, ReprojectionWarning, InvalidGeometryWarning):
+        for kind in (NoOverlapWarning, ReprojectionWarning, InvalidGeometryWarning, LongitudeWarning,
+                     MissingCRSWarning, ReprojectionFailureWarning):
             warnings.simplefilter("ignore", kind)
         yield
 
@@ -422,6 +424,8 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
     arrays = []
     job = Job([_recipe_of(s, arrays) for s in values], [_recipe_of(s, arrays) for s in weights], stats, strategy,
               max_cells, options=options)
+    # The features are in the rasters' CRS and longitudes already.
+    job.options["vectors_crs"] = _raster_crs(job)
     size = int(shapely.get_num_coordinates(geometries).sum()) * 16  # about the size of their WKB
     parts = _partition.split(_partition.spatial_order(geometries), _partition.partition_count(count, workers, size))
     bar = None
@@ -466,20 +470,29 @@ class _Opaque:
         self.value = value
 
 
+def _placed(frame, job):
+    """The geometries of `frame` as the engine takes them (in the rasters' CRS and longitudes),
+    which the task's windows must hold."""
+    from .api import _as_crs
+    from .vectors import place, read_vectors
+    table = read_vectors(frame)
+    if job.options.get("vectors_crs") is not None:  # the caller's word on the frame's CRS
+        table.crs = job.options["vectors_crs"]
+    crs = _raster_crs(job)
+    extents = [recipe.extent for recipe in job.recipes]
+    extent = (min(e[0] for e in extents), min(e[1] for e in extents), max(e[2] for e in extents),
+              max(e[3] for e in extents))
+    geometries, _, _ = place(table, None if crs is None else _as_crs(crs), extent)
+    return geometries
+
+
 def _lazy_task(frame, job, arrays, partition_info=None):
     """The output frame of one partition of a dask-geopandas frame."""
-    from .api import ProcessingError, _as_crs
+    from .api import ProcessingError
     from .writers import build_output
     if len(frame) == 0:
         return job.meta
-    geometries = frame.geometry
-    if job.options.get("vectors_crs") is not None:  # the caller's word on the frame's CRS
-        geometries = geometries.set_crs(job.options["vectors_crs"], allow_override=True)
-    crs = _raster_crs(job)
-    if crs is not None and geometries.crs is not None and not _as_crs(geometries.crs).equals(
-            _as_crs(crs), ignore_axis_order=True):
-        geometries = geometries.to_crs(crs)
-    box = _partition.bounds(np.asarray(geometries.array, dtype=object))
+    box = _partition.bounds(_placed(frame, job))
     try:
         result = job.compute(frame, box, arrays.value, job.include_cols, job.with_geometry)
     except ProcessingError as err:

@@ -27,6 +27,25 @@ class InvalidGeometryWarning(UserWarning):
     results may be wrong; fix_invalid=True repairs them."""
 
 
+class ReprojectionWarning(UserWarning):
+    """The vectors were transformed into the rasters' coordinate reference system."""
+
+
+class ReprojectionFailureWarning(UserWarning):
+    """Some features could not be reprojected (PROJ gives no position for one of their vertices);
+    their results are missing, the others are computed."""
+
+
+class MissingCRSWarning(UserWarning):
+    """The vectors declare no coordinate reference system and are taken to be in the rasters'."""
+
+
+class LongitudeWarning(UserWarning):
+    """Some features were moved by whole turns of longitude onto the rasters, whose longitudes
+    run the other way round the globe (0 to 360 against -180 to 180); a feature across the
+    rasters' seam was cut there and both parts kept."""
+
+
 class VectorTable:
     """The input features: geometries, attribute columns, their CRS and, for frames, their index.
 
@@ -155,7 +174,7 @@ def read_vectors(vectors, layer=None):
 
 
 def check_geometries(table):
-    """Refuse geometries that have neither area nor length, naming the feature."""
+    """Refuse geometries that are no polygons, lines or points, or that mix them, naming the feature."""
     if not table.shapely or not len(table):
         return
     shapely = require("shapely", "checking geometries")
@@ -165,17 +184,13 @@ def check_geometries(table):
         return
     kept = geometries[present]
     positions = np.flatnonzero(present)
-    dims = shapely.get_dimensions(kept)
-    for where in np.flatnonzero((dims == 0) & ~shapely.is_empty(kept)):
-        raise ValueError(f"vectors: feature {positions[where]} is a {kept[where].geom_type}, which has no area "
-                         f"or length; zonal statistics need polygons or lines")
     for where in np.flatnonzero(shapely.get_type_id(kept) == 7):
         parts = shapely.get_parts(kept[where])
         part_dims = {int(d) for d in shapely.get_dimensions(parts[~shapely.is_empty(parts)])}
-        if 0 in part_dims or len(part_dims) > 1:
+        if len(part_dims) > 1:
             raise ValueError(f"vectors: feature {positions[where]} is a GeometryCollection mixing "
-                             f"{', '.join(sorted({p.geom_type for p in parts}))}; only polygons or only "
-                             f"lines can be summarised")
+                             f"{', '.join(sorted({p.geom_type for p in parts}))}; only polygons, only "
+                             f"lines or only points can be summarised")
 
 
 def _row_label(table, position):
@@ -248,8 +263,23 @@ def check_crs_bounds(table, crs):
                      f"vectors_crs=... (--vectors-crs on the command line)")
 
 
+def _first_failure(transformer, x, y):
+    """Why PROJ gives no position for the vertex (x, y)."""
+    pyproj = require("pyproj", "reprojecting the vectors")
+    try:
+        moved = transformer.transform(x, y, errcheck=True)
+    except pyproj.exceptions.ProjError as err:
+        return str(err).removeprefix("transform error: ")
+    return f"PROJ gives ({moved[0]:.10g}, {moved[1]:.10g})"
+
+
 def reproject(table, target_crs):
-    """Transform the table's geometries into `target_crs` (pyproj), in place."""
+    """(geometries, failed, cause): the table's geometries transformed into `target_crs` (pyproj),
+    feature by feature in effect, though in one transformation of all vertices. A feature with a
+    vertex that PROJ cannot place (an infinite or NaN result, as at the edge of a projection's
+    domain) is None among the geometries and True in `failed`; `cause` says why for the first
+    such vertex, else it is None. Refuses vectors of which no feature can be placed: their
+    declared CRS cannot be theirs."""
     pyproj = require("pyproj", "reprojecting the vectors")
     shapely = require("shapely", "reprojecting the vectors")
     if not table.shapely:
@@ -257,25 +287,251 @@ def reproject(table, target_crs):
         geometries[:] = [None if g is None else shapely.geometry.shape(g) for g in table.geometries]
         table.geometries, table.shapely = geometries, True
     transformer = pyproj.Transformer.from_crs(table.crs, target_crs, always_xy=True)
+    failures = {}
 
     def transform(xy):
         x, y = transformer.transform(xy[:, 0], xy[:, 1])
-        return np.column_stack([x, y])
+        moved = np.column_stack([x, y])
+        bad = ~np.isfinite(moved).all(axis=1)
+        if bad.any():
+            first = int(np.flatnonzero(bad)[0])
+            failures.update(bad=bad, vertex=(float(xy[first, 0]), float(xy[first, 1])))
+        return moved
 
     present = np.array([g is not None for g in table.geometries], dtype=bool)
     moved = table.geometries.copy()
+    failed = np.zeros(len(table), dtype=bool)
+    if not present.any():
+        return moved, failed, None
+    kept = table.geometries[present]
+    moved[present] = shapely.transform(kept, transform)
+    if not failures:
+        return moved, failed, None
+    # Vertices come in the order of their geometries, as many each as it has.
+    owners = np.repeat(np.flatnonzero(present), shapely.get_num_coordinates(kept))
+    failed[np.unique(owners[failures["bad"]])] = True
+    x, y = failures["vertex"]
+    cause = f"its vertex ({x:.10g}, {y:.10g}) has no position there: {_first_failure(transformer, x, y)}"
+    if failed[present].all():
+        source = pyproj.CRS.from_user_input(table.crs)
+        raise ValueError(f"the vectors do not fit their declared coordinate reference system "
+                         f"{_crs_label(source)}: no feature can be reprojected to {_crs_label(target_crs)} (the "
+                         f"first: {cause}; their bounds are {_bounds_text(shapely.total_bounds(kept))}); if the "
+                         f"declared system is wrong, give the right one with vectors_crs=... (--vectors-crs "
+                         f"on the command line)")
+    moved[failed] = None
+    return moved, failed, cause
+
+
+def _rows_text(table, rows, shown=5):
+    labels = ", ".join(repr(_row_label(table, i)) for i in rows[:shown])
+    return labels + (f" and {len(rows) - shown} more" if len(rows) > shown else "")
+
+
+# ---- longitudes -------------------------------------------------------------------------------
+
+def longitude_period(crs, extent, guess=False):
+    """The period of the x axis: 360 for longitudes in degrees, else None.
+
+    `crs` is the rasters' pyproj CRS (the vectors' when the rasters' is unknown). With none
+    known (`guess`), a raster `extent` exactly one turn wide between latitudes -90 and 90 is
+    taken to be a global grid of longitudes and latitudes."""
+    if crs is not None:
+        if not crs.is_geographic:
+            return None
+        axis = next((a for a in crs.axis_info if a.direction.lower() in ("east", "west")), None)
+        return 360.0 if axis is not None and axis.unit_name.lower().startswith("degree") else None
+    if guess and extent is not None:
+        xmin, ymin, xmax, ymax = extent
+        if abs((xmax - xmin) - 360.0) <= 1e-9 * 360.0 and -90.0 <= ymin and ymax <= 90.0:
+            return 360.0
+    return None
+
+
+def _turn_of(extent, period):
+    """(west, east) of the turn of longitudes the features are brought into: -180 to 180 or 0 to
+    360, the first that holds the rasters' `extent`, else the rasters' own span with the gap
+    beyond it shared out on both sides. For a raster that wraps once around the globe the turn's
+    ends are its seam."""
+    xmin, _, xmax, _ = extent
+    for west in (-period / 2, 0.0):
+        if west <= xmin and xmax <= west + period:
+            return west, west + period
+    east = xmax + (period - (xmax - xmin)) / 2
+    return east - period, east
+
+
+def _across_turns(geometry, west, period, first, last, shapely):
+    """`geometry`, which spans the turns `first` to `last` after `west`, cut at their seams, each
+    part moved into turn 0; the parts of a polygon are merged (they overlap only when it is wider
+    than a turn)."""
+    dimension = int(shapely.get_dimensions(geometry))
+    _, ymin, _, ymax = shapely.bounds(geometry)
+    parts = []
+    for turn in range(first, last + 1):
+        strip = shapely.box(west + turn * period, ymin - 1.0, west + (turn + 1) * period, ymax + 1.0)
+        pieces = shapely.get_parts(shapely.intersection(geometry, strip))
+        pieces = pieces[(shapely.get_dimensions(pieces) == dimension) & ~shapely.is_empty(pieces)]
+        offset = np.array([-turn * period, 0.0])
+        parts.extend(shapely.transform(pieces, lambda xy: xy + offset))
+    if dimension == 2:
+        return shapely.union_all(parts)
+    return shapely.multilinestrings(parts) if dimension == 1 else shapely.multipoints(parts)
+
+
+def wrap_longitudes(geometries, extent, period):
+    """(geometries, moved, cut): the geometries with every feature that lies outside the rasters'
+    turn of longitudes (`extent`: the rasters' (xmin, ymin, xmax, ymax)) moved by whole turns
+    into it, a feature across a seam of turns cut there and each part moved. Features on the
+    rasters or within their turn stay as they are. `moved` counts the moved features that now
+    reach the rasters, `cut` those of them that were cut."""
+    shapely = require("shapely", "matching the features' longitudes to the rasters'")
+    present = np.array([g is not None for g in geometries], dtype=bool)
     if present.any():
-        moved[present] = shapely.transform(table.geometries[present], transform)
-        present &= ~shapely.is_empty(moved)
-        bounds = shapely.total_bounds(moved[present]) if present.any() else (0.0,) * 4
-        if not all(math.isfinite(v) for v in bounds):
-            source = pyproj.CRS.from_user_input(table.crs)
-            raise ValueError(f"the vectors do not fit their declared coordinate reference system "
-                             f"{_crs_label(source)}: their bounds {_bounds_text(shapely.total_bounds(table.geometries[present]))} "
-                             f"reproject to {_bounds_text(bounds)} in {_crs_label(target_crs)}; if the declared "
-                             f"system is wrong, give the right one with vectors_crs=... (--vectors-crs on the "
-                             f"command line)")
-    return moved
+        present[np.flatnonzero(present)[shapely.is_empty(geometries[present])]] = False
+    if not present.any():
+        return geometries, 0, 0
+    positions = np.flatnonzero(present)
+    bounds = shapely.bounds(geometries[present])
+    low, high = bounds[:, 0], bounds[:, 2]
+    west, east = _turn_of(extent, period)
+    stay = ((low >= west) & (high <= east)) | ((low >= extent[0]) & (high <= extent[2]))
+    if stay.all():
+        return geometries, 0, 0
+    first = np.floor((low - west) / period)
+    last = np.maximum(np.ceil((high - west) / period) - 1, first)
+    moved = geometries.copy()
+    whole = ~stay & (first == last)
+    for turn in np.unique(first[whole]):
+        rows = positions[whole & (first == turn)]
+        offset = np.array([-turn * period, 0.0])
+        moved[rows] = shapely.transform(geometries[rows], lambda xy: xy + offset)
+    cut = ~stay & (first < last)
+    for where in np.flatnonzero(cut):
+        moved[positions[where]] = _across_turns(geometries[positions[where]], west, period, int(first[where]),
+                                                int(last[where]), shapely)
+    changed = positions[~stay]
+    now = shapely.bounds(moved[changed])
+    reach = (now[:, 0] <= extent[2]) & (now[:, 2] >= extent[0])
+    return moved, int(reach.sum()), int((reach & cut[~stay]).sum())
+
+
+def place(table, raster_crs, extent):
+    """(geometries, unplaced, notes): the table's geometries as the engine takes them, in
+    `raster_crs` (a pyproj CRS, or None when the rasters do not know theirs) and in the
+    rasters' longitudes; `unplaced` marks the features that could not be reprojected, whose
+    results are missing; `notes` are the (warning category, message) pairs to tell the caller.
+
+    Vectors without a CRS are taken to be in the rasters'. `extent` is that of all rasters (or
+    None when they cannot say)."""
+    geometries = table.geometries
+    unplaced = np.zeros(len(table), dtype=bool)
+    notes = []
+    if not len(table):
+        return geometries, unplaced, notes
+    vector_crs = None
+    if table.crs is None:
+        if raster_crs is not None:
+            notes.append((MissingCRSWarning, f"the vectors have no coordinate reference system: they are taken to "
+                                             f"be in the rasters' ({_crs_label(raster_crs)}); say which it is with "
+                                             f"vectors_crs=... (--vectors-crs on the command line)"))
+    else:
+        pyproj = require("pyproj", "comparing coordinate reference systems")
+        vector_crs = pyproj.CRS.from_user_input(table.crs.to_wkt() if hasattr(table.crs, "to_wkt") else table.crs)
+        check_crs_bounds(table, vector_crs)
+        if raster_crs is not None and not vector_crs.equals(raster_crs, ignore_axis_order=True):
+            geometries, unplaced, cause = reproject(table, raster_crs)
+            notes.append((ReprojectionWarning, f"the vectors ({vector_crs.name}) are reprojected to the rasters' "
+                                               f"coordinate reference system ({raster_crs.name})"))
+            if cause is not None:
+                rows = np.flatnonzero(unplaced)
+                notes.append((ReprojectionFailureWarning,
+                              f"{len(rows)} of {len(table)} features cannot be reprojected from "
+                              f"{_crs_label(vector_crs)} to {_crs_label(raster_crs)}, so their results are "
+                              f"missing: rows {_rows_text(table, rows)}; the first of them: {cause}"))
+    period = longitude_period(raster_crs if raster_crs is not None else vector_crs, extent,
+                              guess=raster_crs is None and vector_crs is None)
+    if period is not None and extent is not None and table.shapely:
+        geometries, moved, cut = wrap_longitudes(geometries, extent, period)
+        if moved:
+            west, east = _turn_of(extent, period)
+            across = f"; {cut} of them cross the rasters' seam at {east:g} and are cut there, both parts counted" \
+                if cut else ""
+            notes.append((LongitudeWarning, f"{moved} of {len(table)} features lie outside the rasters' longitudes "
+                                            f"({extent[0]:g} to {extent[2]:g}) and are computed moved by whole "
+                                            f"turns of {period:g} degrees onto them: the vectors and the rasters "
+                                            f"count longitudes from different meridians (as -180 to 180 and 0 to "
+                                            f"360){across}"))
+    return geometries, unplaced, notes
+
+
+# ---- points -----------------------------------------------------------------------------------
+
+# How far inside its cell the square standing for a point lies, as a share of the cell's side:
+# clear of any rounding of the cell's edges, and so close to them that its coverage, in single
+# precision, is exactly 1.
+_POINT_INSET = 2.0 ** -28
+
+
+def point_rows(geometries):
+    """Mask of the features that are points, multipoints or collections of points only."""
+    shapely = require("shapely", "finding point features")
+    present = np.array([g is not None for g in geometries], dtype=bool)
+    points = np.zeros(len(geometries), dtype=bool)
+    if present.any():
+        kept = geometries[present]
+        points[present] = (shapely.get_dimensions(kept) == 0) & ~shapely.is_empty(kept)
+    return points
+
+
+def _cells_of(coords, grid):
+    """(rows, cols, inside, (row count, column count)) of the cells holding the points `coords`
+    on `grid` ((xmin, ymin, xmax, ymax), (dx, dy)); a point on a cell edge is in the cell below or right of it, on the
+    grid's own bottom or right edge in its last row or column, as a line on that edge is. Edges
+    are computed from the grid's origin and the cell's index: x = xmin + col * dx, y = ymax -
+    row * dy."""
+    (xmin, ymin, xmax, ymax), (dx, dy) = grid
+    x, y = coords[:, 0], coords[:, 1]
+    ncols, nrows = max(round((xmax - xmin) / dx), 1), max(round((ymax - ymin) / dy), 1)
+    inside = (x >= xmin) & (x <= xmax) & (y >= ymin) & (y <= ymax)
+    col = np.clip(np.floor((x - xmin) / dx), 0, ncols - 1)
+    row = np.clip(np.floor((ymax - y) / dy), 0, nrows - 1)
+    # The quotient may round across an edge: one step back or on settles it.
+    col = np.where((col > 0) & (x < xmin + col * dx), col - 1, col)
+    col = np.where((col + 1 < ncols) & (x >= xmin + (col + 1) * dx), col + 1, col)
+    row = np.where((row > 0) & (y > ymax - row * dy), row - 1, row)
+    row = np.where((row + 1 < nrows) & (y <= ymax - (row + 1) * dy), row + 1, row)
+    return row.astype(np.int64), col.astype(np.int64), inside, (nrows, ncols)
+
+
+def point_cells(geometries, grid, describe=None):
+    """For every point feature among `geometries` (all of them points), the cells holding its
+    points on `grid` as the engine covers them: one square a hair inside each distinct cell,
+    whose coverage is exactly 1, as a MultiPolygon; None for a feature with no point on the
+    grid. Refuses a point that is not finite."""
+    shapely = require("shapely", "placing point features")
+    (xmin, ymin, xmax, ymax), (dx, dy) = grid
+    coords, owners = shapely.get_coordinates(geometries, return_index=True)
+    finite = np.isfinite(coords).all(axis=1)
+    if not finite.all():
+        where = int(np.flatnonzero(~finite)[0])
+        label = describe(int(owners[where])) if describe else f"feature {int(owners[where])}"
+        raise ValueError(f"vectors: {label} has the point ({coords[where, 0]:g}, {coords[where, 1]:g}), "
+                         f"which is not finite")
+    row, col, inside, (nrows, ncols) = _cells_of(coords, grid)
+    cells = np.unique(np.column_stack([owners, row, col])[inside], axis=0)
+    owner, row, col = cells[:, 0], cells[:, 1], cells[:, 2]
+    left, top = xmin + col * dx, ymax - row * dy
+    right = np.where(col + 1 < ncols, xmin + (col + 1) * dx, xmax)
+    bottom = np.where(row + 1 < nrows, ymax - (row + 1) * dy, ymin)
+    mx, my = (right - left) * _POINT_INSET, (top - bottom) * _POINT_INSET
+    squares = shapely.box(left + mx, bottom + my, right - mx, top - my)
+    result = np.full(len(geometries), None, dtype=object)
+    if len(squares):
+        unique_owners = np.unique(owner)
+        groups = shapely.multipolygons(squares, indices=np.searchsorted(unique_owners, owner))
+        result[unique_owners] = groups
+    return result
 
 
 def geometry_payloads(table, geometries, placeholder):
@@ -295,6 +551,37 @@ def geometry_payloads(table, geometries, placeholder):
         return payloads
     return [placeholder if g is None or not g.get("coordinates", g.get("geometries"))
             else json.dumps(g) for g in geometries]
+
+
+class Payloads:
+    """What the engine parses for every feature, on the grid of one pass: geometry_payloads,
+    with every point feature turned into the cells that hold its points on that grid, which
+    differs from pass to pass."""
+
+    def __init__(self, table, geometries, placeholder, describe):
+        self.base = geometry_payloads(table, geometries, placeholder)
+        self.placeholder = placeholder
+        self.describe = describe
+        self.points = point_rows(geometries) if table.shapely else np.zeros(len(geometries), dtype=bool)
+        self.geometries = geometries[self.points] if self.points.any() else None
+
+    def __len__(self):
+        return len(self.base)
+
+    def on(self, grid):
+        """The payloads for a pass on `grid` ((xmin, ymin, xmax, ymax), (dx, dy)), or None when the
+        grid is not known (the engine then refuses the points itself)."""
+        if self.geometries is None or grid is None:
+            return self.base
+        shapely = require("shapely", "encoding geometries")
+        rows = np.flatnonzero(self.points)
+        cells = point_cells(self.geometries, grid, lambda i: self.describe(int(rows[i])))
+        payloads = np.array(self.base, dtype=object)
+        found = np.array([c is not None for c in cells], dtype=bool)
+        payloads[rows] = self.placeholder
+        if found.any():
+            payloads[rows[found]] = shapely.to_wkb(cells[found], output_dimension=2)
+        return payloads
 
 
 class FeatureSource(_zonix.PayloadFeatureSource):

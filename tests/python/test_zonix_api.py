@@ -379,7 +379,8 @@ def _error_case(case, tmp_path):
         "same raster name twice": lambda: dict(good, rasters=[{"r": (SMALL, SMALL_EXTENT)},
                                                               {"r": (SMALL, SMALL_EXTENT)}]),
         "missing column": lambda: dict(good, include_cols=["id"]),
-        "point geometry": lambda: dict(good, vectors=[SMALL_SHAPES[0], shapely.Point(1, 1)]),
+        "points mixed with a polygon": lambda: dict(good, vectors=[SMALL_SHAPES[0], shapely.GeometryCollection(
+            [shapely.Point(1, 1), SMALL_SHAPES[0]])]),
         "array without grid": lambda: dict(good, rasters=SMALL),
         "rotated grid": lambda: dict(good, rasters=(SMALL, Affine(1, 0.2, 0, 0, -1, 4))),
         "unknown output": lambda: dict(good, output=tmp_path / "out.xlsx"),
@@ -404,7 +405,8 @@ ERRORS = [
     ("result named like a column", ValueError, r"stat 'm=mean\(r\)' would be called 'm'"),
     ("same raster name twice", ValueError, r"the raster name 'r' is given 2 times"),
     ("missing column", ValueError, r"include_cols: no column 'id' in the vectors"),
-    ("point geometry", ValueError, r"feature 1 is a Point, which has no area or length"),
+    ("points mixed with a polygon", ValueError, r"feature 1 is a GeometryCollection mixing Point, Polygon; only "
+                                                r"polygons, only lines or only points can be summarised"),
     ("array without grid", TypeError, r"a NumPy array needs its grid"),
     ("rotated grid", ValueError, r"only north-up grids without rotation"),
     ("unknown output", ValueError, r"output '.*out\.xlsx': give one of pandas, geopandas, geojson"),

@@ -69,7 +69,7 @@ def test_lines_give_their_length_in_every_cell():
 @pytest.mark.parametrize("geometry,raster,message", [
     (box(100, 100, 101, 101), RASTER, r"do not reach the raster \(10, 20, 26, 26\)"),
     (box(11, 21, 12, 22), (np.stack([VALUES, VALUES]), EXTENT), r"one band, but 2 were given \('raster_1', 'raster_2'\)"),
-    (shapely.Point(11, 21), RASTER, "has no area or length"),
+    (shapely.GeometryCollection([shapely.Point(11, 21), box(11, 21, 12, 22)]), RASTER, "mixing Point, Polygon"),
 ])
 def test_what_cannot_be_shown_is_refused(geometry, raster, message):
     with pytest.raises(ValueError, match=message):

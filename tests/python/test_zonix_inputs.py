@@ -66,9 +66,9 @@ def test_opened_file_keeps_grid_nodata_crs_and_bands(tmp_path):
         dst.write(bands)
     opened = rioxarray.open_rasterio(path)
     masked = rioxarray.open_rasterio(path, masked=True)  # nodata turned into NaN
-    want = zonix.zonal_stats(SHAPES, path, STATS)
+    want = zonix.zonal_stats(SHAPES, path, STATS, vectors_crs="EPSG:32632")
     for array in (opened, masked):
-        got = zonix.zonal_stats(SHAPES, {"rgb": array}, STATS)
+        got = zonix.zonal_stats(SHAPES, {"rgb": array}, STATS, vectors_crs="EPSG:32632")
         assert list(got.columns) == [f"rgb_{b}_{stat}" for stat in STATS for b in (1, 2, 3)]
         for name in STATS:
             for b in (1, 2, 3):

@@ -1,12 +1,16 @@
-"""Vector inputs that need the caller's word: a layer of a multi-layer file, invalid polygons,
-and coordinates that cannot be in the CRS they declare."""
+"""Vector inputs that need the caller's word or a second look: a layer of a multi-layer file,
+invalid polygons, coordinates that cannot be in the CRS they declare or cannot be reprojected,
+vectors without a CRS, and longitudes counted from another meridian than the rasters'."""
 
+import warnings
 from pathlib import Path
 
 import geopandas as gpd
 import numpy as np
+import pyproj
 import pytest
 import shapely
+import shapely.affinity
 from shapely.geometry import box
 
 import zonix
@@ -76,8 +80,8 @@ def _basins_declared(crs):
 @pytest.mark.parametrize("crs,message", [
     ("EPSG:4326", r"the vectors cannot be in their declared coordinate reference system WGS 84 \(EPSG:4326\): "
                   r"their bounds \(480\d+.*\) lie outside its longitudes"),
-    ("EPSG:3035", r"the vectors do not fit their declared coordinate reference system .*EPSG:3035.*"
-                  r"reproject to \(inf|nan"),
+    ("EPSG:3035", r"the vectors do not fit their declared coordinate reference system .*EPSG:3035.*: no "
+                  r"feature can be reprojected to .*EPSG:32632.* \(the first: its vertex \(4\.8\d+e\+14, "),
 ])
 def test_coordinates_that_cannot_be_in_their_crs_are_refused(crs, message):
     vectors = _basins_declared(crs)
@@ -96,3 +100,128 @@ def test_the_callers_crs_replaces_a_wrong_one():
     with pytest.warns(zonix.ReprojectionWarning):
         moved = zonix.zonal_stats(shapes, {"dem": ELEVATION}, "count", vectors_crs="EPSG:4326")
     np.testing.assert_allclose(moved["count"], native["count"], rtol=1e-6, atol=1e-6)
+
+
+def _overlay(shapes, extent, res, values, turns=(-1, 0, 1)):
+    """(count, sum) of every shape by an overlay ground truth: the area (or length) of the shape in
+    every cell and in its copies a turn of longitude to the west and east, over the cell's area
+    (a line's coverage is its length)."""
+    xmin, ymin, xmax, ymax = extent
+    dx, dy = res
+    rows, cols = values.shape
+    left = xmin + np.arange(cols) * dx
+    top = ymax - np.arange(rows) * dy
+    lx, ty = np.meshgrid(left, top)
+    counts, sums = [], []
+    for shape in shapes:
+        share = np.zeros(values.shape)
+        for turn in turns:
+            cells = shapely.box(lx + 360.0 * turn, ty - dy, lx + dx + 360.0 * turn, ty)
+            pieces = shapely.intersection(shape, cells)
+            share += shapely.area(pieces) / (dx * dy) if shape.geom_type.endswith("Polygon") else shapely.length(pieces)
+        counts.append(share.sum())
+        sums.append((share * values).sum())
+    return np.array(counts), np.array(sums)
+
+
+def _grid_values(rows, cols):
+    return (np.arange(rows * cols, dtype=np.float32).reshape(rows, cols) % 97) + 1
+
+
+ACROSS = shapely.Polygon([(-8, -20), (9, -14), (3, 11), (-6, 2)])  # across longitude 0
+LONGITUDE_CASES = [
+    # (name, raster extent, cell size, features, how many move, how many are cut)
+    ("0..360 raster, features -180..180", (0, -90, 360, 90), 5.0,
+     [box(-100, 0, -90, 10), box(-5, 0, 5, 10), ACROSS, box(10, 0, 20, 10),
+      shapely.LineString([(-7, 1), (12, 3)]), shapely.MultiPolygon([box(-170, 30, -150, 40), box(20, 30, 40, 40)])],
+     5, 4),
+    ("-180..180 raster, features 0..360", (-180, -90, 180, 90), 5.0,
+     [box(260, 0, 270, 10), box(170, -10, 192, 10), shapely.affinity.translate(ACROSS, 180), box(10, 0, 20, 10),
+      shapely.LineString([(175, 1), (199, -3)])],
+     4, 3),
+    ("0..360 Pacific window, features -180..180", (160, -30, 200, 30), 2.5,
+     [shapely.MultiPolygon([box(172, -10, 180, 10), box(-180, -10, -171, 10)]), box(-175, 0, -165, 20),
+      box(150, 0, 165, 10)],
+     2, 1),
+]
+
+
+@pytest.mark.parametrize("case", LONGITUDE_CASES, ids=[c[0] for c in LONGITUDE_CASES])
+def test_longitudes_of_the_other_convention_meet_the_raster(case):
+    name, extent, res, shapes, moved, cut = case
+    rows, cols = round((extent[3] - extent[1]) / res), round((extent[2] - extent[0]) / res)
+    values = _grid_values(rows, cols)
+    raster = zonix.ArrayRaster(values, extent=extent, crs="EPSG:4326")
+    with pytest.warns(zonix.LongitudeWarning, match=rf"^{moved} of {len(shapes)} features lie outside the rasters' "
+                                                    rf"longitudes .*; {cut} of them cross the rasters' seam") as seen:
+        table = zonix.zonal_stats(gpd.GeoSeries(shapes, crs="EPSG:4326"), raster, ["count", "sum"])
+    assert len(seen) == 1
+    counts, sums = _overlay(shapes, extent, (res, res), values)
+    # Coverage is exact; results are carried in single precision.
+    np.testing.assert_allclose(table["count"], counts, rtol=1e-6, atol=1e-9, err_msg=name)
+    np.testing.assert_allclose(table["sum"], sums, rtol=1e-6, atol=1e-9, err_msg=name)
+    assert (table["count"] > 0).sum() >= moved
+
+
+def test_the_global_grid_of_the_example_gets_whole_boxes_and_the_geometries_stay():
+    # A 1 degree grid of cell centres 0.5 to 359.5, without any CRS: a global grid all the same.
+    shapes = [box(-100, 0, -90, 10), box(-5, 0, 5, 10), shapely.Point(-100.5, 5.5)]
+    with pytest.warns(zonix.LongitudeWarning, match="^3 of 3 features"):
+        table = zonix.zonal_stats(shapes, (np.ones((180, 360), np.float32), (0, -90, 360, 90)), ["count", "cell_id"],
+                                  include_geom=True)
+    assert table["count"].tolist() == [100.0, 100.0, 1.0]
+    assert table["cell_id"][2].tolist() == [84 * 360 + 259]
+    assert list(table["geometry"]) == shapes  # the output keeps the input geometries
+
+
+@pytest.mark.parametrize("crs,shapes", [
+    ("EPSG:4326", [box(10, 0, 20, 10), box(-100, 60, -90, 70)]),  # on their turn: nothing to move
+    ("EPSG:32632", [box(10, 0, 20, 10), box(300, 0, 310, 10)]),  # metres: no longitudes to wrap
+])
+def test_features_are_moved_only_in_longitudes_and_only_when_needed(crs, shapes):
+    raster = zonix.ArrayRaster(np.ones((18, 36), np.float32), extent=(-180, -90, 180, 90), crs=crs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        table = zonix.zonal_stats(gpd.GeoSeries(shapes, crs=crs), raster, "count")
+    assert table["count"].tolist() == ([1.0, 1.0] if crs == "EPSG:4326" else [1.0, 0.0])
+
+
+def _robinson(shape):
+    forward = pyproj.Transformer.from_crs("EPSG:4326", "ESRI:54030", always_xy=True)
+    return shapely.transform(shape, lambda xy: np.column_stack(forward.transform(xy[:, 0], xy[:, 1])))
+
+
+def test_features_that_cannot_be_reprojected_have_missing_results_and_the_rest_are_computed():
+    # Vertices just beyond Robinson's domain have no position in longitudes and latitudes.
+    edge_x, edge_y = pyproj.Transformer.from_crs("EPSG:4326", "ESRI:54030", always_xy=True).transform(180, 64.9797)
+    beyond = shapely.Polygon([(edge_x * 0.9, edge_y * 0.9), (edge_x * 1.01, edge_y), (edge_x * 0.9, edge_y)])
+    shapes = [_robinson(box(10, 40, 30, 50)), beyond, _robinson(box(-60, -30, -45, -5)),
+              _robinson(shapely.LineString([(0, 0), (20, 10)]))]
+    frame = gpd.GeoDataFrame({"id": ["a", "b", "c", "d"]}, geometry=shapes, crs="ESRI:54030", index=[5, 6, 7, 8])
+    values = _grid_values(36, 72)
+    raster = zonix.ArrayRaster(values, extent=(-180, -90, 180, 90), crs="EPSG:4326")
+    with pytest.warns(zonix.ReprojectionWarning), \
+            pytest.warns(zonix.ReprojectionFailureWarning,
+                         match=r"^1 of 4 features cannot be reprojected from World_Robinson \(ESRI:54030\) to WGS 84 "
+                               r"\(EPSG:4326\), so their results are missing: rows 6; the first of them: its vertex "
+                               r"\(130\d{5}\.\d+, 68\d{5}\.\d+\) has no position there: Point outside of projection"):
+        table = zonix.zonal_stats(frame, raster, ["count", "sum", "max", "values"], include_cols=["id"])
+    assert table["id"].tolist() == ["a", "b", "c", "d"]
+    assert table.loc[6, ["count", "sum", "max"]].isna().all() and table.loc[6, "values"] is None
+    backward = pyproj.Transformer.from_crs("ESRI:54030", "EPSG:4326", always_xy=True)
+    placed = [shapely.transform(s, lambda xy: np.column_stack(backward.transform(xy[:, 0], xy[:, 1])))
+              for s in np.array(shapes, dtype=object)[[0, 2, 3]]]
+    counts, sums = _overlay(placed, (-180, -90, 180, 90), (5.0, 5.0), values, turns=(0,))
+    np.testing.assert_allclose(table["count"][[5, 7, 8]], counts, rtol=1e-6)
+    np.testing.assert_allclose(table["sum"][[5, 7, 8]], sums, rtol=1e-6)
+
+
+def test_vectors_without_a_crs_are_taken_to_be_in_the_rasters_with_a_warning():
+    with pytest.warns(zonix.MissingCRSWarning, match=r"no coordinate reference system: they are taken to be in the "
+                                                     r"rasters' \(WGS 84 / UTM zone 32N \(EPSG:32632\)\); say which"):
+        taken = zonix.zonal_stats([box(484000, 5115000, 485000, 5116000)], {"dem": ELEVATION}, "count")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        told = zonix.zonal_stats([box(484000, 5115000, 485000, 5116000)], {"dem": ELEVATION}, "count",
+                                 vectors_crs="EPSG:32632")
+    assert taken["count"].tolist() == told["count"].tolist() and told["count"][0] > 0
