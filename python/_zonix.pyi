@@ -209,6 +209,8 @@ class Processor:
         """Largest block of the working grid read at once, in cells (at least 1)."""
     def show_progress(self, val: bool) -> None:
         """Print progress text on standard output."""
+    def set_min_coverage(self, floor: float) -> None:
+        """Leave out the cells a polygon covers by less than `floor` (0 to 1; 0 keeps all); lines keep all."""
     def on_block_rows(self, report: Callable[[int, int], None] | None) -> None:
         """Call report(done, total) as the block rows of the raster-sequential walk are passed (None: stop)."""
 

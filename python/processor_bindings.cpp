@@ -56,6 +56,8 @@ void bind_processors(py::module_& m) {
             },
             py::arg("n"), "Largest block of the working grid read at once, in cells (at least 1).")
         .def("show_progress", &Processor::show_progress, py::arg("val"), "Print progress text on standard output.")
+        .def("set_min_coverage", &Processor::set_min_coverage, py::arg("floor"),
+             "Leave out the cells a polygon covers by less than `floor` (0 to 1; 0 keeps all); lines keep all.")
         .def("on_block_rows", &Processor::on_block_rows, py::arg("report"),
              "Call report(done, total) as the block rows of the raster-sequential walk are passed (None: stop).");
 

@@ -14,7 +14,7 @@ from ._optional import optional, require
 from .api import _placeholder, _run
 from .passes import source_grid
 from .sources import raster_sources
-from .vectors import check_geometries, geometry_payloads, read_vectors
+from .vectors import Payloads, check_geometries, read_vectors
 
 
 class _Everywhere(_zonix.RasterSource):
@@ -87,8 +87,9 @@ def _covered(table, source, pad=0):
     rows, cols = round((ymax - ymin) / dy), round((xmax - xmin) / dx)
     probe = _Everywhere(grid[:4], grid[4:])
     operations = [(_zonix.Operation(stat, stat, probe, None, {}), probe, None) for stat in ("coverage", "cell_id")]
-    payloads = geometry_payloads(table, table.geometries, _placeholder([probe]))
-    fields = _run(payloads, operations, "feature", None, None, lambda position: "geometry")
+    describe = lambda position: "geometry"  # noqa: E731
+    payloads = Payloads(table, table.geometries, _placeholder([probe]), describe).on((grid[:4], grid[4:]))
+    fields = _run(payloads, operations, "feature", None, None, describe)
     fractions, ids = np.asarray(fields["coverage"][0]), np.asarray(fields["cell_id"][0], dtype=np.int64)
     row0, col0, row1, col1 = _window(table, grid, rows, cols, ids)
     row0, col0, row1, col1 = max(row0 - pad, 0), max(col0 - pad, 0), min(row1 + pad, rows), min(col1 + pad, cols)
@@ -102,7 +103,7 @@ def coverage(geometry, raster):
 
     geometry: a shapely geometry or a GeoJSON-like geometry or feature, in the raster's
         coordinate reference system; a polygon's fractions are shares of a cell's area, a line's
-        are the lengths of line inside each cell.
+        are the lengths of line inside each cell, a point covers the cell holding it wholly.
     raster: anything `zonal_stats` accepts as rasters, for one band.
 
     Returns (fractions, transform): a masked array of the window's cells (rows from the top),

@@ -291,12 +291,11 @@ def reproject(table, target_crs):
 
     def transform(xy):
         x, y = transformer.transform(xy[:, 0], xy[:, 1])
-        moved = np.column_stack([x, y])
-        bad = ~np.isfinite(moved).all(axis=1)
-        if bad.any():
+        if not (np.isfinite(x).all() and np.isfinite(y).all()):
+            bad = ~(np.isfinite(x) & np.isfinite(y))
             first = int(np.flatnonzero(bad)[0])
             failures.update(bad=bad, vertex=(float(xy[first, 0]), float(xy[first, 1])))
-        return moved
+        return np.column_stack([x, y])
 
     present = np.array([g is not None for g in table.geometries], dtype=bool)
     moved = table.geometries.copy()

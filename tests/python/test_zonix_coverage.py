@@ -66,6 +66,13 @@ def test_lines_give_their_length_in_every_cell():
     assert fractions[-1, 0] == pytest.approx(first, rel=1e-6)
 
 
+def test_a_point_covers_the_cell_holding_it_wholly():
+    # On the edge between columns 2 and 3: the cell on its right.
+    fractions, transform = zonix.coverage(shapely.Point(16, 22.5), RASTER)
+    assert fractions.shape == (1, 1) and fractions[0, 0] == 1.0
+    assert (transform.c, transform.f) == (16.0, 23.0)
+
+
 @pytest.mark.parametrize("geometry,raster,message", [
     (box(100, 100, 101, 101), RASTER, r"do not reach the raster \(10, 20, 26, 26\)"),
     (box(11, 21, 12, 22), (np.stack([VALUES, VALUES]), EXTENT), r"one band, but 2 were given \('raster_1', 'raster_2'\)"),

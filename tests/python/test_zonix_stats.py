@@ -1,11 +1,14 @@
-"""Statistics the package adds to the engine's (aliases, Python functions), the grid each is
-computed on, honest progress, and what a wrong stat is told."""
+"""Statistics the package adds to the engine's (aliases, Python functions, points), the grid each
+is computed on, honest progress, and what a wrong stat is told."""
 
 from pathlib import Path
 
+import geopandas as gpd
 import numpy as np
 import pandas as pd
 import pytest
+import shapely
+from affine import Affine
 from shapely.geometry import box
 
 import zonix
@@ -209,3 +212,62 @@ def test_raster_strategy_progress_counts_blocks_then_features(monkeypatch):
 def test_wrong_stats_are_explained(stats, weights, message):
     with pytest.raises(ValueError, match=message):
         stats_of(stats, weights=weights)
+
+
+# A grid whose origin and cell size are not exact in binary, and a grid of twice its cells.
+CELL, X0, Y0 = 1 / 1200, 7.1234567, 46.7654321
+FINE = np.arange(40 * 50, dtype=np.float32).reshape(40, 50)
+COARSE = (np.arange(20 * 25, dtype=np.float32).reshape(20, 25) % 7) + 1
+
+
+def _point_cases():
+    """(name, point, direction of a short line from it along the edge it lies on, or inside its cell)."""
+    edge_x, edge_y = X0 + 17 * CELL, Y0 - 9 * CELL  # an inner vertical and horizontal edge
+    right, bottom = X0 + 50 * CELL, Y0 - 40 * CELL
+    return [
+        ("inside a cell", (X0 + 3.4 * CELL, Y0 - 5.7 * CELL), (1, 0)),
+        ("on a vertical edge", (edge_x, Y0 - 9.5 * CELL), (0, -1)),
+        ("on a horizontal edge", (X0 + 3.3 * CELL, edge_y), (1, 0)),
+        ("on a corner", (edge_x, edge_y), (1, 0)),
+        ("on the grid's left and top edges", (X0, Y0), (1, 0)),
+        ("on the grid's right edge", (right, Y0 - 2.5 * CELL), (0, -1)),
+        ("on the grid's bottom edge", (X0 + 7.5 * CELL, bottom), (1, 0)),
+        ("on the grid's bottom right corner", (right, bottom), (-1, 0)),
+    ]
+
+
+def test_a_point_takes_the_cell_that_a_line_on_its_edge_takes_on_every_grid():
+    cases = _point_cases()
+    points = [shapely.Point(p) for _, p, _ in cases] + [shapely.Point(X0 - CELL, Y0)]
+    # The oracle: a line from the point a fifth of a cell along the edge it lies on (along its row
+    # inside a cell) lies in one cell, by the engine's rule for lines on edges.
+    lines = [shapely.LineString([p, (p[0] + d[0] * CELL / 5, p[1] + d[1] * CELL / 5)]) for _, p, d in cases]
+    rasters = {"f": (FINE, Affine(CELL, 0, X0, 0, -CELL, Y0)), "c": (COARSE, Affine(2 * CELL, 0, X0, 0, -2 * CELL, Y0))}
+    stats = ["cell_id(f)", "cell_id(c)", "coverage(f)", "values(c)", "weighted_mean(f,c)"]
+    for strategy, max_cells in (("feature", None), ("raster", 37)):
+        got = zonix.zonal_stats(points, rasters, stats, strategy=strategy, max_cells_in_memory=max_cells)
+        want = zonix.zonal_stats(lines, rasters, stats, strategy=strategy, max_cells_in_memory=max_cells)
+        for i, (name, _, _) in enumerate(cases):
+            for column in ("f_cell_id", "c_cell_id", "c_values"):
+                assert got[column][i].tolist() == want[column][i].tolist(), (name, column, strategy)
+            assert got["f_coverage"][i].tolist() == [1.0], name
+            # Weighted on the merged (fine) grid: the fine cell's value, whatever its weight.
+            assert got["f_weighted_mean"][i] == pytest.approx(FINE.flat[got["f_cell_id"][i][0]], rel=1e-7), name
+        assert got["f_cell_id"][len(cases)].tolist() == [] and got["c_cell_id"][len(cases)].tolist() == []
+
+
+def test_points_and_multipoints_sit_beside_polygons_and_lines_in_one_file(tmp_path):
+    shapes = [shapely.Point(1.5, 2.5), box(0.5, 0.5, 3.5, 2.5), shapely.MultiPoint([(0.2, 3.8), (0.7, 3.1), (4.5, 0.5)]),
+              shapely.LineString([(0, 1.5), (5, 1.5)]), shapely.Point(9, 9)]
+    path = tmp_path / "mixed.geojson"
+    gpd.GeoDataFrame({"kind": ["p", "a", "mp", "l", "far"]}, geometry=shapes, crs="EPSG:32632").to_file(path)
+    stats = ["count", "mean", "majority", "values", "sum"]
+    table = zonix.zonal_stats(path, (DATA, GRID, -1), stats, include_cols=["kind"])
+    polygons = zonix.zonal_stats([shapes[1], shapes[3]], (DATA, GRID, -1), stats)
+    for column in stats:
+        for got, want in ((table[column][1], polygons[column][0]), (table[column][3], polygons[column][1])):
+            np.testing.assert_array_equal(got, want)
+    assert table["values"][0].tolist() == [7.0] and table["mean"][0] == 7.0
+    # The multipoint: two points in the top-left cell count it once, the third is in another cell.
+    assert table["values"][2].tolist() == [1.0, 20.0] and table["count"][2] == 2.0
+    assert table["count"][4] == 0.0 and pd.isna(table["mean"][4])
