@@ -85,6 +85,13 @@ def _megabytes(text):
     return value
 
 
+def _fraction(text):
+    value = _number(text)
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"must be from 0 to 1: {text}")
+    return value
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="zonix", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EPILOG,
@@ -113,6 +120,9 @@ def build_parser():
     parser.add_argument("--class-name", dest="class_names", action="append", default=[], type=_class_name_argument,
                         metavar="VALUE=LABEL", help="label of a class in the wide form's column names (repeatable)")
     parser.add_argument("--prefix", default="", metavar="TEXT", help="put before every result column's name")
+    parser.add_argument("--min-coverage", type=_fraction, default=0.0, metavar="FRACTION",
+                        help="leave out the cells a polygon covers by less than this fraction, 0 to 1 (default 0: "
+                        "every covered cell; lines keep every cell they cross)")
     parser.add_argument("--strategy", choices=("auto", "feature", "raster"), default="auto",
                         help="process feature by feature, or raster block by block; auto (default) picks the "
                         "one expected to be faster")
@@ -148,7 +158,7 @@ def run(args):
                          class_names=dict(args.class_names) or None, prefix=args.prefix, layer=args.layer,
                          vectors_crs=args.vectors_crs, fix_invalid=args.fix_invalid, strategy=args.strategy,
                          max_cells_in_memory=args.max_cells, block_cache_mb=args.block_cache_mb,
-                         progress=args.progress, workers=workers)
+                         progress=args.progress, workers=workers, min_coverage=args.min_coverage)
     if args.output is None:
         write_csv(result, sys.stdout, args.include_geom)
     else:

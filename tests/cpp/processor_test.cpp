@@ -791,6 +791,78 @@ TEST(ProcessorTest, RasterSequentialPassesOverBlocksWithoutFeatures) {
 
 // A working grid of 1e14 cells with one small polygon: both strategies look at the few blocks
 // the polygon meets, never at the list of all blocks.
+// A coverage floor leaves the cells a polygon covers by less than it out of every statistic:
+// the results are those of the exact per-cell lists with those cells dropped, in both processors
+// and whatever the blocks. A line keeps every cell it crosses.
+TEST(ProcessorTest, CoverageFloorLeavesOutTheCellsBelowIt) {
+    MemoryRasterSource<float> dem("dem", unit_grid, dem_cells(), -1.0f);
+    std::vector<std::unique_ptr<Operation>> ops;
+    for (const char* stat : {"count", "sum", "min", "values", "coverage"}) {
+        ops.push_back(create_operation(stat, stat, &dem, nullptr, {}));
+    }
+    std::vector<std::string> wkts;
+    for (std::size_t i : {0u, 1u, 2u, 4u, 6u}) wkts.push_back(inputs[i].wkt);
+    wkts.push_back("LINESTRING (0.5 0.5, 9.3 7.7)");
+    const std::size_t line = wkts.size() - 1;
+
+    const auto run_with = [&](bool raster_sequential, double floor, std::size_t max_cells) {
+        std::vector<MapFeature> features;
+        for (std::size_t i = 0; i < wkts.size(); ++i) features.push_back(make_feature(static_cast<std::int32_t>(i), wkts[i]));
+        VectorSource source(std::move(features));
+        RecordingWriter writer;
+        const auto processor = make_processor(raster_sequential, source, writer);
+        for (const auto& op : ops) processor->add_operation(*op);
+        if (floor > 0) processor->set_min_coverage(floor);
+        if (max_cells != 0) processor->set_max_cells_in_memory(max_cells);
+        processor->process();
+        return std::move(writer.written);
+    };
+    const std::vector<MapFeature> exact = run_with(false, 0, 0);
+
+    for (const double floor : {0.3, 0.75, 1.0}) {
+        for (const bool raster_sequential : {false, true}) {
+            for (const std::size_t max_cells : {0u, 7u}) {
+                SCOPED_TRACE("floor " + std::to_string(floor) + (raster_sequential ? ", raster" : ", feature") +
+                             ", max_cells " + std::to_string(max_cells));
+                const std::vector<MapFeature> out = run_with(raster_sequential, floor, max_cells);
+                ASSERT_EQ(out.size(), wkts.size());
+                for (std::size_t i = 0; i < wkts.size(); ++i) {
+                    const FieldArray<double> values = exact[i].get_double_array("values");
+                    const FieldArray<double> coverage = exact[i].get_double_array("coverage");
+                    double count = 0;
+                    double sum = 0;
+                    std::vector<double> kept;
+                    for (std::size_t k = 0; k < values.size; ++k) {
+                        if (i != line && !(coverage.data[k] >= floor)) continue;
+                        count += coverage.data[k];
+                        sum += coverage.data[k] * values.data[k];
+                        kept.push_back(values.data[k]);
+                    }
+                    const FieldArray<double> got = out[i].get_double_array("values");
+                    std::vector<double> got_values(got.begin(), got.end());
+                    std::sort(got_values.begin(), got_values.end());
+                    std::sort(kept.begin(), kept.end());
+                    EXPECT_EQ(got_values, kept) << wkts[i];
+                    EXPECT_NEAR(out[i].get_double("count"), count, 1e-5 * (1 + count)) << wkts[i];
+                    EXPECT_NEAR(out[i].get_double("sum"), sum, 1e-5 * (1 + sum)) << wkts[i];
+                    const double low = kept.empty() ? -1.0 : kept.front();  // the nodata value without cells
+                    EXPECT_EQ(out[i].get_double("min"), low) << wkts[i];
+                }
+                // The floor removed something, and left something.
+                EXPECT_LT(out[1].get_double_array("values").size, exact[1].get_double_array("values").size);
+                EXPECT_GT(out[1].get_double_array("values").size, 0u);
+            }
+        }
+    }
+
+    VectorSource source(std::vector<MapFeature>{});
+    RecordingWriter writer;
+    FeatureSequentialProcessor processor(source, writer);
+    for (const double bad : {-0.1, 1.5, std::nan("")}) {
+        EXPECT_THROW(processor.set_min_coverage(bad), std::invalid_argument) << bad;
+    }
+}
+
 TEST(ProcessorTest, HugeWorkingGridWithASmallFeature) {
     const Grid<bounded_extent> huge{Box{0, 0, 1e7, 1e7}, 1, 1};
     for (const bool raster_sequential : {false, true}) {

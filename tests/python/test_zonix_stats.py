@@ -271,3 +271,33 @@ def test_points_and_multipoints_sit_beside_polygons_and_lines_in_one_file(tmp_pa
     # The multipoint: two points in the top-left cell count it once, the third is in another cell.
     assert table["values"][2].tolist() == [1.0, 20.0] and table["count"][2] == 2.0
     assert table["count"][4] == 0.0 and pd.isna(table["mean"][4])
+
+
+def stats_of_shapes(shapes, stats, **options):
+    return zonix.zonal_stats(shapes, {"r": (DATA, GRID, -1)}, stats, **options)
+
+
+def test_a_coverage_floor_leaves_slivers_out_of_every_statistic():
+    # A patch of whole cells traced a hair outside its edges, as polygons traced from a raster
+    # are: every neighbouring cell gets a sliver. With a floor the patch's own cells remain.
+    patch = shapely.Polygon([(1, 1), (4, 1), (4, 2), (2, 2), (2, 3), (1, 3)])
+    traced = shapely.buffer(patch, 1e-3, join_style="mitre")
+    shapes = [traced, shapely.Point(4.5, 3.5), shapely.LineString([(0.2, 0.1), (4.8, 3.7)])]
+    stats = ["count", "mean", "min", "values", "coverage"]
+    exact = stats_of_shapes(shapes, stats)
+    floored = stats_of_shapes(shapes, stats, min_coverage=0.5)
+    inside = stats_of_shapes([patch], stats)
+    assert exact["count"][0] > inside["count"][0] and exact["min"][0] < inside["min"][0]
+    for column in stats:
+        np.testing.assert_array_equal(floored[column][0], inside[column][0])
+    # A point's cell is covered wholly; a line keeps every cell it crosses, its coverage a length.
+    for column in stats:
+        np.testing.assert_array_equal(floored[column][1], exact[column][1])
+        np.testing.assert_array_equal(floored[column][2], exact[column][2])
+    assert min(exact["coverage"][2]) < 0.5
+
+
+@pytest.mark.parametrize("floor", [-0.1, 1.5, float("nan"), True, "0.5"])
+def test_a_coverage_floor_is_a_fraction_of_a_cell(floor):
+    with pytest.raises(ValueError, match="min_coverage must be a fraction of a cell from 0 to 1"):
+        stats_of("count", min_coverage=floor)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -37,6 +38,29 @@ void report_geos_message(const char* format, ...) {
 
 [[noreturn]] void refuse_coverage(std::size_t position, const std::string& fault) {
     throw std::invalid_argument("Input feature " + std::to_string(position) + " cannot be covered: " + fault);
+}
+
+// The runs of `coverage` without the cells of value below `floor`. Whole cells (coverage 1) stay.
+CoverageRuns drop_below(const CoverageRuns& coverage, double floor) {
+    CoverageRuns kept(coverage.grid());
+    kept.reserve(coverage.runs().size());
+    const float* values = coverage.values().data();
+    for (const CoverageRun& run : coverage.runs()) {
+        if (run.is_whole()) {
+            kept.add_whole(run.row, run.begin, run.end);
+            continue;
+        }
+        const float* v = values + run.offset;
+        // Cells begin..c-1 of the run that are kept and not yet added.
+        std::size_t start = run.begin;
+        for (std::size_t c = run.begin; c < run.end; ++c) {
+            if (static_cast<double>(v[c - run.begin]) >= floor) continue;
+            kept.add_values(run.row, start, v + (start - run.begin), c - start);
+            start = c + 1;
+        }
+        kept.add_values(run.row, start, v + (start - run.begin), run.end - start);
+    }
+    return kept;
 }
 
 }  // namespace
@@ -75,6 +99,11 @@ void Processor::set_max_cells_in_memory(std::size_t n) {
 }
 
 void Processor::show_progress(bool on) { progress_ = on; }
+
+void Processor::set_min_coverage(double floor) {
+    if (!(floor >= 0 && floor <= 1)) throw std::invalid_argument("min_coverage must be between 0 and 1.");
+    min_coverage_ = floor;
+}
 
 Grid<bounded_extent> Processor::working_grid() const {
     if (operations_.empty()) return Grid<bounded_extent>::make_empty();
@@ -156,7 +185,12 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
         // raster's cells under it.
         if (!op->intersects(extent)) continue;
 
-        if (!coverage) coverage.emplace(coverage_runs(block, geos_context_, g, frame));
+        if (!coverage) {
+            coverage.emplace(coverage_runs(block, geos_context_, g, frame));
+            if (min_coverage_ > 0 && GEOSGeom_getDimensions_r(geos_context_, g) == 2) {
+                *coverage = drop_below(*coverage, min_coverage_);
+            }
+        }
         RasterVariant fresh_values;
         const RasterVariant& values = read(op->values, fresh_values);
         if (op->weighted()) {

@@ -78,6 +78,12 @@ public:
     // Progress text on standard output.
     void show_progress(bool on);
 
+    // Leaves out of every statistic the cells that a polygon covers by less than `floor`, a
+    // fraction of the cell; 0 (the default) keeps every covered cell. Lines keep every cell they
+    // cross: their coverage is a length, which no fraction bounds. Throws std::invalid_argument
+    // for a floor outside [0, 1] or NaN.
+    void set_min_coverage(double floor);
+
     // Told (block rows walked, block rows in all) as the raster-sequential walk advances: once
     // with 0 before the first block, then after every row or run of rows passed over, so that a
     // caller can show progress without knowing how the working grid is split. The
@@ -131,6 +137,7 @@ protected:
     std::vector<std::unique_ptr<Operation>> operations_;
     std::vector<std::string> include_cols_;
     std::size_t max_cells_in_memory_ = 1000000;
+    double min_coverage_ = 0;
     BlockProgress block_progress_;
 
 private:
