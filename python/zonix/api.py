@@ -19,7 +19,7 @@ from .strategy import choose as choose_strategy
 from .vectors import (ROW_FIELD, FeatureSource, InvalidGeometryWarning, LongitudeWarning, MissingCRSWarning,
                       Payloads, ReprojectionFailureWarning, ReprojectionWarning, check_geometries, check_validity,
                       place, read_vectors)
-from .writers import GEOMETRY_SUFFIXES, OUTPUT_KINDS, Result, TableWriter, build_output, check_output
+from .writers import GEOMETRY_SUFFIXES, OUTPUT_KINDS, Result, TableWriter, build_output, check_output, decimal
 
 STRATEGIES = {
     "feature": _zonix.FeatureSequentialProcessor,
@@ -262,6 +262,9 @@ class _Plan:
                                        values, weights_source)
                 self.columns.append(("function", column, request.text, (internal,), "double", "any"))
                 continue
+            if request.display == "counts":
+                self.counts(request, engine_op, wide)
+                continue
             internal, suffix = self.add(
                 lambda base, v, w: _zonix.Operation(first, base, v, w, dict(request.args)), values, weights_source)
             column = plan.column_name(request, engine_op.name, suffix)
@@ -272,15 +275,67 @@ class _Plan:
                                   others[0][i].values, others[0][i].weights)
                 count = self.hidden("count", values, weights_source)
                 self.columns.append(("range", column, request.text, (internal, low, count), single, integers))
-            elif first in plan.FRAC_STATS and wide:
+            elif first in plan.FRAC_STATS:
                 classes = self.hidden("unique", values, weights_source)
-                self.columns.append(("wide", column, request.text, (internal, classes),
+                self.columns.append(("wide" if wide else "classes", column, request.text, (internal, classes),
                                      plan.precision("unique", values, weights_source), None))
             elif first in plan.VALUE_STATS:
                 count = self.hidden("count", values, weights_source)
                 self.columns.append(("value", column, request.text, (internal, count), single, integers))
             else:
                 self.columns.append(("plain", column, request.text, (internal,), single, None))
+
+
+    def counts(self, request, engine_op, wide):
+        """The covered cells of every class of one values raster (the sum of their coverage),
+        unweighted; a class column of the kind the frac shares get."""
+        values = engine_op.values
+        column = plan.column_name(request, engine_op.name, "")
+        internal = [self.add(lambda base, v, w: _zonix.PythonOperation(plan.user_stat(function, column), base, v,
+                                                                       None, False), values, None)[0]
+                    for function in (_covered_cells, _classes)]
+        self.columns.append(("wide" if wide else "classes", column, request.text, tuple(internal),
+                             plan.precision("unique", values, None), None))
+
+    def check_class_names(self):
+        if self.class_names and not any(column[0] in ("wide", "classes") for column in self.columns):
+            raise ValueError("class_names labels the classes of frac, weighted_frac and counts results, but none "
+                             "is asked for")
+
+
+def _classes(values, coverage):
+    """The distinct values of a feature's cells, sorted."""
+    return np.unique(values)
+
+
+def _covered_cells(values, coverage):
+    """The coverage summed over the cells of each distinct value, in the order of _classes,
+    carried in single precision as the engine's scalar results are."""
+    _, where = np.unique(values, return_inverse=True)
+    return np.bincount(where.ravel(), weights=coverage, minlength=where.max(initial=-1) + 1).astype(np.float32)
+
+
+def _class_values(classes, single):
+    """Classes as Python numbers; those of a single-precision raster by their shortest decimal,
+    as they are written and named (0.1, not 0.10000000149011612)."""
+    return [decimal(c) for c in classes.tolist()] if single == "single" else classes.tolist()
+
+
+def _class_maps(results, classes, class_names, single):
+    """{class: result} of every feature, sorted by class: a named class under its name, a class of
+    a single-precision raster by its shortest decimal."""
+    maps = []
+    for result, found in zip(results, classes):
+        if found is None or result is None:
+            maps.append(None)
+            continue
+        found, result = np.asarray(found), np.asarray(result)
+        if len(found) != len(result):
+            raise ProcessingError(f"{len(found)} classes and {len(result)} results per class")
+        order = np.argsort(found, kind="stable")
+        keys = [class_names.get(c, c) for c in _class_values(found[order], single)]
+        maps.append(dict(zip(keys, result[order].tolist())))
+    return maps
 
 
 def _range(high, low, single):
@@ -290,10 +345,11 @@ def _range(high, low, single):
 
 
 def _wide_columns(name, fracs, classes, class_names, single):
-    """One column per class of a frac result: the share of the class, 0 where a feature with cells
-    has none of it, missing for a feature without cells."""
-    values = sorted({c for row in classes for c in row.tolist()} | set(class_names))
-    shares = [dict(zip(c.tolist(), f.tolist())) if len(f) else None for c, f in zip(classes, fracs)]
+    """One column per class of a class result (frac shares, counts): the class's result, 0 where a
+    feature with cells has none of it, missing for a feature without cells."""
+    classes = [_class_values(c, single) for c in classes]
+    values = sorted({c for row in classes for c in row} | set(class_names))
+    shares = [dict(zip(c, f.tolist())) if len(f) else None for c, f in zip(classes, fracs)]
     return [(f"{name}_{plan.class_label(value, class_names, single == 'single')}",
              [None if row is None else row.get(value, 0.0) for row in shares]) for value in values]
 
@@ -323,6 +379,9 @@ def _results(planned, fields, prefix):
         elif kind == "value":
             values, count = fields[internal[0]], fields[internal[1]]
             put(name, [None if c == 0 else v for v, c in zip(values, count)], origin, single, integers)
+        elif kind == "classes":
+            put(name, _class_maps(fields[internal[0]], fields[internal[1]], planned.class_names, single), origin,
+                "single")
         elif kind == "wide":
             for label, values in _wide_columns(name, fields[internal[0]], fields[internal[1]], planned.class_names,
                                                single):
@@ -533,6 +592,7 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
         planned = _Plan(class_names)
         for request in requests:
             planned.request(request, values, weight_sources, wide)
+        planned.check_class_names()
         _check_field_names([prefix + c[1] for c in planned.columns if c[0] != "wide"],
                            [c[2] for c in planned.columns if c[0] != "wide"], include_cols, with_geometry)
         _check_grids(planned.operations)

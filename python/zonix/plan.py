@@ -29,8 +29,9 @@ RASTER_TYPED = VALUE_STATS | {"values", "unique"}
 
 FRAC_STATS = frozenset({"frac", "weighted_frac"})
 
-# The package's own stat names, besides the engine's; percentile_N stands for any N in [0, 100].
-ALIASES = ("std", "range", "percentile_N")
+# The package's own stat names, besides the engine's; percentile_N stands for any N in [0, 100];
+# counts is the covered cells of every class, planned on the engine's frac.
+ALIASES = ("std", "range", "percentile_N", "counts")
 
 _DESCRIPTOR = re.compile(r"(?:(\w+)=)?(\w+(?:\.\d+)?)(?:\(([ ,.=\w-]+)\))?")
 _PERCENTILE = re.compile(r"percentile_(\d+(?:\.\d+)?)")
@@ -184,6 +185,8 @@ def _descriptor_request(text):
         return Request(descriptor, ("stdev",), stat, args)
     if stat == "range":
         return Request(descriptor, ("max", "min"), stat, args)
+    if stat == "counts":
+        return Request(descriptor, ("frac",), stat, args)
     percentile = _PERCENTILE.fullmatch(stat)
     if percentile and "q" not in args:
         q = float(percentile.group(1)) / 100
@@ -314,8 +317,6 @@ def class_label(value, names, single):
 def check_class_names(class_names, wide):
     if class_names is None:
         return {}
-    if not wide:
-        raise ValueError("class_names labels the columns of the wide form: pass wide=True as well")
     if not isinstance(class_names, dict):
         raise TypeError(f"class_names must be a dict class value -> label, got {type(class_names).__name__}")
     for value, label in class_names.items():

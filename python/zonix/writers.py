@@ -53,7 +53,7 @@ def result_column(values, nullable=None):
     pandas' nullable integers), lists as an object array of arrays. `nullable` "int": nullable
     integers throughout; "any": nullable integers when the values are integers."""
     present = [v for v in values if v is not None]
-    if any(isinstance(v, (np.ndarray, str)) for v in present):
+    if any(isinstance(v, (np.ndarray, str, dict)) for v in present):
         column = np.empty(len(values), dtype=object)
         column[:] = values
         return column
@@ -73,6 +73,8 @@ def decimal(value):
         if value.dtype.kind != "f":
             return value
         return np.array([float(str(v)) for v in value.astype(np.float32)], dtype=np.float64)
+    if isinstance(value, dict):
+        return {key: decimal(v) for key, v in value.items()}
     if isinstance(value, float) and math.isfinite(value):
         return float(str(np.float32(value)))
     return value
@@ -148,9 +150,18 @@ class Result:
         return _json_safe(features)
 
 
+def _label(key):
+    """A class's key in JSON, which names members by text: whole numbers without ".0"."""
+    if isinstance(key, float) and key.is_integer():
+        return str(int(key))
+    return str(key)
+
+
 def _plain(value):
     if isinstance(value, np.ndarray):
         return value.tolist()
+    if isinstance(value, dict):
+        return {_label(key): _plain(v) for key, v in value.items()}
     if isinstance(value, np.generic):
         return value.item()
     if value is not None and type(value).__name__ in ("NAType", "NaTType"):
@@ -169,11 +180,19 @@ def _json_safe(value):
     return value
 
 
-def _lists_as_text(frame, names):
+def _as_json(value):
+    if isinstance(value, np.ndarray):
+        return json.dumps(_json_safe(value.tolist()))
+    if isinstance(value, dict):
+        return json.dumps(_json_safe(_plain(value)))
+    return value
+
+
+def _lists_as_text(frame, names, lists=True):
+    """List results (unless not `lists`) and class maps as JSON text."""
     for name in names:
         if frame[name].dtype == object:
-            frame[name] = [json.dumps(_json_safe(v.tolist())) if isinstance(v, np.ndarray) else v
-                           for v in frame[name]]
+            frame[name] = [_as_json(v) if lists or isinstance(v, dict) else v for v in frame[name]]
     return frame
 
 
@@ -214,9 +233,10 @@ def write_file(result, path, include_geom):
     if suffix == ".csv":
         write_csv(result, path, include_geom)
     elif suffix == ".parquet":
-        # GeoParquet, as geopandas writes it: the geometry with its CRS in the file's metadata.
+        # GeoParquet, as geopandas writes it: the geometry with its CRS in the file's metadata. Lists
+        # are Parquet lists; class maps, whose keys may be numbers or names, JSON text.
         require("pyarrow", "writing Parquet")
-        result.geoframe().to_parquet(path, index=False)
+        _lists_as_text(result.geoframe(), result.names, lists=False).to_parquet(path, index=False)
     elif suffix == ".gpkg":
         # GeoPackage fields hold no lists: list results are stored as JSON arrays in text.
         require("pyogrio", "writing GeoPackage")

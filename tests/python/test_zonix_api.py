@@ -103,7 +103,11 @@ def test_sample_results_are_the_engines(basins, strategy, max_cells):
                               strategy=strategy, max_cells_in_memory=max_cells)
     rasters = [ArraySource(*read_band(ELEVATION), name="dem"), ArraySource(*read_band(POPULATION), name="pop")]
     by_grid = {**run_engine(basins.geometry, on_dem, rasters, strategy=strategy, max_cells=max_cells),
-               **run_engine(basins.geometry, on_pop, rasters, strategy=strategy, max_cells=max_cells)}
+               **run_engine(basins.geometry, on_pop + ["unique(pop)"], rasters, strategy=strategy,
+                            max_cells=max_cells)}
+    # The engine's shares and their classes, paired and sorted by class.
+    by_grid["pop_frac"] = [dict(sorted(zip(c.tolist(), f.tolist())))
+                           for c, f in zip(by_grid["pop_unique"], by_grid["pop_frac"])]
     names = ["c", "dem_sum", "dem_mean", "dem_min", "dem_max", "dem_median", "q90_90", "dem_weighted_mean",
              "dem_weighted_sum", "pop_sum", "pop_majority", "dem_values", "dem_coverage", "pop_frac"]
     expected = {name: by_grid[name] for name in names}

@@ -1,5 +1,5 @@
-"""What the package's tables say: missing values, precision, wide class shares, column names and
-the file formats that carry them."""
+"""What the package's tables say: missing values, precision, class results (maps or wide columns),
+column names and the file formats that carry them."""
 
 import csv
 import io
@@ -153,18 +153,19 @@ def test_wide_form_gives_a_column_per_class():
     np.testing.assert_array_equal(table["lc_frac_20"].iloc[:2], [0.25, 0.0])  # absent in a feature with cells
     np.testing.assert_array_equal(table["lc_weighted_frac_10"].iloc[:2], np.float32([5 / 6, 1.0]))
     assert table.iloc[2, :4].isna().all()  # no cells: no shares
-    # The long form, for comparison: parallel lists in the order the engine met the classes.
-    long = zonix.zonal_stats(shapes[:1], {"lc": (CLASSES, GRID)}, ["unique", "frac"])
-    assert dict(zip(long["unique"][0], long["frac"][0])) == {10: 0.75, 20: 0.25}
+    # The long form, for comparison: a map class -> share.
+    long = zonix.zonal_stats(shapes[:1], {"lc": (CLASSES, GRID)}, ["frac"])
+    assert long["frac"][0] == {10: 0.75, 20: 0.25}
 
 
-@pytest.mark.parametrize("dtype,class_names,columns", [
-    ("int32", {20: "water", 10: "forest", 99: "ice"}, ["c_forest", "c_water", "c_30", "c_ice"]),
-    ("float32", None, ["c_10", "c_20", "c_30"]),
-    ("float64", {30.0: "rock"}, ["c_10", "c_20", "c_rock"]),
+@pytest.mark.parametrize("dtype,scale,class_names,columns", [
+    ("int32", 1, {20: "water", 10: "forest", 99: "ice"}, ["c_forest", "c_water", "c_30", "c_ice"]),
+    ("float32", 1, None, ["c_10", "c_20", "c_30"]),
+    ("float32", 0.01, {0.2: "water"}, ["c_0.1", "c_water", "c_0.3"]),
+    ("float64", 1, {30.0: "rock"}, ["c_10", "c_20", "c_rock"]),
 ])
-def test_wide_columns_are_sorted_by_class_and_named(dtype, class_names, columns):
-    table = zonix.zonal_stats([box(0, 0, 4, 2)], {"lc": (CLASSES.astype(dtype), GRID)}, "c=frac", wide=True,
+def test_wide_columns_are_sorted_by_class_and_named(dtype, scale, class_names, columns):
+    table = zonix.zonal_stats([box(0, 0, 4, 2)], {"lc": ((CLASSES * scale).astype(dtype), GRID)}, "c=frac", wide=True,
                               class_names=class_names)
     assert list(table.columns) == columns
     # A class only named is a column of zeros: the table's columns do not depend on the data.
@@ -172,14 +173,56 @@ def test_wide_columns_are_sorted_by_class_and_named(dtype, class_names, columns)
 
 
 @pytest.mark.parametrize("options,kind,message", [
-    (dict(class_names={10: "forest"}), ValueError, "class_names labels the columns of the wide form"),
+    (dict(stats="mean", class_names={10: "forest"}), ValueError, "class_names labels the classes of frac, "
+                                                                 "weighted_frac and counts results, but none"),
     (dict(wide=True, class_names={10: "a", 20: "a"}), ValueError, "2 results would all be called 'frac_a'"),
     (dict(wide=True, class_names={"10": "a"}), TypeError, "classes are numbers"),
     (dict(wide=True, class_names={10: ""}), TypeError, "labels are non-empty str"),
 ])
 def test_bad_class_names_are_refused(options, kind, message):
     with pytest.raises(kind, match=message):
-        zonix.zonal_stats([box(0, 0, 4, 2)], (CLASSES, GRID), "frac", **options)
+        zonix.zonal_stats([box(0, 0, 4, 2)], (CLASSES, GRID), **{"stats": "frac", **options})
+
+
+# Shapes over whole and part cells of three classes, and one without cells.
+CLASS_SHAPES = [box(0, 0, 2, 2), box(0.5, 0, 3.5, 1.5), OUTSIDE]
+
+
+@pytest.mark.parametrize("dtype,scale,named", [("int32", 1, None), ("float32", 0.01, {0.2: "water"}),
+                                               ("float64", 0.01, {0.2: "water"})])
+def test_class_results_are_maps_sorted_by_class(dtype, scale, named):
+    # Classes of a float32 raster go by their shortest decimal (0.2), the one names are given by.
+    rasters = {"lc": ((CLASSES * scale).astype(dtype), GRID)}
+    table = zonix.zonal_stats(CLASS_SHAPES, rasters, ["frac", "counts", "count"], class_names=named)
+    cells = zonix.zonal_stats(CLASS_SHAPES, rasters, ["values", "coverage"])
+    for i in range(len(CLASS_SHAPES)):
+        values, coverage = cells["values"][i], cells["coverage"][i]
+        want_classes = sorted(set(values.tolist()))
+        shown = [float(str(np.float32(c))) if dtype == "float32" else c for c in want_classes]
+        keys = [(named or {}).get(c, c) for c in shown]
+        assert list(table["frac"][i]) == keys and list(table["counts"][i]) == keys
+        # The covered cells summed per class, and each class's share of them.
+        covered = [coverage[values == c].sum() for c in want_classes]
+        assert list(table["counts"][i].values()) == [float(np.float32(c)) for c in covered]
+        np.testing.assert_allclose(list(table["frac"][i].values()), np.array(covered) / coverage.sum(), rtol=1e-7)
+        assert sum(table["counts"][i].values()) == pytest.approx(table["count"][i], rel=1e-6)
+    assert table["frac"][2] == {} and table["counts"][2] == {}  # no cells: no classes
+
+
+def test_class_maps_are_json_objects_in_text_outputs_and_columns_in_the_wide_form(tmp_path):
+    options = dict(vectors=CLASS_SHAPES, rasters={"lc": (CLASSES, GRID)}, stats=["frac", "counts"],
+                   class_names={30: "rock"})
+    found = _outputs(tmp_path, **options)
+    second = {"10": 0.2777778, "20": 0.5555556, "rock": 0.16666667}
+    assert json.loads(found[".csv"]["frac"][1]) == second and found[".csv"]["counts"][2] == "{}"
+    for kind in (".geojson", "geojson"):
+        assert found[kind]["frac"][1] == second
+        assert found[kind]["counts"] == [{"10": 3.0, "20": 1.0}, {"10": 1.25, "20": 2.5, "rock": 0.75}, {}]
+    for kind in (".gpkg", ".parquet"):
+        assert json.loads(found[kind]["counts"][1]) == {"10": 1.25, "20": 2.5, "rock": 0.75}
+    wide = zonix.zonal_stats(**options, wide=True)
+    assert list(wide.columns) == ["frac_10", "frac_20", "frac_rock", "counts_10", "counts_20", "counts_rock"]
+    assert wide.iloc[0, 3:].tolist() == [3.0, 1.0, 0.0] and wide.iloc[2].isna().all()
 
 
 BANDS = {"img": (np.stack([CLASSES, CLASSES * 2, CLASSES * 3]).astype(np.float32), GRID)}
