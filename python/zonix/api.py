@@ -582,7 +582,7 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
         use_block_cache(values + weight_sources, block_cache_mb, stack)
         raster_crs = _raster_crs(values + weight_sources)
 
-        table = read_vectors(vectors, layer)
+        table = read_vectors(vectors, layer, include_cols)
         missing = [name for name in include_cols if name not in table.column_names]
         if missing:
             raise ValueError(f"include_cols: no column {missing[0]!r} in the vectors "

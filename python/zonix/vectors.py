@@ -135,17 +135,37 @@ def _layer_of(path, layer, pyogrio):
     return layers[0] if layers else None
 
 
-def read_vectors(vectors, layer=None):
-    """The VectorTable of the `vectors` argument of `zonal_stats` (`layer`: of a vector file)."""
+def _fid_asked(path, layer, columns, pyogrio):
+    """The name of the layer's feature id column when it is among `columns` and is no field:
+    a GeoPackage's "fid", or "fid" for a format whose ids have no column name."""
+    if not columns:
+        return None
+    try:
+        info = pyogrio.read_info(path, layer=layer)
+    except Exception:  # the read itself says what is wrong
+        return None
+    name = info.get("fid_column") or "fid"
+    return name if name in columns and name not in list(info.get("fields", ())) else None
+
+
+def read_vectors(vectors, layer=None, columns=()):
+    """The VectorTable of the `vectors` argument of `zonal_stats` (`layer`: of a vector file;
+    `columns`: the columns asked for, among which a file's feature ids may be)."""
     if isinstance(vectors, (str, os.PathLike)):
         path = check_exists(vectors, "vector")
         geopandas = require("geopandas", f"reading the vector file {path}")
         pyogrio = require("pyogrio", f"reading the vector file {path}")
         chosen = _layer_of(path, layer, pyogrio)
+        fid = _fid_asked(path, chosen, columns, pyogrio)
         try:
-            frame = geopandas.read_file(path, engine="pyogrio", layer=chosen)
+            frame = geopandas.read_file(path, engine="pyogrio", layer=chosen, fid_as_index=fid is not None)
         except Exception as err:
             raise ValueError(f"cannot read vector file {path}: {err}") from err
+        if fid is not None:
+            # The ids become a column; the rows keep their positions as the index, as without them.
+            ids = frame.index.to_numpy()
+            frame = frame.reset_index(drop=True)
+            frame[fid] = ids
         return _from_frame(frame)
     if layer is not None:
         raise ValueError(f"layer={layer!r} chooses a layer of a vector file, but the vectors are a "

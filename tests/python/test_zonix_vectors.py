@@ -7,6 +7,7 @@ from pathlib import Path
 
 import geopandas as gpd
 import numpy as np
+import pyogrio
 import pyproj
 import pytest
 import shapely
@@ -70,6 +71,22 @@ def test_repair_keeps_the_geometrys_own_kind():
     spiked = shapely.from_wkt("POLYGON((1 1, 4 1, 4 4, 4 8, 4 4, 1 4, 1 1))")
     table = zonix.zonal_stats([spiked], (ONES, GRID), "count", fix_invalid=True)
     assert table["count"].tolist() == [9.0]
+
+
+def test_a_files_feature_ids_are_a_column_when_asked_for(tmp_path):
+    ids = pyogrio.read_dataframe(BASINS, fid_as_index=True).index.tolist()
+    table = zonix.zonal_stats(BASINS, {"dem": ELEVATION}, "count", include_cols=["fid", "name"])
+    assert table["fid"].tolist() == ids and list(table.index) == list(range(len(ids)))
+    plain = zonix.zonal_stats(BASINS, {"dem": ELEVATION}, "count", include_cols=["name"])
+    np.testing.assert_array_equal(table["count"], plain["count"])
+    # A field of that name is the field; a shapefile's ids count from 0.
+    frame = gpd.GeoDataFrame({"fid": [7, 8]}, geometry=[box(0, 0, 2, 2), box(0, 0, 1, 1)], crs="EPSG:3857")
+    frame.to_file(tmp_path / "own.gpkg", layer="own", fid="row_id")
+    frame.drop(columns="fid").to_file(tmp_path / "shapes.shp")
+    assert zonix.zonal_stats(tmp_path / "own.gpkg", (ONES, GRID), "count", include_cols=["fid", "row_id"]).iloc[:, :2] \
+        .values.tolist() == [[7, 1], [8, 2]]
+    assert zonix.zonal_stats(tmp_path / "shapes.shp", (ONES, GRID), "count", include_cols=["fid"])["fid"].tolist() \
+        == [0, 1]
 
 
 def _basins_declared(crs):
