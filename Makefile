@@ -68,9 +68,12 @@ test:
 	$(MAKE) python-test
 	$(MAKE) wheel-test
 
-# The main job on the bundled sample data: a table of statistics per basin on standard output.
-demo: python
-	$(VENV)/bin/zonix -r dem=data/sample/elevation.tif -w pop=data/sample/population.tif \
+# The main job on the bundled sample data: a table of statistics per basin on standard output,
+# and nothing else there (the setup's output goes to standard error), so that `make demo > out.csv`
+# writes the table alone.
+demo:
+	@$(MAKE) --no-print-directory python >&2
+	@$(VENV)/bin/zonix -r dem=data/sample/elevation.tif -w pop=data/sample/population.tif \
 	  -v data/sample/basins.gpkg -s count -s "mean(dem)" -s "max(dem)" -s "quantile(dem,q=0.9)" \
 	  -s "weighted_mean(dem,pop)" --include-col id --include-col name
 

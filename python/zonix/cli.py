@@ -2,7 +2,9 @@
 
 import argparse
 import os
+import re
 import sys
+import textwrap
 import warnings
 from contextlib import ExitStack
 
@@ -11,15 +13,79 @@ from .api import compute
 from .blocks import DEFAULT_CACHE_MB
 from .writers import GEOMETRY_SUFFIXES, build_output, check_output, write_csv
 
+# One line on every stat: the engine's and the package's own (plan.ALIASES); --list-stats shows
+# them and a test keeps the two lists one.
+STATS = {
+    "count": "sum of the covered fractions of the cells with values (a line: its length over them)",
+    "sum": "sum of value x covered fraction",
+    "mean": "covered-fraction-weighted mean of the values",
+    "min": "smallest value of the cells touched",
+    "max": "largest value of the cells touched",
+    "range": "max - min",
+    "median": "covered-fraction-weighted median",
+    "quantile": "covered-fraction-weighted quantile, option q (quantile(dem,q=0.9))",
+    "percentile_N": "quantile(q=N/100), as percentile_90",
+    "majority": "value with the largest covered area",
+    "mode": "majority",
+    "minority": "value with the smallest covered area",
+    "variety": "number of distinct values",
+    "variance": "covered-fraction-weighted variance",
+    "stdev": "covered-fraction-weighted standard deviation",
+    "std": "stdev",
+    "coefficient_of_variation": "stdev / mean",
+    "weighted_sum": "sum of value x covered fraction x weight (weighted_sum(values,weights))",
+    "weighted_mean": "mean weighted by covered fraction x weight",
+    "weighted_variance": "variance weighted by covered fraction x weight",
+    "weighted_stdev": "standard deviation weighted by covered fraction x weight",
+    "frac": "share of the covered area of every distinct value (a JSON object class: share)",
+    "weighted_frac": "share of the weighted covered area of every distinct value",
+    "counts": "covered cells of every distinct value (a JSON object class: cells)",
+    "unique": "the distinct values",
+    "coverage": "per-cell list of covered fractions (a line: lengths)",
+    "values": "per-cell list of values",
+    "weights": "per-cell list of weights",
+    "cell_id": "per-cell list of cell numbers, row x columns + column of the raster",
+    "center_x": "per-cell list of cell-centre x",
+    "center_y": "per-cell list of cell-centre y",
+    "min_center_x": "x of the centre of the cell holding the minimum",
+    "min_center_y": "y of the centre of the cell holding the minimum",
+    "max_center_x": "x of the centre of the cell holding the maximum",
+    "max_center_y": "y of the centre of the cell holding the maximum",
+}
+
 EPILOG = """\
+stats (zonix --list-stats gives one line on each):
+  """ + "\n  ".join(textwrap.wrap(", ".join(STATS), 94)) + """
+
 examples:
   zonix -r dem=elevation.tif -v basins.gpkg -s count -s "mean(dem)" --include-col name
   zonix -r dem=elevation.tif -w pop=population.tif -v basins.gpkg \\
         -s "weighted_mean(dem,pop)" -s "quantile(dem,q=0.9)" -o stats.parquet
 
-Without -o the table is written to standard output as CSV; list results are JSON arrays and a
-statistic without a value is an empty field.
+Without -o the table is written to standard output as CSV; list results are JSON arrays, class
+results JSON objects, and a statistic without a value is an empty field.
 """
+
+# The package's messages name its arguments; on the command line they are options. In order: a
+# message that names both drops the command line's part, then every argument becomes its option.
+COMMAND_TERMS = [
+    (r" \(--[a-z-]+ on the command line\)", ""),
+    (r", or --layer on the command line", ""),
+    (r"\blayer=\.\.\.", "--layer LAYER"),
+    (r"\bvectors_crs=\.\.\.", "--vectors-crs CRS"),
+    (r"\bfix_invalid=True\b", "--fix-invalid"),
+    (r"\bpass weights=\.\.\.", "give -w NAME=FILE"),
+    (r"\bweights=\.\.\.", "-w NAME=FILE"),
+    (r"\bgive it in rasters=", "give it with -r NAME=FILE"),
+    (r"name them with a dict, e\.g\. \{'([^']+)': '([^']+)'\}", r"name them as in -r \1=\2"),
+    (r"\binclude_cols\b", "--include-col"),
+    (r"\bclass_names\b", "--class-name"),
+    (r"\bwide=True\b", "--wide"),
+    (r"\bworkers=", "--workers"),
+    (r"\bmax_cells_in_memory\b", "--max-cells"),
+    (r"\bblock_cache_mb\b", "--block-cache-mb"),
+    (r"\bmin_coverage\b", "--min-coverage"),
+]
 
 
 def _raster_argument(text):
@@ -104,7 +170,8 @@ def build_parser():
     parser.add_argument("-v", "--vectors", required=True, metavar="PATH", help="vector file of the features")
     parser.add_argument("-s", "--stat", dest="stats", action="append", required=True, metavar="DESCRIPTOR",
                         help='stat descriptor (repeatable), e.g. mean, "mean(dem)", "m=mean(dem)", '
-                        '"quantile(dem,q=0.9)", or several separated by blanks ("min max mean")')
+                        '"quantile(dem,q=0.9)", or several separated by blanks ("min max mean"); the stats are '
+                        'listed below and by --list-stats')
     parser.add_argument("--nodata", action="append", default=[], type=_nodata_argument, metavar="[NAME=]NUMBER",
                         help="nodata value replacing the rasters' own: NUMBER for every values raster, or "
                         "NAME=NUMBER for one raster (repeatable)")
@@ -136,12 +203,32 @@ def build_parser():
     parser.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler to compute on, e.g. "
                         "tcp://10.0.0.5:8786")
     parser.add_argument("-o", "--output", metavar="PATH", help="output file: .csv, .parquet, .gpkg or .geojson")
+    parser.add_argument("--list-stats", action=_ListStats, help="list the stats, one line on each, and exit")
     parser.add_argument("--version", action="version", version=f"zonix {__version__}")
     return parser
 
 
+def in_command_terms(text):
+    """A message of the package in the terms of the command line."""
+    for pattern, replacement in COMMAND_TERMS:
+        text = re.sub(pattern, replacement, text)
+    return text
+
+
 def _one_line(err):
-    return " ".join(str(err).split()) or type(err).__name__
+    return in_command_terms(" ".join(str(err).split())) or type(err).__name__
+
+
+class _ListStats(argparse.Action):
+    """--list-stats: every stat with one line on it, then exit."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        width = max(map(len, STATS))
+        sys.stdout.write("".join(f"{name:<{width}}  {text}\n" for name, text in STATS.items()))
+        parser.exit()
 
 
 def run(args):

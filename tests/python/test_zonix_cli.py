@@ -9,7 +9,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import _zonix
 import zonix
+from zonix import plan
 from zonix.cli import main
 
 REPO = Path(__file__).resolve().parents[2]
@@ -175,3 +177,36 @@ def test_layer_option(tmp_path, capsys):
     captured = capsys.readouterr()
     assert len(pd.read_csv(io.StringIO(captured.out))) == 3
     assert "zonix: warning: vector file" in captured.err and "--layer" in captured.err
+
+
+def test_help_names_the_stats_and_list_stats_says_what_each_is(capsys):
+    with pytest.raises(SystemExit):
+        main(["--help"])
+    assert "zonix --list-stats" in capsys.readouterr().out
+    with pytest.raises(SystemExit) as exited:
+        main(["--list-stats"])
+    lines = capsys.readouterr().out.splitlines()
+    assert exited.value.code == 0
+    # Every stat the engine and the package know, one line each, and no other.
+    assert sorted(line.split()[0] for line in lines) == sorted(set(_zonix.stat_names()) | set(plan.ALIASES))
+    assert all(len(line.split()) > 1 for line in lines)
+
+
+# (arguments, what the message says); none speaks of the API's arguments.
+COMMAND_ERRORS = [
+    (["-s", "weighted_mean(dem)"], "no weights raster was given (give -w NAME=FILE, or name both rasters"),
+    (["-w", f"pop={POPULATION}", "-s", "mean(pop)"], "give it with -r NAME=FILE to summarise it"),
+    (["-r", f"dem={POPULATION}", "-s", "count"], "name them as in -r dem=dem.tif"),
+    (["-s", "count", "--include-col", "nothere"], "--include-col: no column 'nothere' in the vectors"),
+    (["-s", "count", "--class-name", "1=one"], "--class-name labels the classes of frac"),
+    (["-s", "count", "--vectors-crs", "EPSG:4326"], "give the right one with --vectors-crs CRS"),
+]
+
+
+@pytest.mark.parametrize("args,message", COMMAND_ERRORS)
+def test_errors_speak_in_command_line_terms(args, message, capsys):
+    assert main(["-r", f"dem={ELEVATION}", "-v", str(BASINS), *args]) == 1
+    err = capsys.readouterr().err
+    assert message in err
+    for term in ("weights=", "rasters=", "include_cols", "class_names", "vectors_crs", "on the command line"):
+        assert term not in err, term
