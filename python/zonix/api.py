@@ -588,7 +588,6 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
             raise ValueError(f"include_cols: no column {missing[0]!r} in the vectors "
                              f"(columns: {', '.join(map(repr, table.column_names)) or 'none'})")
 
-        tracker = Progress() if progress and workers is None else None
         planned = _Plan(class_names)
         for request in requests:
             planned.request(request, values, weight_sources, wide)
@@ -604,7 +603,10 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
             strategy = choose_strategy(geometries, values + weight_sources, max_cells_in_memory)
 
         describe = lambda position: _feature_label(table, include_cols, position)  # noqa: E731
+        if workers is not None and not distributed.worth_workers(geometries, values + weight_sources, workers):
+            workers = None
         if workers is None:
+            tracker = Progress() if progress else None
             payloads = Payloads(table, geometries, _placeholder(values + weight_sources), describe)
             fields = _run_passes(payloads, planned, strategy, max_cells_in_memory, tracker, describe, min_coverage)
         else:

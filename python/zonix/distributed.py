@@ -10,8 +10,12 @@ engine meets exactly the cells and the arithmetic it meets in one process.
 """
 
 import importlib
+import logging
 import os
+import subprocess
 import sys
+import tempfile
+import time
 import uuid
 import warnings
 from contextlib import ExitStack, contextmanager
@@ -20,9 +24,12 @@ import numpy as np
 
 from . import _partition
 from ._optional import require
+from .passes import source_grid
 from .sources import ArrayBandSource, RasterioBandSource, XarrayBandSource, _BandSource, _is_remote
 
 DASK_HINT = 'pip install "zonix[dask]"'
+
+log = logging.getLogger("zonix")
 
 # The largest window a task holds in memory, in cells (128 MiB of float32); a partition
 # spread wider reads its cells from the file block by block instead.
@@ -98,6 +105,15 @@ def _whole_band(source):
     return cells, None
 
 
+def _check_sendable(sources):
+    """Refuse a raster that a task could not open itself, whether or not the job goes to workers,
+    so that a call does not fail or pass by its size."""
+    for source in sources:
+        if not isinstance(source, (RasterioBandSource, ArrayBandSource, XarrayBandSource)):
+            raise TypeError(f"workers=: the raster {source.name()!r} ({type(source).__name__}) cannot be sent to "
+                            f"worker processes; give rasters as files, rasterio datasets or arrays")
+
+
 def _recipe_of(source, arrays):
     """The RasterRecipe of a client's raster source; arrays to scatter are appended to `arrays`."""
     if isinstance(source, RasterioBandSource):
@@ -122,8 +138,7 @@ def _recipe_of(source, arrays):
     elif isinstance(source, XarrayBandSource):
         data, mask = _whole_band(source)
     else:
-        raise TypeError(f"workers=: the raster {source.name()!r} ({type(source).__name__}) cannot be sent to "
-                        f"worker processes; give rasters as files, rasterio datasets or arrays")
+        _check_sendable([source])
     arrays.append((data, mask))
     return RasterRecipe(source, data.shape, data.dtype, mask is not None, array=len(arrays) - 1)
 
@@ -346,9 +361,70 @@ def _rows_text(rows):
     return "rows " + ", ".join(shown) + (f" and {rest} more" if rest else "")
 
 
+# How long local worker processes may take to start, and to stop once told to, in seconds.
+START_TIMEOUT = 60
+STOP_TIMEOUT = 20
+
+
+class _LocalWorkers:
+    """`count` worker processes on this machine, each started as a program of its own (Dask's
+    worker command, one thread each, listening on 127.0.0.1) for the scheduler at `address`.
+
+    Nothing of the caller's main module is imported again, so that a call from a script
+    without an `if __name__ == "__main__":` guard, from standard input or from a notebook
+    starts them alike. Their output goes to a log file, shown only when they fail; they find
+    the packages the caller imports from its own sys.path."""
+
+    def __init__(self, address, count):
+        self.count = count
+        self._folder = tempfile.TemporaryDirectory(prefix="zonix-workers-")
+        self.log = os.path.join(self._folder.name, "workers.log")
+        memory = _dask("distributed.system").MEMORY_LIMIT // count  # the machine's memory, shared out
+        command = [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", str(count),
+                   "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard", "--memory-limit", str(memory),
+                   "--death-timeout", str(START_TIMEOUT), "--local-directory", self._folder.name]
+        paths = [path or os.getcwd() for path in sys.path]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in paths if os.path.exists(p)))
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                            env=env)
+
+    def failure(self, what):
+        """A RuntimeError saying `what` happened, with the end of the workers' log."""
+        with open(self.log, errors="replace") as log:
+            tail = log.read()[-3000:].strip()
+        return RuntimeError(f"{what}; the worker processes said:\n{tail}" if tail else what)
+
+    def wait(self, client):
+        """Until all workers have joined the scheduler; raises RuntimeError when they cannot."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while len(client.scheduler_info(n_workers=-1).get("workers", {})) < self.count:
+            if self.process.poll() is not None:
+                raise self.failure(f"the {self.count} local worker processes stopped while starting "
+                                   f"(exit status {self.process.returncode})")
+            if time.monotonic() > deadline:
+                raise self.failure(f"the {self.count} local worker processes did not start within "
+                                   f"{START_TIMEOUT} s")
+            time.sleep(0.05)
+
+    def stop(self):
+        """Close the workers, before the scheduler closes, so that none of them is left calling
+        a scheduler that is gone: the worker command closes them and itself on SIGTERM. One that
+        does not in time is killed."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._folder.cleanup()
+
+
 class _Cluster:
     """The active Dask client, or a temporary local cluster of `workers` processes that is
-    started for one call and closed after it."""
+    started for one call and closed after it: a scheduler in this process, on 127.0.0.1, and
+    worker processes of their own (_LocalWorkers)."""
 
     def __init__(self, workers):
         self.workers = workers
@@ -359,19 +435,19 @@ class _Cluster:
         client = _active_client()
         if client is not None:
             return client
-        if getattr(sys.modules.get("__main__"), "__name__", None) == "__mp_main__":
-            raise RuntimeError("zonal_stats(..., workers=...) was called while a worker process was starting and "
-                               "importing the main script; in a script, call it under "
-                               "`if __name__ == \"__main__\":`")
         try:
             cluster = self._stack.enter_context(distributed.LocalCluster(
-                n_workers=self.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                n_workers=0, processes=False, protocol="tcp://", host="127.0.0.1",
                 dashboard_address=LOOPBACK_ANY_PORT))
-        except (RuntimeError, OSError) as err:
+            client = self._stack.enter_context(distributed.Client(cluster))
+            workers = _LocalWorkers(cluster.scheduler_address, self.workers)
+            # Closed first: the workers before the client and the scheduler.
+            self._stack.callback(workers.stop)
+            workers.wait(client)
+        except BaseException:
             self._stack.close()
-            raise RuntimeError(f"could not start {self.workers} local worker processes ({err}); in a script, call "
-                               f"zonal_stats(..., workers=...) under `if __name__ == \"__main__\":`") from err
-        return self._stack.enter_context(distributed.Client(cluster))
+            raise
+        return client
 
     def __exit__(self, *exc):
         self._stack.close()
@@ -452,7 +528,9 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
                 if bar is not None:
                     bar.update(len(rows))
         finally:
-            client.cancel([task for task in tasks if not task.done()])
+            # Every result and scattered array is released now, not when its future is collected: a
+            # cluster closed next would otherwise lose them and tell of it.
+            client.cancel(list(tasks) + [a for a in arrays if isinstance(a, scheduler.Future)])
             if bar is not None:
                 bar.close()
     return columns
@@ -552,6 +630,51 @@ def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, in
     if client is not None:
         arrays = client.scatter(arrays, broadcast=True, hash=False)
     return frame.map_partitions(_lazy_task, job, arrays, meta=job.meta)
+
+
+# What one process takes, roughly, for a feature and for a cell under the features' extents, and
+# what local workers add to a job of any size (starting, closing, sending the tasks): the figures
+# of bench/small_jobs.py on a tiled GeoTIFF with count, mean, max and a quantile (about 60 us, 200
+# ns, and 3 s for 4 workers).
+SECONDS_PER_FEATURE = 60e-6
+SECONDS_PER_CELL = 200e-9
+WORKER_START_SECONDS = 3.0
+
+
+def _cells_under(geometries, sources):
+    """The cells of every raster under the features' extents, summed."""
+    shapely = require("shapely", "workers=")
+    present = _partition.present_geometries(geometries)
+    if not present.any():
+        return 0
+    bounds = shapely.bounds(geometries[present])
+    cells = 0.0
+    for grid in filter(None, map(source_grid, sources)):
+        xmin, ymin, xmax, ymax, dx, dy = grid
+        width = np.clip(bounds[:, 2], xmin, xmax) - np.clip(bounds[:, 0], xmin, xmax)
+        height = np.clip(bounds[:, 3], ymin, ymax) - np.clip(bounds[:, 1], ymin, ymax)
+        cells += float(np.sum((width / dx + 1) * (height / dy + 1) * ((width > 0) | (height > 0))))
+    return cells
+
+
+def worth_workers(geometries, sources, workers):
+    """Whether to compute on workers: always on an active client; on local workers when the job's
+    work in one process (SECONDS_PER_FEATURE, SECONDS_PER_CELL), spread over them, saves more
+    than starting them costs (WORKER_START_SECONDS). The choice and its figures go to the "zonix"
+    logger at debug level."""
+    _check_sendable(sources)
+    if _active_client() is not None:
+        return True
+    geometries = np.asarray(geometries, dtype=object)
+    cells = _cells_under(geometries, sources)
+    seconds = len(geometries) * SECONDS_PER_FEATURE + cells * SECONDS_PER_CELL
+    saved = seconds * (1 - 1 / workers)
+    worth = saved > WORKER_START_SECONDS
+    log.debug("workers=%d: %s: %d features over about %.3g cells, about %.2g s in one process, of which %d "
+              "local workers would save %.2g s against the %.2g s they take to start", workers,
+              "on local workers" if worth else "computed in this process", len(geometries), cells, seconds,
+              workers, saved, WORKER_START_SECONDS)
+    return worth
 
 
 def _active_client():

@@ -274,11 +274,12 @@ def check_crs_bounds(table, crs):
     if not present.any():
         return
     bounds = shapely.total_bounds(table.geometries[present])
-    # Longitudes of 0 to 360 are in use as well as -180 to 180.
-    if -180 <= bounds[0] and bounds[2] <= 360 and -90 <= bounds[1] and bounds[3] <= 90:
+    # Longitudes of 0 to 360 are in use as well as -180 to 180, and a feature across the
+    # antimeridian may reach beyond either; they are brought onto the rasters' turn later.
+    if -360 <= bounds[0] and bounds[2] <= 360 and -90 <= bounds[1] and bounds[3] <= 90:
         return
     raise ValueError(f"the vectors cannot be in their declared coordinate reference system {_crs_label(crs)}: "
-                     f"their bounds {_bounds_text(bounds)} lie outside its longitudes (-180 to 180) and "
+                     f"their bounds {_bounds_text(bounds)} lie outside its longitudes (-360 to 360) and "
                      f"latitudes (-90 to 90); if the declared system is wrong, give the right one with "
                      f"vectors_crs=... (--vectors-crs on the command line)")
 

@@ -1,6 +1,9 @@
 """zonal_stats on Dask workers: the single-process results, bit for bit, however the job is cut."""
 
+import json
 import os
+import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -203,14 +206,48 @@ def test_the_packages_own_stats_give_the_same_results_on_workers(client, job):
                                                                                prefix="z_"))
 
 
-def test_a_call_without_a_client_runs_on_a_local_cluster_of_its_own():
+def test_a_call_without_a_client_runs_on_a_local_cluster_of_its_own(monkeypatch, caplog):
     basins = str(SAMPLE / "basins.gpkg")
     rasters, stats = {"dem": str(SAMPLE / "elevation.tif")}, ["count", "mean(dem)", "quantile(dem,q=0.9)"]
     want = zonix.zonal_stats(basins, rasters, stats, include_cols=["id"], output="geopandas")
+    # The sample is too small to gain from workers: it is computed in this process, and the log says why.
+    with caplog.at_level("DEBUG", logger="zonix"):
+        small = zonix.zonal_stats(basins, rasters, stats, include_cols=["id"], output="geopandas", workers=2)
+    assert re.search(r"workers=2: computed in this process: 22 features over about [\d.e+]+ cells, about .* s in "
+                     r"one process, of which 2 local workers would save .* s against the 3 s", caplog.text)
+    monkeypatch.setattr(zonix.distributed, "WORKER_START_SECONDS", 0.0)
     got = zonix.zonal_stats(basins, rasters, stats, include_cols=["id"], output="geopandas", workers=2)
+    assert_identical(small, want)
     assert_identical(got, want)
     with pytest.raises(ValueError):
         default_client()  # closed with its cluster
+
+
+# A script without the `if __name__ == "__main__":` guard, as written in a hurry or pasted into a
+# notebook; the workers print nothing, and the call says where it ran.
+SCRIPT = """
+import json, logging, sys
+import zonix
+import zonix.distributed
+zonix.distributed.WORKER_START_SECONDS = 0.0
+logging.basicConfig(stream=sys.stdout, level=logging.WARNING)
+logging.getLogger("zonix").setLevel(logging.DEBUG)
+table = zonix.zonal_stats({basins!r}, {{"dem": {dem!r}}}, ["count", "max(dem)"], workers=2)
+print(json.dumps(table["count"].tolist()))
+"""
+
+
+@pytest.mark.parametrize("how", ["file", "stdin"])
+def test_a_script_without_the_main_guard_runs_on_workers_and_closes_them_quietly(how, tmp_path):
+    script = SCRIPT.format(basins=str(SAMPLE / "basins.gpkg"), dem=str(SAMPLE / "elevation.tif"))
+    (tmp_path / "job.py").write_text(script)
+    args = [sys.executable, "job.py"] if how == "file" else [sys.executable, "-"]
+    run = subprocess.run(args, input=None if how == "file" else script, cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
+    assert "workers=2: on local workers" in run.stdout
+    want = zonix.zonal_stats(SAMPLE / "basins.gpkg", {"dem": SAMPLE / "elevation.tif"}, "count")
+    assert json.loads(run.stdout.splitlines()[-1]) == want["count"].tolist()
 
 
 def _spatial_chunks(frame, count):
@@ -249,6 +286,33 @@ def test_lazy_frames_reproject_and_take_scattered_arrays(client, job, strategy):
     with pytest.warns(zonix.ReprojectionWarning):
         want = zonix.zonal_stats(projected, rasters, STATS, **options)
     assert_identical(got, want)
+
+
+def test_features_moved_onto_a_raster_of_other_longitudes_read_their_own_windows(client, tmp_path):
+    # A 0..360 grid and features of -180..180, some across the seam at 0: every task and every
+    # lazy partition reads the window under the features where they are moved to.
+    path = tmp_path / "global.tif"
+    cells = (np.arange(180 * 360, dtype=np.float32).reshape(180, 360) % 89) + 1
+    with rasterio.open(path, "w", driver="GTiff", width=360, height=180, count=1, dtype="float32", crs="EPSG:4326",
+                       transform=Affine(1, 0, 0, 0, -1, 90), tiled=True, blockxsize=16, blockysize=16) as ds:
+        ds.write(cells, 1)
+    rng = np.random.default_rng(5)
+    x, y = rng.uniform(-180, 180, 120), rng.uniform(-80, 80, 120)
+    shapes = shapely.buffer(shapely.points(x, y), rng.uniform(0.5, 6, 120), quad_segs=3)
+    shapes[:10] = shapely.buffer(shapely.points(rng.uniform(-2, 2, 10), y[:10]), 4, quad_segs=3)  # across 0
+    frame = gpd.GeoDataFrame({"id": np.arange(120)}, geometry=shapes, crs="EPSG:4326")
+    stats = ["count", "mean(v)", "cell_id(v)"]
+    with pytest.warns(zonix.LongitudeWarning):
+        want = zonix.zonal_stats(frame, {"v": str(path)}, stats, include_cols=["id"])
+    ordered, lazy = _spatial_chunks(frame, 4)
+    with client.as_current():
+        with pytest.warns(zonix.LongitudeWarning):
+            eager = zonix.zonal_stats(frame, {"v": str(path)}, stats, include_cols=["id"], workers=2)
+        computed = client.compute(zonix.zonal_stats(lazy, {"v": str(path)}, stats, include_cols=["id"]))
+        lazily = computed.result(timeout=RESULT_WAIT)
+    assert_identical(eager, want)
+    assert_identical(lazily, want.loc[ordered.index])
+    assert (want["count"] > 0).all() and want["v_mean"].notna().all()
 
 
 def _poison(block, first_col, block_info=None):
