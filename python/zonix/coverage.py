@@ -144,19 +144,29 @@ def _outlines(geometry, shapely):
     return [shapely.get_coordinates(ring) if not isinstance(ring, np.ndarray) else ring for ring in rings]
 
 
-# Windows up to this many cells a side get each covered cell's fraction written in it.
-ANNOTATED_SIDE = 12
+# Up to this many covered cells, each gets its fraction (a line: its length) written in it.
+LABELLED_CELLS = 60
+
+
+def _label_colour(image, value):
+    """Black on a light cell of `image`, white on a dark one."""
+    red, green, blue, _ = image.cmap(image.norm(value))
+    return "black" if 0.299 * red + 0.587 * green + 0.114 * blue > 0.5 else "white"
 
 
 def plot_coverage(geometry, raster, ax=None, cmap="viridis", values_cmap="Greys_r"):
-    """Draw the raster's window under `geometry`, the covered fraction of every cell over it,
-    and the geometry's outline; returns the matplotlib Axes.
+    """Draw the raster's window under `geometry`: the raster's values, the covered fraction of
+    every covered cell over them, and the geometry; returns the matplotlib Axes.
 
     geometry, raster: as for `coverage`. ax: the Axes to draw on (a new figure's when None).
-    The Axes holds two images over the window and a cell around it, the raster's values
-    (images[0], masked where there is no data) and the fractions (images[1], masked where nothing
-    is covered), and one line per ring or line of the geometry."""
+    The Axes holds two images over the window and a cell around it: the raster's values
+    (images[0], masked where there is no data) and, opaque so that cells of one fraction look
+    alike whatever lies under them, the fractions (images[1], masked where nothing is covered;
+    a line's are the lengths inside the cells); each has its colour bar. A polygon's rings and a
+    line's parts are drawn as lines (a line's wide, over a light edge), points as markers; up to
+    LABELLED_CELLS covered cells get their fraction or length written in them."""
     plt = require("matplotlib.pyplot", "plot_coverage")
+    effects = require("matplotlib.patheffects", "plot_coverage")
     shapely = require("shapely", "plot_coverage")
     table = _geometry(geometry)
     with ExitStack() as stack:
@@ -168,17 +178,31 @@ def plot_coverage(geometry, raster, ax=None, cmap="viridis", values_cmap="Greys_
     extent = (xmin + col0 * dx, xmin + col1 * dx, ymax - row1 * dy, ymax - row0 * dy)
     if ax is None:
         _, ax = plt.subplots()
-    ax.imshow(values, extent=extent, origin="upper", cmap=values_cmap, interpolation="nearest")
-    polygonal = shapely.get_dimensions(table.geometries[0]) == 2
-    shown = ax.imshow(fractions, extent=extent, origin="upper", cmap=cmap, alpha=0.75, interpolation="nearest",
-                      vmin=0.0, vmax=1.0 if polygonal else None)
+    shown_values = ax.imshow(values, extent=extent, origin="upper", cmap=values_cmap, interpolation="nearest")
+    dimension = int(shapely.get_dimensions(table.geometries[0]))
+    lengths = dimension == 1
+    top = float(fractions.max()) if lengths and fractions.count() else 1.0
+    shown = ax.imshow(fractions, extent=extent, origin="upper", cmap=cmap, interpolation="nearest", vmin=0.0,
+                      vmax=top)
     for xy in _outlines(table.geometries[0], shapely):
-        ax.plot(xy[:, 0], xy[:, 1], color="#d62728", linewidth=1.5)
-    if max(fractions.shape) <= ANNOTATED_SIDE:
-        for row, col in zip(*np.nonzero(~np.ma.getmaskarray(fractions))):
-            ax.text(extent[0] + (col + 0.5) * dx, extent[3] - (row + 0.5) * dy, f"{fractions[row, col]:.2g}",
-                    ha="center", va="center", fontsize=7, color="white")
-    ax.figure.colorbar(shown, ax=ax, label="covered fraction" if polygonal else "length inside the cell")
+        if len(xy) == 1 or dimension == 0:
+            ax.plot(xy[:, 0], xy[:, 1], linestyle="none", marker="o", markersize=7, color="#d62728",
+                    markeredgecolor="white")
+        elif lengths:
+            ax.plot(xy[:, 0], xy[:, 1], color="#d62728", linewidth=3,
+                    path_effects=[effects.Stroke(linewidth=5, foreground="white"), effects.Normal()])
+        else:
+            ax.plot(xy[:, 0], xy[:, 1], color="#d62728", linewidth=1.5)
+    covered = list(zip(*np.nonzero(~np.ma.getmaskarray(fractions))))
+    if len(covered) <= LABELLED_CELLS:
+        for row, col in covered:
+            value = float(fractions[row, col])
+            ax.text(extent[0] + (col + 0.5) * dx, extent[3] - (row + 0.5) * dy,
+                    f"{value:.3g}" if lengths else f"{value:.2g}", ha="center", va="center", fontsize=7,
+                    color=_label_colour(shown, value))
+    # The values' bar outermost, the fractions' beside the map.
+    ax.figure.colorbar(shown_values, ax=ax, label=f"{source.name()} values")
+    ax.figure.colorbar(shown, ax=ax, label="length inside the cell" if lengths else "covered fraction")
     ax.set_xlim(extent[0], extent[1])
     ax.set_ylim(extent[2], extent[3])
     ax.set_aspect("equal")

@@ -107,13 +107,24 @@ def test_plot_draws_values_fractions_and_outline():
     for line, ring in zip(ax.lines, rings):
         np.testing.assert_array_equal(np.column_stack(line.get_data()), np.asarray(ring.coords))
     assert sorted(float(t.get_text()) for t in ax.texts) == sorted(float(f"{v:.2g}") for v in fractions.compressed())
+    # The fractions are opaque: a wholly covered cell has one colour whatever its value; each
+    # image has its colour bar.
+    assert fractions_image.get_alpha() is None and fractions_image.norm.vmax == 1.0
+    assert sorted(a.get_ylabel() for a in ax.figure.axes[1:]) == ["covered fraction", "raster values"]
     plt.close(ax.figure)
 
 
-def test_plot_of_a_line_on_given_axes():
+def test_plot_of_a_line_shows_lengths_and_a_point_its_cell():
     figure, ax = plt.subplots()
     line = shapely.MultiLineString([[(11, 20.5), (25, 25.5)], [(12, 25), (12, 21)]])
+    lengths, _ = zonix.coverage(line, RASTER)
     assert zonix.plot_coverage(line, RASTER, ax=ax) is ax
-    assert len(ax.lines) == 2
+    assert len(ax.lines) == 2 and all(drawn.get_linewidth() >= 3 for drawn in ax.lines)
     assert figure.axes[-1].get_ylabel() == "length inside the cell"
+    assert ax.images[1].norm.vmax == pytest.approx(lengths.max())
+    # Each crossed cell is labelled with the length inside it.
+    assert sorted(float(t.get_text()) for t in ax.texts) == sorted(float(f"{v:.3g}") for v in lengths.compressed())
     plt.close(figure)
+    ax = zonix.plot_coverage(shapely.Point(16, 22.5), RASTER)
+    assert ax.lines[0].get_marker() == "o" and [t.get_text() for t in ax.texts] == ["1"]
+    plt.close(ax.figure)
