@@ -455,7 +455,8 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
         variable), a list of these, or a dict name -> any of these to name them.
     stats: a stat descriptor ("mean", "mean(dem)", "quantile(dem,q=0.9)", "w=weighted_mean(dem,pop)",
         or several in one str: "min max mean"), a Python function, a (name, function) pair, or a
-        list of these. Besides the engine's stats: std, range (max - min) and percentile_N.
+        list of these. Besides the engine's stats: std, range (max - min), percentile_N and counts
+        (the covered cells of every class).
         A function is called per feature as f(values, coverage), or f(values, coverage, weights)
         when weights are given and it takes them, with NumPy arrays of the covered cells.
     nodata: a number that replaces the nodata value of every values raster, or a dict raster
@@ -465,8 +466,9 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
         geometry outputs ("geopandas", "geojson", .gpkg, .geojson, .parquet) always carry it.
     output: "pandas", "geopandas", "geojson", or a file path ending in .csv, .parquet (GeoParquet),
         .gpkg or .geojson (the file is written and its path returned).
-    wide: turn every frac and weighted_frac result into one column per class, classes sorted
-        (lc_frac_10, lc_frac_20, ...); class_names {class: label} names them (lc_frac_forest).
+    wide: turn every class result (frac, weighted_frac, counts) into one column per class, classes
+        sorted (lc_frac_10, lc_frac_20, ...), instead of a map class -> result per feature;
+        class_names {class: label} names the classes (lc_frac_forest, or the map's keys).
     prefix: put before every result column's name.
     layer: the layer to read of a multi-layer vector file.
     vectors_crs: the vectors' coordinate reference system, replacing the one they declare.
@@ -489,7 +491,10 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     The output has one row per input feature, in input order. A statistic without a value (the
     minimum of a feature without cells) is missing: NaN, or <NA> in an integer column. Vectors in
     another coordinate reference system than the rasters are reprojected to the rasters' (with a
-    ReprojectionWarning). A dask-geopandas GeoDataFrame gives a dask DataFrame (a dask-geopandas
+    ReprojectionWarning); a feature that cannot be (ReprojectionFailureWarning) has every result
+    missing. Vectors without one are taken to be in the rasters' (MissingCRSWarning). Longitudes
+    counted from another meridian than the rasters' are moved onto them (LongitudeWarning). A
+    point takes the cell holding it, covered wholly. A dask-geopandas GeoDataFrame gives a dask DataFrame (a dask-geopandas
     one for output="geopandas") with the caller's partitions and index, computed by whatever
     scheduler is active.
     """
