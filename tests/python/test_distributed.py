@@ -223,6 +223,20 @@ def test_a_call_without_a_client_runs_on_a_local_cluster_of_its_own(monkeypatch,
         default_client()  # closed with its cluster
 
 
+def test_local_workers_that_cannot_start_are_reported_with_what_they_said(monkeypatch, tmp_path):
+    # A worker command that stops at once, saying why.
+    fake = tmp_path / "python"
+    fake.write_text("#!/bin/sh\necho 'no module named distributed.cli' >&2\nexit 3\n")
+    fake.chmod(0o755)
+    monkeypatch.setattr(zonix.distributed, "WORKER_START_SECONDS", 0.0)
+    monkeypatch.setattr(sys, "executable", str(fake))
+    with pytest.raises(RuntimeError, match=r"the 2 local worker processes stopped while starting \(exit status 3\); "
+                                           r"the worker processes said:\nno module named distributed\.cli$"):
+        zonix.zonal_stats(str(SAMPLE / "basins.gpkg"), {"dem": str(SAMPLE / "elevation.tif")}, "count", workers=2)
+    with pytest.raises(ValueError):
+        default_client()  # the scheduler is closed too
+
+
 # A script without the `if __name__ == "__main__":` guard, as written in a hurry or pasted into a
 # notebook; the workers print nothing, and the call says where it ran.
 SCRIPT = """
