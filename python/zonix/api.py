@@ -494,9 +494,9 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     ReprojectionWarning); a feature that cannot be (ReprojectionFailureWarning) has every result
     missing. Vectors without one are taken to be in the rasters' (MissingCRSWarning). Longitudes
     counted from another meridian than the rasters' are moved onto them (LongitudeWarning). A
-    point takes the cell holding it, covered wholly. A dask-geopandas GeoDataFrame gives a dask DataFrame (a dask-geopandas
-    one for output="geopandas") with the caller's partitions and index, computed by whatever
-    scheduler is active.
+    point takes the cell holding it, covered wholly. A dask-geopandas GeoDataFrame gives a dask
+    DataFrame (a dask-geopandas one for output="geopandas") with the caller's partitions and
+    index, computed by whatever scheduler is active.
     """
     if distributed.is_lazy_frame(vectors):
         return distributed.lazy_zonal_stats(vectors, rasters, stats, weights=weights, nodata=nodata,

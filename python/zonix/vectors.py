@@ -1,7 +1,6 @@
 """Vector inputs (files, GeoDataFrames, shapely geometries, GeoJSON-like mappings) as one table."""
 
 import json
-import math
 import os
 import warnings
 from collections.abc import Iterable, Mapping
@@ -42,8 +41,8 @@ class MissingCRSWarning(UserWarning):
 
 class LongitudeWarning(UserWarning):
     """Some features were moved by whole turns of longitude onto the rasters, whose longitudes
-    run the other way round the globe (0 to 360 against -180 to 180); a feature across the
-    rasters' seam was cut there and both parts kept."""
+    count from another meridian (0 to 360 against -180 to 180); a feature across the rasters'
+    seam was cut there and both parts kept."""
 
 
 class VectorTable:
@@ -506,10 +505,10 @@ def point_rows(geometries):
 
 def _cells_of(coords, grid):
     """(rows, cols, inside, (row count, column count)) of the cells holding the points `coords`
-    on `grid` ((xmin, ymin, xmax, ymax), (dx, dy)); a point on a cell edge is in the cell below or right of it, on the
-    grid's own bottom or right edge in its last row or column, as a line on that edge is. Edges
-    are computed from the grid's origin and the cell's index: x = xmin + col * dx, y = ymax -
-    row * dy."""
+    on `grid` ((xmin, ymin, xmax, ymax), (dx, dy)). A point on a cell edge is in the cell below
+    or right of it, on the grid's own bottom or right edge in its last row or column, as a line
+    on that edge is. Edges are computed from the grid's origin and the cell's index, as the
+    engine computes them: x = xmin + col * dx, y = ymax - row * dy."""
     (xmin, ymin, xmax, ymax), (dx, dy) = grid
     x, y = coords[:, 0], coords[:, 1]
     ncols, nrows = max(round((xmax - xmin) / dx), 1), max(round((ymax - ymin) / dy), 1)

@@ -807,7 +807,9 @@ TEST(ProcessorTest, CoverageFloorLeavesOutTheCellsBelowIt) {
 
     const auto run_with = [&](bool raster_sequential, double floor, std::size_t max_cells) {
         std::vector<MapFeature> features;
-        for (std::size_t i = 0; i < wkts.size(); ++i) features.push_back(make_feature(static_cast<std::int32_t>(i), wkts[i]));
+        for (std::size_t i = 0; i < wkts.size(); ++i) {
+            features.push_back(make_feature(static_cast<std::int32_t>(i), wkts[i]));
+        }
         VectorSource source(std::move(features));
         RecordingWriter writer;
         const auto processor = make_processor(raster_sequential, source, writer);

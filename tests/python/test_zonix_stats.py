@@ -257,8 +257,9 @@ def test_a_point_takes_the_cell_that_a_line_on_its_edge_takes_on_every_grid():
 
 
 def test_points_and_multipoints_sit_beside_polygons_and_lines_in_one_file(tmp_path):
-    shapes = [shapely.Point(1.5, 2.5), box(0.5, 0.5, 3.5, 2.5), shapely.MultiPoint([(0.2, 3.8), (0.7, 3.1), (4.5, 0.5)]),
-              shapely.LineString([(0, 1.5), (5, 1.5)]), shapely.Point(9, 9)]
+    shapes = [shapely.Point(1.5, 2.5), box(0.5, 0.5, 3.5, 2.5),
+              shapely.MultiPoint([(0.2, 3.8), (0.7, 3.1), (4.5, 0.5)]), shapely.LineString([(0, 1.5), (5, 1.5)]),
+              shapely.Point(9, 9)]
     path = tmp_path / "mixed.geojson"
     gpd.GeoDataFrame({"kind": ["p", "a", "mp", "l", "far"]}, geometry=shapes, crs="EPSG:32632").to_file(path)
     stats = ["count", "mean", "majority", "values", "sum"]
