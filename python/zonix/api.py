@@ -12,7 +12,7 @@ import _zonix
 
 from . import distributed, plan
 from ._optional import require
-from .blocks import DEFAULT_CACHE_MB, use_block_cache
+from .blocks import DEFAULT_CACHE_MB, cache_mb_problem, use_block_cache
 from .passes import Progress, group, source_grid
 from .sources import override_nodata, raster_sources
 from .strategy import choose as choose_strategy
@@ -87,8 +87,6 @@ def _explain(request, err, rasters, weights):
                     f"'{descriptor.stat}({descriptor.values},{weights[0].name()})'")
         return (f"stat {text!r} is weighted, but no weights raster was given "
                 f"(pass weights=..., or name both rasters as in weighted_mean(values,weights))")
-    if not descriptor.stat and len(text.split()) > 1:
-        return f"stat {text!r}: {err}; several stats are separate descriptors, as in ['min', 'max', 'mean']"
     return f"stat {text!r}: {err}"
 
 
@@ -250,19 +248,24 @@ class _Plan:
         first, *rest = request.engine_stats
         prepared = _prepare(request, first, rasters, weights)
         others = [_prepare(request, stat, rasters, weights) for stat in rest]
-        if not request.descriptor.stat:  # accepted by the engine without being understood here
-            for op in prepared:
-                self.operations.append((op, op.values, op.weights))
-                self.columns.append(("plain", op.name, request.text, (op.name,), "double", None))
-            return
+        with_weights = request.function is not None and plan.takes_weights(request.function)
+        done = set()
         for i, engine_op in enumerate(prepared):
-            values, weights_source = engine_op.values, engine_op.weights
+            values = engine_op.values
+            # A stat that does not read the weights is computed without them, on its values
+            # raster's own grid: giving weights changes none of its results.
+            weights_source = engine_op.weights if with_weights or plan.uses_weights(first) else None
+            # Without the weights, the operations that one values raster had with each of several
+            # weights rasters are one and the same.
+            if (id(values), id(weights_source), engine_op.name) in done:
+                continue
+            done.add((id(values), id(weights_source), engine_op.name))
             if request.function is not None:
                 column = plan.column_name(request, engine_op.name, "")
                 function = plan.user_stat(request.function, column)
-                with_weights = weights_source is not None and plan.takes_weights(request.function)
-                internal, _ = self.add(lambda base, v, w: _zonix.PythonOperation(function, base, v, w, with_weights),
-                                       values, weights_source)
+                internal, _ = self.add(
+                    lambda base, v, w: _zonix.PythonOperation(function, base, v, w, w is not None),
+                    values, weights_source)
                 self.columns.append(("function", column, request.text, (internal,), "double", "any"))
                 continue
             internal, suffix = self.add(
@@ -272,8 +275,11 @@ class _Plan:
             integers = "int" if plan.cell_dtype(values).kind in "iu" else None
             if request.engine_stats == ("max", "min"):
                 low, _ = self.add(lambda base, v, w: _zonix.Operation("min", base, v, w, {}),
-                                  others[0][i].values, others[0][i].weights)
-                count = self.hidden("count", values, weights_source)
+                                  others[0][i].values, None)
+                count = self.hidden("count", values, None)
+                # The range of int64 values may exceed the largest int64, never the largest uint64.
+                if integers and plan.cell_dtype(values).itemsize == 8:
+                    integers = "uint"
                 self.columns.append(("range", column, request.text, (internal, low, count), single, integers))
             elif first in plan.FRAC_STATS and wide:
                 classes = self.hidden("unique", values, weights_source)
@@ -305,8 +311,9 @@ def _results(planned, fields, prefix):
     """(names, columns, precision, nullable, origins) of the result columns from the engine's fields.
 
     `nullable` maps the columns that may lack a value and hold integers to "int" (an integer
-    raster's values: nullable integers even when all are missing) or "any" (a function's results:
-    nullable integers when they are integers)."""
+    raster's values: nullable integers even when all are missing), "uint" (the range of an int64
+    raster, which only unsigned 64 bits hold) or "any" (a function's results: nullable integers when
+    they are integers)."""
     names, columns, precision, nullable, origins = [], {}, {}, {}, []
 
     def put(name, values, origin, single, integers=None):
@@ -487,8 +494,9 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
     requests = plan.requests(stats)
     include_cols = _column_names(include_cols)
     _check_options(strategy, max_cells_in_memory, prefix)
-    if isinstance(block_cache_mb, bool) or not isinstance(block_cache_mb, numbers.Real) or not block_cache_mb >= 0:
-        raise ValueError(f"block_cache_mb must be a number of megabytes, 0 or more, got {block_cache_mb!r}")
+    problem = cache_mb_problem(block_cache_mb)
+    if problem is not None:
+        raise ValueError(f"block_cache_mb {problem}")
     distributed.check_workers(workers)
     class_names = plan.check_class_names(class_names, wide)
 

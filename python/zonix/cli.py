@@ -8,7 +8,7 @@ from contextlib import ExitStack
 
 from . import __version__, distributed
 from .api import compute
-from .blocks import DEFAULT_CACHE_MB
+from .blocks import DEFAULT_CACHE_MB, cache_mb_problem
 from .writers import GEOMETRY_SUFFIXES, build_output, check_output, write_csv
 
 EPILOG = """\
@@ -80,8 +80,9 @@ def _megabytes(text):
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value >= 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
+    problem = cache_mb_problem(value)
+    if problem is not None:
+        raise argparse.ArgumentTypeError(problem)
     return value
 
 

@@ -393,7 +393,7 @@ ERRORS = [
     ("missing vector file", FileNotFoundError, r"vector file not found: .*nope\.gpkg"),
     ("missing raster file", FileNotFoundError, r"raster file not found: .*nope\.tif"),
     ("unknown stat", ValueError, r"stat 'Mean': unknown stat name 'Mean'; did you mean 'mean'\?"),
-    ("bad stat option", ValueError, r"stat 'quantile\(r,q=2\)': Quantile must be between 0 and 1"),
+    ("bad stat option", ValueError, r"stat 'quantile\(r,q=2\)': the quantile q must be a number from 0 to 1, got '2'"),
     ("raster name not given", ValueError, r"names the raster 'slope', which was not given \(rasters: 'r'"),
     ("weights not given", ValueError, r"stat 'weighted_mean' is weighted, but no weights raster was given"),
     ("band count mismatch", ValueError, r"3 raster bands \('r_1', 'r_2', 'r_3'\) and 2 weight bands"),

@@ -3,6 +3,7 @@ computed on, honest progress, and what a wrong stat is told."""
 
 from pathlib import Path
 
+import geopandas
 import numpy as np
 import pandas as pd
 import pytest
@@ -48,7 +49,21 @@ def test_range_is_max_minus_min(dtype):
         # In single precision for a float32 raster, like the values it is taken from.
         want = np.float32(high) - np.float32(low) if dtype == "float32" else high - low
         assert table["range"][i] == want
-    assert str(table["range"].dtype) == ("Int64" if dtype.startswith("int") else "float64")
+    # The range of int64 values may exceed the largest int64: unsigned 64 bits hold every one.
+    assert str(table["range"].dtype) == {"int16": "Int64", "int64": "UInt64"}.get(dtype, "float64")
+
+
+@pytest.mark.parametrize("low,high", [(-2**63, 2**63 - 1), (-1, 2**63 - 1), (-2**63, 0), (2**62, 2**62 + 1)])
+def test_range_of_int64_is_exact_for_every_pair(low, high, tmp_path):
+    cells = np.array([[low, high]], dtype=np.int64)
+    square = box(0, 0, 2, 1)
+    table = zonix.zonal_stats([square, box(5, 5, 6, 6)], {"r": (cells, (0, 0, 2, 1))}, "range")
+    assert table["range"][0] == high - low and pd.isna(table["range"][1])
+    # Files keep it exact too; a GeoPackage, whose integers are signed, as text beyond them.
+    csv = zonix.zonal_stats([square], {"r": (cells, (0, 0, 2, 1))}, "range", output=tmp_path / "range.csv")
+    assert Path(csv).read_text().split() == ["range", str(high - low)]
+    gpkg = zonix.zonal_stats([square], {"r": (cells, (0, 0, 2, 1))}, "range", output=tmp_path / "range.gpkg")
+    assert str(geopandas.read_file(gpkg)["range"][0]) == str(high - low)
 
 
 def test_functions_receive_the_cells_of_each_feature():
