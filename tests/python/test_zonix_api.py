@@ -385,6 +385,8 @@ def _error_case(case, tmp_path):
         "unknown output": lambda: dict(good, output=tmp_path / "out.xlsx"),
         "unknown strategy": lambda: dict(good, strategy="tiles"),
         "zero block size": lambda: dict(good, max_cells_in_memory=0),
+        "infinite block cache": lambda: dict(good, block_cache_mb=float("inf")),
+        "impossible block cache": lambda: dict(good, block_cache_mb=1e30),
     }
     return cases[case]()
 
@@ -410,6 +412,10 @@ ERRORS = [
     ("unknown output", ValueError, r"output '.*out\.xlsx': give one of pandas, geopandas, geojson"),
     ("unknown strategy", ValueError, r"strategy must be 'auto', 'feature' or 'raster', got 'tiles'"),
     ("zero block size", ValueError, r"max_cells_in_memory must be a positive integer, got 0"),
+    # Refused whatever the rasters, arrays included, which have no block cache to size.
+    ("infinite block cache", ValueError, r"block_cache_mb must be a number of megabytes from 0 to 8796093022208 "
+     r"\(2\*\*43\), got inf"),
+    ("impossible block cache", ValueError, r"block_cache_mb must be a number of megabytes .*, got 1e\+30"),
 ]
 
 
