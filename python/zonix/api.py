@@ -407,6 +407,10 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
         list of these. Besides the engine's stats: std, range (max - min) and percentile_N.
         A function is called per feature as f(values, coverage), or f(values, coverage, weights)
         when weights are given and it takes them, with NumPy arrays of the covered cells.
+        Only the weighted stats, weights and functions that take weights read the weights raster;
+        every other stat is computed on its values raster's own grid, as without weights. A
+        malformed descriptor, or a quantile q outside [0, 1], raises ValueError before any
+        input is read.
     nodata: a number that replaces the nodata value of every values raster, or a dict raster
         name -> number (a band's name or the name a raster was given under; weights included).
     include_cols: input columns copied to the output, first.
@@ -426,7 +430,7 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     max_cells_in_memory: largest block of cells read at once; None keeps the engine's default.
     block_cache_mb: megabytes of decoded raster blocks (tiles or strips) kept during the call, GDAL's
         own cache included, so that many small reads of a file cost a slice each; 0 reads every
-        window directly.
+        window directly. At most 2**43.
     progress: show a progress bar over the work done.
     workers: compute on this many worker processes, through Dask distributed: on the active
         Dask client when there is one, else on a local cluster started for the call. None
