@@ -94,7 +94,7 @@ def _outline_problem(text):
                     f"holds rasters and key=value options separated by commas)")
     if text.startswith("="):
         return "nothing before '='; a result name is a word, as in 'm=mean'"
-    if text.count("(") != text.count(")") or "(" in text and not text.endswith(")"):
+    if text.count("(") != text.count(")") or ("(" in text and not text.endswith(")")):
         return "its parentheses do not enclose one argument list at its end, as in 'mean(dem)'"
     if text.endswith("()"):
         return "the parentheses are empty; leave them out ('mean') or name a raster ('mean(dem)')"
