@@ -12,7 +12,7 @@ import _zonix
 
 from . import distributed, plan
 from ._optional import require
-from .blocks import DEFAULT_CACHE_MB, use_block_cache
+from .blocks import DEFAULT_CACHE_MB, cache_mb_problem, use_block_cache
 from .passes import Progress, group, source_grid
 from .sources import override_nodata, raster_sources
 from .strategy import choose as choose_strategy
@@ -84,8 +84,6 @@ def _explain(request, err, rasters, weights):
                     f"'{descriptor.stat}({descriptor.values},{weights[0].name()})'")
         return (f"stat {text!r} is weighted, but no weights raster was given "
                 f"(pass weights=..., or name both rasters as in weighted_mean(values,weights))")
-    if not descriptor.stat and len(text.split()) > 1:
-        return f"stat {text!r}: {err}; several stats are separate descriptors, as in ['min', 'max', 'mean']"
     return f"stat {text!r}: {err}"
 
 
@@ -247,19 +245,24 @@ class _Plan:
         first, *rest = request.engine_stats
         prepared = _prepare(request, first, rasters, weights)
         others = [_prepare(request, stat, rasters, weights) for stat in rest]
-        if not request.descriptor.stat:  # accepted by the engine without being understood here
-            for op in prepared:
-                self.operations.append((op, op.values, op.weights))
-                self.columns.append(("plain", op.name, request.text, (op.name,), "double", None))
-            return
+        with_weights = request.function is not None and plan.takes_weights(request.function)
+        done = set()
         for i, engine_op in enumerate(prepared):
-            values, weights_source = engine_op.values, engine_op.weights
+            values = engine_op.values
+            # A stat that does not read the weights is computed without them, on its values
+            # raster's own grid: giving weights changes none of its results.
+            weights_source = engine_op.weights if with_weights or plan.uses_weights(first) else None
+            # Without the weights, the operations that one values raster had with each of several
+            # weights rasters are one and the same.
+            if (id(values), id(weights_source), engine_op.name) in done:
+                continue
+            done.add((id(values), id(weights_source), engine_op.name))
             if request.function is not None:
                 column = plan.column_name(request, engine_op.name, "")
                 function = plan.user_stat(request.function, column)
-                with_weights = weights_source is not None and plan.takes_weights(request.function)
-                internal, _ = self.add(lambda base, v, w: _zonix.PythonOperation(function, base, v, w, with_weights),
-                                       values, weights_source)
+                internal, _ = self.add(
+                    lambda base, v, w: _zonix.PythonOperation(function, base, v, w, w is not None),
+                    values, weights_source)
                 self.columns.append(("function", column, request.text, (internal,), "double", "any"))
                 continue
             if request.display == "counts":
@@ -272,8 +275,11 @@ class _Plan:
             integers = "int" if plan.cell_dtype(values).kind in "iu" else None
             if request.engine_stats == ("max", "min"):
                 low, _ = self.add(lambda base, v, w: _zonix.Operation("min", base, v, w, {}),
-                                  others[0][i].values, others[0][i].weights)
-                count = self.hidden("count", values, weights_source)
+                                  others[0][i].values, None)
+                count = self.hidden("count", values, None)
+                # The range of int64 values may exceed the largest int64, never the largest uint64.
+                if integers and plan.cell_dtype(values).itemsize == 8:
+                    integers = "uint"
                 self.columns.append(("range", column, request.text, (internal, low, count), single, integers))
             elif first in plan.FRAC_STATS:
                 classes = self.hidden("unique", values, weights_source)
@@ -284,7 +290,6 @@ class _Plan:
                 self.columns.append(("value", column, request.text, (internal, count), single, integers))
             else:
                 self.columns.append(("plain", column, request.text, (internal,), single, None))
-
 
     def counts(self, request, engine_op, wide):
         """The covered cells of every class of one values raster (the sum of their coverage),
@@ -358,8 +363,9 @@ def _results(planned, fields, prefix):
     """(names, columns, precision, nullable, origins) of the result columns from the engine's fields.
 
     `nullable` maps the columns that may lack a value and hold integers to "int" (an integer
-    raster's values: nullable integers even when all are missing) or "any" (a function's results:
-    nullable integers when they are integers)."""
+    raster's values: nullable integers even when all are missing), "uint" (the range of an int64
+    raster, which only unsigned 64 bits hold) or "any" (a function's results: nullable integers when
+    they are integers)."""
     names, columns, precision, nullable, origins = [], {}, {}, {}, []
 
     def put(name, values, origin, single, integers=None):
@@ -459,6 +465,10 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
         (the covered cells of every class).
         A function is called per feature as f(values, coverage), or f(values, coverage, weights)
         when weights are given and it takes them, with NumPy arrays of the covered cells.
+        Only the weighted stats, weights and functions that take weights read the weights raster;
+        every other stat is computed on its values raster's own grid, as without weights. A
+        malformed descriptor, or a quantile q outside [0, 1], raises ValueError before any
+        input is read.
     nodata: a number that replaces the nodata value of every values raster, or a dict raster
         name -> number (a band's name or the name a raster was given under; weights included).
     include_cols: input columns copied to the output, first.
@@ -479,7 +489,7 @@ def zonal_stats(vectors, rasters, stats, *, weights=None, nodata=None, include_c
     max_cells_in_memory: largest block of cells read at once; None keeps the engine's default.
     block_cache_mb: megabytes of decoded raster blocks (tiles or strips) kept during the call, GDAL's
         own cache included, so that many small reads of a file cost a slice each; 0 reads every
-        window directly.
+        window directly. At most 2**43.
     progress: show a progress bar over the work done.
     workers: compute on this many worker processes, through Dask distributed: on the active
         Dask client when there is one, else on a local cluster started for the call. None
@@ -572,8 +582,9 @@ def compute(vectors, rasters, stats, *, weights=None, nodata=None, include_cols=
     min_coverage = _check_min_coverage(min_coverage)
     include_cols = _column_names(include_cols)
     _check_options(strategy, max_cells_in_memory, prefix)
-    if isinstance(block_cache_mb, bool) or not isinstance(block_cache_mb, numbers.Real) or not block_cache_mb >= 0:
-        raise ValueError(f"block_cache_mb must be a number of megabytes, 0 or more, got {block_cache_mb!r}")
+    problem = cache_mb_problem(block_cache_mb)
+    if problem is not None:
+        raise ValueError(f"block_cache_mb {problem}")
     distributed.check_workers(workers)
     class_names = plan.check_class_names(class_names, wide)
 

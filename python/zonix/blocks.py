@@ -5,12 +5,15 @@ so many small windows are served from blocks (tiles or strips) read once each an
 bounded in bytes; a window then costs a slice. The cells are the same ones a direct read returns:
 every block is read with the same call, band, output type and mask as a window would be."""
 
+import numbers
 from collections import OrderedDict
 
 import numpy as np
 
 # Used when zonal_stats is not told otherwise; with max_cells_in_memory it bounds peak memory.
 DEFAULT_CACHE_MB = 256
+# The bound in bytes must be a 64-bit integer, as GDAL takes its cache size.
+MAX_CACHE_MB = 2 ** 43
 # GDAL's own block cache is held to this share of the bound during the call (it would otherwise
 # grow to a share of the machine's memory); zonix's block cache takes the rest.
 GDAL_SHARE = 8
@@ -127,6 +130,14 @@ class BlockReader:
         if out_invalid is None:
             return out
         return np.ma.MaskedArray(out, mask=out_invalid)
+
+
+def cache_mb_problem(cache_mb):
+    """What is wrong with `cache_mb` as a bound of the block cache, or None when it is a number of
+    megabytes from 0 to MAX_CACHE_MB."""
+    if isinstance(cache_mb, bool) or not isinstance(cache_mb, numbers.Real) or not 0 <= cache_mb <= MAX_CACHE_MB:
+        return f"must be a number of megabytes from 0 to {MAX_CACHE_MB} (2**43), got {cache_mb!r}"
+    return None
 
 
 def cache_budgets(cache_mb):

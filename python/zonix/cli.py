@@ -10,7 +10,7 @@ from contextlib import ExitStack
 
 from . import __version__, distributed
 from .api import compute
-from .blocks import DEFAULT_CACHE_MB
+from .blocks import DEFAULT_CACHE_MB, cache_mb_problem
 from .writers import GEOMETRY_SUFFIXES, build_output, check_output, write_csv
 
 # One line on every stat: the engine's and the package's own (plan.ALIASES); --list-stats shows
@@ -146,8 +146,9 @@ def _megabytes(text):
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value >= 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
+    problem = cache_mb_problem(value)
+    if problem is not None:
+        raise argparse.ArgumentTypeError(problem)
     return value
 
 

@@ -29,12 +29,24 @@ RASTER_TYPED = VALUE_STATS | {"values", "unique"}
 
 FRAC_STATS = frozenset({"frac", "weighted_frac"})
 
+
+def uses_weights(stat):
+    """Whether the engine stat `stat` reads the weights raster: the weighted ones (by the engine's
+    own rule, their names begin with "weighted") and the list of weights. Every other stat is
+    computed without the weights, on its values raster's own grid, so that giving weights (or
+    other weights) never changes it."""
+    return stat.startswith("weighted") or stat == "weights"
+
+
 # The package's own stat names, besides the engine's; percentile_N stands for any N in [0, 100];
 # counts is the covered cells of every class, planned on the engine's frac.
 ALIASES = ("std", "range", "percentile_N", "counts")
 
-_DESCRIPTOR = re.compile(r"(?:(\w+)=)?(\w+(?:\.\d+)?)(?:\(([ ,.=\w-]+)\))?")
+_DESCRIPTOR = re.compile(r"(?:(\w+)=)?(\w+(?:\.\d+)?)(?:\(([ ,.=\w-]+)\))?", re.ASCII)
 _PERCENTILE = re.compile(r"percentile_(\d+(?:\.\d+)?)")
+# What may appear in a descriptor at all: word characters, and blanks, commas, full stops, equals
+# signs and hyphens between the parentheses.
+_CHARACTER = re.compile(r"[\w ,.=()-]", re.ASCII)
 
 INTERNAL = "__zonix_"  # the start of every field the engine writes for the package
 
@@ -73,28 +85,73 @@ def _split(text, sep):
     return parts
 
 
-def parse(text):
-    """The Descriptor of `text`, or None when it is not well formed (the engine says why)."""
+def _outline_problem(text):
+    """What keeps `text` from having the shape name=stat(arguments)."""
+    if not text:
+        return "the descriptor is empty; give a stat name, as in 'mean'"
+    for char in text:
+        if not _CHARACTER.fullmatch(char):
+            return (f"{char!r} cannot appear in a descriptor (names are letters, digits and _; an argument list "
+                    f"holds rasters and key=value options separated by commas)")
+    if text.startswith("="):
+        return "nothing before '='; a result name is a word, as in 'm=mean'"
+    if text.count("(") != text.count(")") or ("(" in text and not text.endswith(")")):
+        return "its parentheses do not enclose one argument list at its end, as in 'mean(dem)'"
+    if text.endswith("()"):
+        return "the parentheses are empty; leave them out ('mean') or name a raster ('mean(dem)')"
+    return "not a stat descriptor; write stat, stat(raster), stat(raster,weights) or name=stat(raster,q=0.5)"
+
+
+def _read(text):
+    """(Descriptor, None) for a well-formed `text`, else (None, what is wrong with it)."""
     match = _DESCRIPTOR.fullmatch(text)
     if match is None:
-        return None
+        return None, _outline_problem(text)
     name, stat, inner = match.groups()
     values = weights = ""
     args = {}
     for i, part in enumerate(_split(inner or "", ",")):
         part = part.lstrip()
         pieces = _split(part, "=")
-        if not part or len(pieces) > 2 or (len(pieces) == 1 and ("=" in part or args or i > 1)):
-            return None
-        if len(pieces) == 2:
-            if pieces[0] in args:
-                return None
-            args[pieces[0]] = pieces[1]
-        elif i == 0:
-            values = part
-        else:
-            weights = part
-    return Descriptor(text, name or "", stat, values, weights, args)
+        if not part:
+            return None, "an argument is empty"
+        if len(pieces) > 2:
+            return None, f"the option {part!r} has more than one '='"
+        if "=" not in part:
+            if args:
+                return None, f"the raster {part!r} follows an option; rasters come first"
+            if i > 1:
+                return None, (f"{part!r} would be a third raster; a stat takes a values raster, a weights raster, "
+                              f"then options key=value")
+            if i == 0:
+                values = part
+            else:
+                weights = part
+            continue
+        key, value = pieces if len(pieces) == 2 else (pieces[0], "")
+        if not key:
+            return None, f"the option {part!r} has no name"
+        if not value:
+            return None, f"the option {key!r} has no value"
+        if key in args:
+            return None, f"the option {key!r} is given twice"
+        args[key] = value
+    return Descriptor(text, name or "", stat, values, weights, args), None
+
+
+def parse(text):
+    """The Descriptor of `text`, or None when it is not well formed."""
+    return _read(text)[0]
+
+
+def read_descriptor(text):
+    """The Descriptor of `text`; raises ValueError naming it and what is wrong with it."""
+    descriptor, problem = _read(text)
+    if descriptor is None:
+        hint = ("; several stats are separate descriptors, as in ['min', 'max', 'mean']"
+                if len(text.split()) > 1 else "")
+        raise ValueError(f"stat {text!r}: {problem}{hint}")
+    return descriptor
 
 
 def split_descriptors(text):
@@ -175,12 +232,22 @@ def requests(stats):
     return result
 
 
+def _check_quantile(text, q):
+    # The engine reads q only when it builds the operation and accepts NaN then, failing at the
+    # first feature with cells: refused here, before anything is read.
+    try:
+        value = float(q) if "_" not in q else None
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value <= 1:
+        raise ValueError(f"stat {text!r}: the quantile q must be a number from 0 to 1, got {q!r}")
+
+
 def _descriptor_request(text):
-    descriptor = parse(text)
-    if descriptor is None:
-        # Not well formed: the engine's parser reports it.
-        return Request(Descriptor(text, "", "", "", "", {}), (text,), text, {})
+    descriptor = read_descriptor(text)
     stat, args = descriptor.stat, dict(descriptor.args)
+    if stat == "quantile" and "q" in args:
+        _check_quantile(text, args["q"])
     if stat == "std":
         return Request(descriptor, ("stdev",), stat, args)
     if stat == "range":

@@ -51,13 +51,17 @@ def _is_int(value):
 def result_column(values, nullable=None):
     """One result field as an array: numbers as a numeric array (a missing value is NaN, or <NA> in
     pandas' nullable integers), lists as an object array of arrays. `nullable` "int": nullable
-    integers throughout; "any": nullable integers when the values are integers."""
+    integers throughout; "uint": nullable unsigned 64-bit integers throughout; "any": nullable
+    integers when the values are integers."""
     present = [v for v in values if v is not None]
     if any(isinstance(v, (np.ndarray, str, dict)) for v in present):
         column = np.empty(len(values), dtype=object)
         column[:] = values
         return column
     integers = all(_is_int(v) for v in present)
+    if nullable == "uint":
+        pd = require("pandas", "a table output")
+        return pd.array(values, dtype="UInt64")
     if nullable == "int" or (present and integers and (nullable or len(present) < len(values))):
         pd = require("pandas", "a table output")
         return pd.array(values, dtype="Int64")
@@ -196,6 +200,17 @@ def _lists_as_text(frame, names, lists=True):
     return frame
 
 
+def _signed_integers(frame, names):
+    # GeoPackage integers are signed 64-bit: an unsigned column holding a larger value (the range
+    # of an int64 raster) is written as decimal text, which keeps it exact.
+    for name in names:
+        column = frame[name]
+        if str(column.dtype) == "UInt64" and (column.dropna() >= 2**63).any():
+            frame[name] = np.array([None if v is None or v is column.dtype.na_value else str(v)
+                                    for v in column.tolist()], dtype=object)
+    return frame
+
+
 def _crs_member(crs):
     if crs is None:
         return None
@@ -240,7 +255,7 @@ def write_file(result, path, include_geom):
     elif suffix == ".gpkg":
         # GeoPackage fields hold no lists: list results are stored as JSON arrays in text.
         require("pyogrio", "writing GeoPackage")
-        frame = _lists_as_text(result.geoframe(as_text=True), result.names)
+        frame = _signed_integers(_lists_as_text(result.geoframe(as_text=True), result.names), result.names)
         with warnings.catch_warnings():
             # Features without a CRS are written without one; saying so adds nothing.
             warnings.filterwarnings("ignore", message="'crs' was not provided")

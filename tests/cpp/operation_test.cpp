@@ -418,7 +418,7 @@ TEST(OperationConstruction, ReadsTheTypeSampleOnceAndRetriesAfterAFailure) {
     }
 }
 
-TEST(OperationGrid, MergesWeightsAndTestsBothExtents) {
+TEST(OperationGrid, MergesWeightsAndTestsTheValuesExtent) {
     MemoryRasterSource<float> values("v", make_grid(0, 0, 4, 4, 1), 1.0f);
     MemoryRasterSource<float> weights("w", make_grid(2, 2, 8, 8, 2), 1.0f);
     MemoryRasterSource<float> shifted("s", make_grid(0.5, 0, 4.5, 4, 1), 1.0f);
@@ -436,8 +436,9 @@ TEST(OperationGrid, MergesWeightsAndTestsBothExtents) {
 
     EXPECT_TRUE(unweighted->intersects(Box{4, 4, 5, 5}));  // touching counts
     EXPECT_FALSE(unweighted->intersects(Box{4.5, 0, 5, 1}));
-    EXPECT_TRUE(weighted->intersects(Box{3, 3, 5, 5}));
-    EXPECT_FALSE(weighted->intersects(Box{0, 0, 1, 1}));  // inside values, outside weights
+    // Cells outside the weights still count, with a missing weight; outside the values none do.
+    EXPECT_TRUE(weighted->intersects(Box{0, 0, 1, 1}));
+    EXPECT_FALSE(weighted->intersects(Box{5, 5, 8, 8}));
 }
 
 TEST(OperationClone, KeepsClassMembersAndSources) {

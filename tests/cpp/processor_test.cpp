@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "zonix/operations/operation.h"
 #include "zonix/operations/stat_table.h"
 #include "zonix/processing/raster_sequential_processor.h"
+#include "shape_generators.h"
 #include "test_sources.h"
 #include "test_support.h"
 
@@ -177,9 +179,18 @@ std::vector<MapFeature> run(Job& job, std::size_t max_cells = 0, bool geometry =
         const auto& y = std::get<FieldArray<double>>(b);
         std::vector<double> xs(x->begin(), x->end());
         std::vector<double> ys(y.begin(), y.end());
+        // NaN last, so that sorting is defined.
+        const auto before = [](double p, double q) { return std::isnan(q) ? !std::isnan(p) : p < q; };
+        std::sort(xs.begin(), xs.end(), before);
+        std::sort(ys.begin(), ys.end(), before);
+        ok = xs.size() == ys.size() && std::equal(xs.begin(), xs.end(), ys.begin(), close);
+    } else if (const auto* x = std::get_if<FieldArray<std::int64_t>>(&a)) {
+        const auto& y = std::get<FieldArray<std::int64_t>>(b);
+        std::vector<std::int64_t> xs(x->begin(), x->end());
+        std::vector<std::int64_t> ys(y.begin(), y.end());
         std::sort(xs.begin(), xs.end());
         std::sort(ys.begin(), ys.end());
-        ok = xs.size() == ys.size() && std::equal(xs.begin(), xs.end(), ys.begin(), close);
+        ok = xs == ys;
     } else {
         ok = test::same_field(a, b);
     }
@@ -362,7 +373,9 @@ TEST(ProcessorTest, RasterSequentialReportsBlockRows) {
         EXPECT_EQ(reports.back().first, c.total);
         for (std::size_t i = 0; i < reports.size(); ++i) {
             EXPECT_EQ(reports[i].second, c.total);
-            if (i > 0) EXPECT_LE(reports[i - 1].first, reports[i].first);
+            if (i > 0) {
+                EXPECT_LE(reports[i - 1].first, reports[i].first);
+            }
         }
     }
 }
@@ -404,6 +417,102 @@ TEST(ProcessorTest, SmallerRasterContributesFromBlocksReachingPastIt) {
 std::unique_ptr<Processor> make_processor(bool raster_sequential, FeatureSource& source, OutputWriter& writer) {
     if (raster_sequential) return std::make_unique<RasterSequentialProcessor>(source, writer);
     return std::make_unique<FeatureSequentialProcessor>(source, writer);
+}
+
+std::string ring_text(const test::Ring& ring) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "(";
+    for (std::size_t k = 0; k < ring.size(); ++k) text << (k ? ", " : "") << ring[k].x << " " << ring[k].y;
+    text << ")";
+    return text.str();
+}
+
+// Weights over part of the values, beside them, inside them or around them, on finer, equal and
+// coarser cells: cells outside the weights count with a missing weight, so every result of the
+// pair is the same for both strategies and every block size.
+TEST(ProcessorTest, PartialWeightsGiveTheSameResultsInEveryBlockLayout) {
+    struct WeightsCase {
+        const char* name;
+        Grid<bounded_extent> grid;
+        bool partial;  // some values cells lie outside the weights
+    };
+    const WeightsCase cases[] = {
+        {"finer, over a corner", Grid<bounded_extent>{Box{-2, -2, 4.5, 5}, 0.5, 0.5}, true},
+        {"equal, over a band", Grid<bounded_extent>{Box{3, 0, 7, 10}, 1, 1}, true},
+        {"coarser, overlapping two sides", Grid<bounded_extent>{Box{6, 6, 14, 14}, 2, 2}, true},
+        {"beside", Grid<bounded_extent>{Box{10, 0, 14, 10}, 1, 1}, true},
+        {"inside", Grid<bounded_extent>{Box{2.5, 3.5, 6, 7}, 0.5, 0.5}, true},
+        {"around", Grid<bounded_extent>{Box{-4, -4, 14, 14}, 2, 2}, false},
+    };
+    const char* const pair_stats[] = {"count",  "sum",       "weighted_sum", "weighted_mean", "weighted_frac",
+                                      "values", "weights",   "coverage",     "cell_id",       "max"};
+
+    std::mt19937_64 rng(1812);
+    std::uniform_real_distribution<double> centre(-3, 13), u01(0, 1);
+    std::uniform_int_distribution<int> vertices(3, 12);
+    std::vector<std::string> shapes;
+    for (int n = 0; n < 16; ++n) {
+        const double cx = centre(rng), cy = centre(rng), r = 0.5 + 4 * u01(rng);
+        test::Ring ring = test::star(rng, cx, cy, 0.3 * r, r, vertices(rng), u01(rng) < 0.5);
+        // Every other ring has its vertices on cell edges and corners, where blocks meet.
+        if (n % 2 == 1) ring = test::snapped(std::move(ring), half_grid);
+        shapes.push_back("POLYGON (" + ring_text(ring) + ")");
+    }
+
+    Job job;
+    for (const WeightsCase& wc : cases) {
+        SCOPED_TRACE(wc.name);
+        std::vector<float> weight_cells(wc.grid.rows() * wc.grid.cols());
+        for (std::size_t k = 0; k < weight_cells.size(); ++k) weight_cells[k] = static_cast<float>(k % 5) + 0.5f;
+        MemoryRasterSource<float> weights("w", wc.grid, weight_cells);
+        std::vector<std::unique_ptr<Operation>> ops;
+        std::vector<std::string> names;
+        for (const char* stat : pair_stats) {
+            names.push_back(std::string(stat) + "_pair");
+            ops.push_back(create_operation(stat, names.back(), &job.dem, &weights, {}));
+        }
+
+        const auto results = [&](bool raster_sequential, std::size_t max_cells) {
+            std::vector<MapFeature> features;
+            for (std::size_t k = 0; k < shapes.size(); ++k) features.push_back(make_feature(static_cast<std::int32_t>(k), shapes[k]));
+            VectorSource source(std::move(features));
+            RecordingWriter writer;
+            const std::unique_ptr<Processor> processor = make_processor(raster_sequential, source, writer);
+            for (const auto& op : ops) processor->add_operation(*op);
+            processor->set_max_cells_in_memory(max_cells);
+            processor->process();
+            return std::move(writer.written);
+        };
+        const std::vector<MapFeature> expected = results(false, 1000000);
+        // The shapes reach both rasters, and cells outside the weights: the cases test something.
+        std::size_t counted = 0;
+        std::size_t missing = 0;
+        for (const MapFeature& f : expected) {
+            counted += f.get_double("count_pair") > 0;
+            missing += std::isnan(f.get_double("weighted_sum_pair"));
+        }
+        EXPECT_GE(counted, 6u);
+        if (wc.partial) {
+            EXPECT_GE(missing, 2u);
+        }
+
+        for (const bool raster_sequential : {false, true}) {
+            for (const std::size_t max_cells : {std::size_t{1000000}, std::size_t{97}, std::size_t{7}, std::size_t{3},
+                                                std::size_t{1}}) {
+                SCOPED_TRACE(std::string(raster_sequential ? "raster" : "feature") + "-sequential, max cells " +
+                             std::to_string(max_cells));
+                const std::vector<MapFeature> actual = results(raster_sequential, max_cells);
+                ASSERT_EQ(actual.size(), expected.size());
+                for (std::size_t k = 0; k < actual.size(); ++k) {
+                    for (const std::string& name : names) {
+                        EXPECT_TRUE(close_fields(actual[k].get(name), expected[k].get(name))) << name << ": " << shapes[k];
+                    }
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
 }
 
 // The second of three features has a geometry that is missing, cannot be covered, or is empty.

@@ -390,6 +390,8 @@ def _error_case(case, tmp_path):
         "unknown output": lambda: dict(good, output=tmp_path / "out.xlsx"),
         "unknown strategy": lambda: dict(good, strategy="tiles"),
         "zero block size": lambda: dict(good, max_cells_in_memory=0),
+        "infinite block cache": lambda: dict(good, block_cache_mb=float("inf")),
+        "impossible block cache": lambda: dict(good, block_cache_mb=1e30),
     }
     return cases[case]()
 
@@ -398,7 +400,7 @@ ERRORS = [
     ("missing vector file", FileNotFoundError, r"vector file not found: .*nope\.gpkg"),
     ("missing raster file", FileNotFoundError, r"raster file not found: .*nope\.tif"),
     ("unknown stat", ValueError, r"stat 'Mean': unknown stat name 'Mean'; did you mean 'mean'\?"),
-    ("bad stat option", ValueError, r"stat 'quantile\(r,q=2\)': Quantile must be between 0 and 1"),
+    ("bad stat option", ValueError, r"stat 'quantile\(r,q=2\)': the quantile q must be a number from 0 to 1, got '2'"),
     ("raster name not given", ValueError, r"names the raster 'slope', which was not given \(rasters: 'r'"),
     ("weights not given", ValueError, r"stat 'weighted_mean' is weighted, but no weights raster was given"),
     ("band count mismatch", ValueError, r"3 raster bands \('r_1', 'r_2', 'r_3'\) and 2 weight bands"),
@@ -416,6 +418,10 @@ ERRORS = [
     ("unknown output", ValueError, r"output '.*out\.xlsx': give one of pandas, geopandas, geojson"),
     ("unknown strategy", ValueError, r"strategy must be 'auto', 'feature' or 'raster', got 'tiles'"),
     ("zero block size", ValueError, r"max_cells_in_memory must be a positive integer, got 0"),
+    # Refused whatever the rasters, arrays included, which have no block cache to size.
+    ("infinite block cache", ValueError, r"block_cache_mb must be a number of megabytes from 0 to 8796093022208 "
+     r"\(2\*\*43\), got inf"),
+    ("impossible block cache", ValueError, r"block_cache_mb must be a number of megabytes .*, got 1e\+30"),
 ]
 
 

@@ -103,6 +103,12 @@ def test_unnamed_raster_is_named_after_its_file(capsys):
     (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "--max-cells", "99999999999999999999999"], 2,
      "argument --max-cells: must be at most 18446744073709551615: 99999999999999999999999"),
     (["-r", f"dem={ELEVATION}", "-s", "mean"], 2, "the following arguments are required: -v/--vectors"),
+    (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "--block-cache-mb", "inf"], 2,
+     "argument --block-cache-mb: must be a number of megabytes from 0 to 8796093022208 (2**43), got inf"),
+    (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "mean", "--block-cache-mb", "1e30"], 2,
+     "argument --block-cache-mb: must be a number of megabytes from 0 to 8796093022208 (2**43), got 1e+30"),
+    (["-r", f"dem={ELEVATION}", "-v", str(BASINS), "-s", "quantile(q=)"], 1,
+     "zonix: error: stat 'quantile(q=)': the option 'q' has no value"),
 ])
 def test_bad_input_exits_non_zero_with_one_line(args, status, message, capsys):
     if status == 2:

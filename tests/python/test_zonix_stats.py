@@ -3,7 +3,7 @@ is computed on, honest progress, and what a wrong stat is told."""
 
 from pathlib import Path
 
-import geopandas as gpd
+import geopandas
 import numpy as np
 import pandas as pd
 import pytest
@@ -11,6 +11,7 @@ import shapely
 from affine import Affine
 from shapely.geometry import box
 
+import _zonix
 import zonix
 
 REPO = Path(__file__).resolve().parents[2]
@@ -51,7 +52,21 @@ def test_range_is_max_minus_min(dtype):
         # In single precision for a float32 raster, like the values it is taken from.
         want = np.float32(high) - np.float32(low) if dtype == "float32" else high - low
         assert table["range"][i] == want
-    assert str(table["range"].dtype) == ("Int64" if dtype.startswith("int") else "float64")
+    # The range of int64 values may exceed the largest int64: unsigned 64 bits hold every one.
+    assert str(table["range"].dtype) == {"int16": "Int64", "int64": "UInt64"}.get(dtype, "float64")
+
+
+@pytest.mark.parametrize("low,high", [(-2**63, 2**63 - 1), (-1, 2**63 - 1), (-2**63, 0), (2**62, 2**62 + 1)])
+def test_range_of_int64_is_exact_for_every_pair(low, high, tmp_path):
+    cells = np.array([[low, high]], dtype=np.int64)
+    square = box(0, 0, 2, 1)
+    table = zonix.zonal_stats([square, box(5, 5, 6, 6)], {"r": (cells, (0, 0, 2, 1))}, "range")
+    assert table["range"][0] == high - low and pd.isna(table["range"][1])
+    # Files keep it exact too; a GeoPackage, whose integers are signed, as text beyond them.
+    csv = zonix.zonal_stats([square], {"r": (cells, (0, 0, 2, 1))}, "range", output=tmp_path / "range.csv")
+    assert Path(csv).read_text().split() == ["range", str(high - low)]
+    gpkg = zonix.zonal_stats([square], {"r": (cells, (0, 0, 2, 1))}, "range", output=tmp_path / "range.gpkg")
+    assert str(geopandas.read_file(gpkg)["range"][0]) == str(high - low)
 
 
 def test_functions_receive_the_cells_of_each_feature():
@@ -144,6 +159,78 @@ def test_rasters_on_unaligned_grids_are_each_summarised():
     alone = zonix.zonal_stats(SHAPES, {"s": shifted}, "mean(s)")
     np.testing.assert_array_equal(table["s_mean"], alone["s_mean"])
     np.testing.assert_array_equal(table["r_mean"], stats_of("mean")["mean"])
+
+
+# Every stat that does not read the weights, by every name it has; weights of other grids and
+# extents than the values: finer, coarser, over part of them, beside them.
+UNWEIGHTED = sorted({name for name in _zonix.stat_names() if not (name.startswith("weighted") or name == "weights")}
+                    - {"quantile"}) + ["quantile(q=0.3)", "std", "range", "percentile_90"]
+OTHER_WEIGHTS = {
+    "finer": (np.arange(80, dtype=np.float32).reshape(8, 10) % 7, GRID),
+    "coarser": (np.array([[1, 2, 3], [4, 5, 6]], np.float32), (0.0, 0.0, 6.0, 4.0)),
+    "partial": (np.full((4, 6), 2, np.float32), (1.0, 1.0, 2.5, 3.0)),
+    "beside": (np.ones((2, 2), np.float32), (5.0, 0.0, 7.0, 2.0)),
+}
+
+
+def cells_of(values, coverage):
+    return float(np.sum(values * coverage))
+
+
+def assert_same_columns(got, want, columns):
+    for column in columns:
+        for a, b in zip(got[column], want[column]):
+            if pd.isna(b) if np.ndim(b) == 0 else False:
+                assert pd.isna(a), column
+            else:
+                np.testing.assert_array_equal(a, b, err_msg=column)
+
+
+@pytest.mark.parametrize("strategy", ["feature", "raster"])
+def test_stats_that_do_not_read_weights_ignore_them(strategy):
+    # On the merged grid, a count over cells four times finer would be four times larger.
+    stats = UNWEIGHTED + [cells_of]
+    rasters = {"r": (DATA, GRID, -1)}
+    alone = zonix.zonal_stats(SHAPES, rasters, stats, strategy=strategy)
+    for name, weights in OTHER_WEIGHTS.items():
+        given = zonix.zonal_stats(SHAPES, rasters, stats, weights={"w": weights}, strategy=strategy)
+        assert list(given.columns) == list(alone.columns), name
+        assert_same_columns(given, alone, alone.columns)
+        # Naming the weights changes nothing either.
+        named = zonix.zonal_stats(SHAPES, rasters, ["count(r,w)", "values(r,w)", "cell_id(r,w)"],
+                                  weights={"w": weights}, strategy=strategy)
+        assert_same_columns(named.set_axis(["count", "values", "cell_id"], axis=1), alone, ["count", "values", "cell_id"])
+    # One values raster with several weights rasters: its unweighted stats once, beside each weighted one.
+    both = zonix.zonal_stats(SHAPES, rasters, ["mean", "weighted_sum"], weights=OTHER_WEIGHTS, strategy=strategy)
+    assert list(both.columns) == ["r_mean"] + [f"r_{name}_weighted_sum" for name in OTHER_WEIGHTS]
+    np.testing.assert_array_equal(both["r_mean"], alone["mean"])
+
+
+def test_cells_without_a_weight_make_weighted_stats_missing():
+    # Weights over the lower left quarter of the values, or beside them: a feature with a covered
+    # cell outside the weights has no weighted sum, in either strategy and every block layout; a
+    # feature without cells sums nothing, which is 0.
+    rasters = {"r": (DATA, GRID, -1)}
+    shapes = [box(0.2, 0.2, 1.8, 1.8), box(3.2, 2.2, 4.8, 3.8), box(1.5, 0.5, 2.5, 1.5), box(10, 10, 11, 11)]
+    stats = ["weighted_sum", "weighted_mean", "weighted_frac", "weights"]
+    quarter = (np.arange(4, dtype=np.float32).reshape(2, 2) + 1, (0.0, 0.0, 2.0, 2.0))
+    for weights, inside in ((quarter, True), (OTHER_WEIGHTS["beside"], False)):
+        first = None
+        for strategy in ("feature", "raster"):
+            for max_cells in (None, 1, 2, 3, 7):
+                table = zonix.zonal_stats(shapes, rasters, stats, weights={"w": weights}, strategy=strategy,
+                                          max_cells_in_memory=max_cells)
+                if inside:
+                    assert table["weighted_sum"][0] == pytest.approx((11 * 1 + 12 * 2 + 16 * 3 + 17 * 4) * 0.64, rel=1e-6)
+                assert table["weighted_sum"].isna().tolist() == [not inside, True, True, False]
+                assert table["weighted_sum"][3] == 0.0 and pd.isna(table["weighted_mean"][3])
+                assert all(np.isnan(w).any() for w in table["weights"][1:3])
+                if first is None:
+                    first = table
+                assert_same_columns(table, first, ["weighted_sum", "weighted_mean"])
+                # The per-cell lists come in another order from other blocks.
+                for a, b in zip(table["weights"], first["weights"]):
+                    np.testing.assert_array_equal(np.sort(a), np.sort(b))
 
 
 class RecordingBar:
@@ -261,7 +348,7 @@ def test_points_and_multipoints_sit_beside_polygons_and_lines_in_one_file(tmp_pa
               shapely.MultiPoint([(0.2, 3.8), (0.7, 3.1), (4.5, 0.5)]), shapely.LineString([(0, 1.5), (5, 1.5)]),
               shapely.Point(9, 9)]
     path = tmp_path / "mixed.geojson"
-    gpd.GeoDataFrame({"kind": ["p", "a", "mp", "l", "far"]}, geometry=shapes, crs="EPSG:32632").to_file(path)
+    geopandas.GeoDataFrame({"kind": ["p", "a", "mp", "l", "far"]}, geometry=shapes, crs="EPSG:32632").to_file(path)
     stats = ["count", "mean", "majority", "values", "sum"]
     table = zonix.zonal_stats(path, (DATA, GRID, -1), stats, include_cols=["kind"])
     polygons = zonix.zonal_stats([shapes[1], shapes[3]], (DATA, GRID, -1), stats)
@@ -302,3 +389,27 @@ def test_a_coverage_floor_leaves_slivers_out_of_every_statistic():
 def test_a_coverage_floor_is_a_fraction_of_a_cell(floor):
     with pytest.raises(ValueError, match="min_coverage must be a fraction of a cell from 0 to 1"):
         stats_of("count", min_coverage=floor)
+@pytest.mark.parametrize("text,problem", [
+    ("quantile(q=)", "the option 'q' has no value"),
+    ("quantile(r,q=)", "the option 'q' has no value"),
+    ("mean(r,=3)", "the option '=3' has no name"),
+    ("=mean", "nothing before '='; a result name is a word"),
+    ("mean(r,,w)", "an argument is empty"),
+    ("frac(r,a=b=c)", "the option 'a=b=c' has more than one '='"),
+    ("quantile(q=0.5,r)", "the raster 'r' follows an option; rasters come first"),
+    ("quantile(r,q=0.5,q=0.7)", "the option 'q' is given twice"),
+    ("mean(a,b,c)", "'c' would be a third raster"),
+    ("mean(a/b)", "'/' cannot appear in a descriptor"),
+    ("mean(r", "its parentheses do not enclose one argument list at its end"),
+    ("mean()", "the parentheses are empty"),
+    ("", "the descriptor is empty"),
+    ("quantile(q=nan)", "the quantile q must be a number from 0 to 1, got 'nan'"),
+    ("quantile(r,q=1.5)", "the quantile q must be a number from 0 to 1, got '1.5'"),
+    ("quantile(q=-0.1)", "the quantile q must be a number from 0 to 1, got '-0.1'"),
+    ("quantile(q=half)", "the quantile q must be a number from 0 to 1, got 'half'"),
+])
+def test_malformed_descriptors_are_refused_before_anything_is_read(text, problem, tmp_path):
+    # The stats are read first: the raster file, which does not exist, is never looked for.
+    with pytest.raises(ValueError) as refused:
+        zonix.zonal_stats(SHAPES, {"r": tmp_path / "none.tif"}, [text])
+    assert str(refused.value).startswith(f"stat {text!r}: {problem}")

@@ -60,12 +60,7 @@ Grid<bounded_extent> Operation::grid() const {
     return values->grid().union_grid(weights->grid(), grid_tolerance);
 }
 
-bool Operation::intersects(const Box& box) const {
-    if (!box.intersects(values->grid().extent())) {
-        return false;
-    }
-    return weights == nullptr || box.intersects(weights->grid().extent());
-}
+bool Operation::intersects(const Box& box) const { return box.intersects(values->grid().extent()); }
 
 void Operation::set_empty_result(Feature& out) const { set_result(empty_stats(), out); }
 

@@ -78,7 +78,9 @@ public:
 
     bool weighted() const { return weights != nullptr; }
 
-    // Closed test against the values extent and, when weighted, the weights extent.
+    // Whether `box` may hold cells of this operation: a closed test against the values extent
+    // only. A cell outside the weights extent still counts, with a missing weight, so that no
+    // result depends on how the working grid is cut into blocks.
     bool intersects(const Box& box) const;
 
     // Writes the result of in's accumulator, or of an empty one when in has none for this key.

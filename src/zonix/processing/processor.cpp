@@ -182,7 +182,8 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
         if (std::find(fed_.begin(), fed_.end(), pair) != fed_.end()) continue;
         fed_.push_back(pair);
         // Overlap, not containment: a block reaching past a smaller raster still holds that
-        // raster's cells under it.
+        // raster's cells under it. Only the values raster decides: a block beside the weights
+        // still holds values cells, which count with a missing weight in every block layout.
         if (!op->intersects(extent)) continue;
 
         if (!coverage) {

@@ -112,7 +112,7 @@ protected:
 
     // Feeds the accumulators of f, whose geometry is g, from one block: once for each raster
     // pair (an operation's key) among the operations, in their order, leaving out the pairs whose
-    // rasters miss the block. The coverage of g on the block is computed on the first need.
+    // values raster misses the block (a weights raster that misses it gives missing weights). The coverage of g on the block is computed on the first need.
     // Rasters come from `kept` (read into it when absent) or, when it is null, are read for
     // each pair and dropped after it. `frame` is the working grid the block belongs to: its
     // edges place a line lying on a cell edge, so that blocks sharing a side count it once.
