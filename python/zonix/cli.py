@@ -184,10 +184,11 @@ def build_parser():
     parser.add_argument("--include-col", dest="include_cols", action="append", default=[], metavar="COLUMN",
                         help="input column to copy to the output (repeatable)")
     parser.add_argument("--include-geom", action="store_true", help="copy the input geometry to the output")
-    parser.add_argument("--wide", action="store_true", help="one column per class for frac and weighted_frac")
+    parser.add_argument("--wide", action="store_true",
+                        help="one column per class for frac, weighted_frac and counts, instead of a JSON object")
     parser.add_argument("--class-name", dest="class_names", action="append", default=[], type=_class_name_argument,
-                        metavar="VALUE=LABEL", help="label of a class in class results: the keys of their JSON objects, or "
-                        "the wide form's column names (repeatable)")
+                        metavar="VALUE=LABEL", help="label of a class in class results: a key of their JSON "
+                        "objects, or a column name of the wide form (repeatable)")
     parser.add_argument("--prefix", default="", metavar="TEXT", help="put before every result column's name")
     parser.add_argument("--min-coverage", type=_fraction, default=0.0, metavar="FRACTION",
                         help="leave out the cells a polygon covers by less than this fraction, 0 to 1 (default 0: "
