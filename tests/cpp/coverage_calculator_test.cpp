@@ -125,6 +125,53 @@ double total(const Raster<float>& r) {
     return sum;
 }
 
+// A cell traced from the raster's transform, as a rectangle or as a walked ring, covers itself
+// wholly and no neighbour, on the whole grid and on every block of it.
+TEST_F(Coverage, CellsTracedFromTheTransformCoverOnlyThemselves) {
+    const Grid<bounded_extent> grids[] = {
+        Grid<bounded_extent>(Box{244300.61494985913, 1000868.7876863468 + 7 * -25.52514657450613,
+                                 244300.61494985913 + 6 * 25.52514657450613, 1000868.7876863468},
+                             25.52514657450613, 25.52514657450613),
+        Grid<bounded_extent>(Box{10000350.0, -9999844.0 + 10 * -0.2, 10000350.0 + 13 * 1.0, -9999844.0}, 1.0, 0.2),
+    };
+    for (const Grid<bounded_extent>& grid : grids) {
+        for (std::size_t r = 0; r < grid.rows(); ++r) {
+            for (std::size_t c = 0; c < grid.cols(); ++c) {
+                const auto at = [&](std::size_t dc, std::size_t dr) {
+                    return test::transform_corner(grid, static_cast<double>(c + dc), static_cast<double>(r + dr));
+                };
+                const Coordinate top{(at(0, 0).x + at(1, 0).x) / 2, at(0, 0).y};
+                for (const auto& shell : {std::vector<Coordinate>{at(0, 0), at(0, 1), at(1, 1), at(1, 0), at(0, 0)},
+                                          std::vector<Coordinate>{at(0, 0), at(0, 1), at(1, 1), at(1, 0), top, at(0, 0)}}) {
+                    const GeomHolder g = polygon(shell);
+                    SCOPED_TRACE(::testing::PrintToString(grid) + " cell " + std::to_string(r) + " " + std::to_string(c) +
+                                 (shell.size() == 5 ? " rectangle" : " walked"));
+                    for (const std::size_t max_cells : {1000000u, 5u, 1u}) {
+                        const BlockLayout layout(grid, max_cells);
+                        std::size_t covered = 0;
+                        for (std::size_t i = 0; i < layout.block_rows(); ++i) {
+                            for (std::size_t j = 0; j < layout.block_cols(); ++j) {
+                                const Raster<float> cov = coverage_raster(layout.block(i, j), context_, g.get(), grid);
+                                for (std::size_t a = 0; a < cov.rows(); ++a) {
+                                    for (std::size_t b = 0; b < cov.cols(); ++b) {
+                                        if (cov.at(a, b) == 0) continue;
+                                        ++covered;
+                                        EXPECT_EQ(grid.row_offset(cov.grid()) + a, r);
+                                        EXPECT_EQ(grid.col_offset(cov.grid()) + b, c);
+                                        EXPECT_EQ(cov.at(a, b), 1.0f);
+                                    }
+                                }
+                            }
+                        }
+                        EXPECT_EQ(covered, 1u) << max_cells;
+                    }
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
 TEST_F(Coverage, LinesGiveLengthsPerCell) {
     const Raster<float> diagonal = coverage(grid10, "LINESTRING (0.5 0.5, 2.5 1.5)");
     EXPECT_NEAR(total(diagonal), std::sqrt(5.0), 4 * float_eps);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,8 +29,10 @@ namespace zonix {
 namespace {
 
 using Path = std::vector<Coordinate>;
+using test::on_corners;
 using test::snapped;
 using test::star;
+using test::transform_corner;
 
 std::string num(double v) {
     char text[32];
@@ -227,6 +230,126 @@ TEST_F(Property, LineLengthsMatchTheOverlay) {
         // Guards the generator: lines crossing themselves are left out, but most must stay.
         EXPECT_GE(samples.size(), 36u);
         check(grid);
+    }
+}
+
+// The results of `stats` over cells numbered 1, 2, ... for every wkt, one row per feature.
+template <typename P>
+std::vector<std::vector<double>> numbered_stats(const Grid<bounded_extent>& grid, const std::vector<std::string>& wkts,
+                                                const std::vector<std::string>& stats, std::size_t max_cells) {
+    std::vector<double> numbers(grid.rows() * grid.cols());
+    for (std::size_t k = 0; k < numbers.size(); ++k) numbers[k] = static_cast<double>(k + 1);
+    test::MemoryRasterSource<double> values("v", grid, std::move(numbers));
+    std::vector<MapFeature> features;
+    for (const std::string& w : wkts) {
+        MapFeature f;
+        f.set_geometry(read_wkt(test_context(), w).get());
+        features.push_back(std::move(f));
+    }
+    test::VectorFeatureSource source(std::move(features));
+    test::RecordingWriter writer;
+    P processor(source, writer);
+    std::vector<std::unique_ptr<Operation>> ops;
+    for (const std::string& stat : stats) {
+        ops.push_back(create_operation(stat, stat, &values, nullptr, {}));
+        processor.add_operation(*ops.back());
+    }
+    processor.set_max_cells_in_memory(max_cells);
+    processor.process();
+    std::vector<std::vector<double>> out;
+    for (const MapFeature& f : writer.written) {
+        std::vector<double> row;
+        for (const std::string& stat : stats) {
+            const FieldValue v = f.get(stat);
+            row.push_back(std::holds_alternative<double>(v)         ? std::get<double>(v)
+                          : std::holds_alternative<std::int32_t>(v) ? static_cast<double>(std::get<std::int32_t>(v))
+                                                                    : static_cast<double>(std::get<std::int64_t>(v)));
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Grids whose cell sizes and origins are not exact in binary, and shapes whose vertices are cell
+// corners computed as an affine transform computes them: blocks of cells traced from the raster
+// (as rectangles and as walked rings), stars and lines snapped to corners, triangles meeting
+// cells only at a corner, lines along edges. The same shapes reach every block layout with the
+// same cell edges, so both processors at every block size give the same results: min, max and
+// variety exactly (a cell touched only along an edge or at a corner never enters them), count
+// and sum within one float rounding, since their totals are added up in another order.
+TEST(CornerProperty, ResultsOnNonBinaryGridsDoNotDependOnBlocks) {
+    const std::vector<std::string> stats = {"count", "sum", "min", "max", "variety"};
+    const double sizes[] = {0.1, 0.2, 0.3, 1.0 / 3, 0.7, 25.52514657450613, 1.1};
+    std::mt19937_64 rng(20250318);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(sizes) - 1), count(5, 13);
+    std::uniform_real_distribution<double> origin(-1e7, 1e7), u01(0, 1);
+    for (int n = 0; n < 8; ++n) {
+        const double dx = sizes[pick(rng)], dy = n % 2 ? dx : sizes[pick(rng)];
+        const double x0 = origin(rng), y0 = origin(rng);
+        const std::size_t rows = count(rng), cols = count(rng);
+        // As a raster's grid comes from its transform.
+        const Grid<bounded_extent> grid(Box{x0, y0 + static_cast<double>(rows) * -dy, x0 + static_cast<double>(cols) * dx, y0},
+                                        dx, dy);
+        SCOPED_TRACE("grid " + num(x0) + " " + num(y0) + " " + num(dx) + " " + num(dy));
+        ASSERT_EQ(grid.rows(), rows);
+        ASSERT_EQ(grid.cols(), cols);
+        const auto corner = [&](double col, double row) { return transform_corner(grid, col, row); };
+        std::uniform_real_distribution<double> ucol(-2, static_cast<double>(cols) + 2), urow(-2, static_cast<double>(rows) + 2);
+
+        std::vector<std::string> wkts;
+        const auto polygon = [&](const Path& ring) {
+            const std::string wkt = "POLYGON (" + coords_text(ring) + ")";
+            if (GEOSisValid_r(test_context(), read_wkt(test_context(), wkt).get()) == 1) wkts.push_back(wkt);
+        };
+        for (int k = 0; k < 12; ++k) {
+            // Cells [c0, c1) x [r0, r1), one cell in three, reaching beyond the grid now and then.
+            const double c0 = std::floor(ucol(rng)), r0 = std::floor(urow(rng));
+            const double c1 = c0 + (k % 3 ? 1 + std::floor(3 * u01(rng)) : 1), r1 = r0 + (k % 3 ? 1 + std::floor(3 * u01(rng)) : 1);
+            polygon({corner(c0, r0), corner(c0, r1), corner(c1, r1), corner(c1, r0), corner(c0, r0)});
+            // The same with a vertex on its top side: walked, not taken as a rectangle.
+            polygon({corner(c0, r0), corner(c0, r1), corner(c1, r1), corner(c1, r0), corner(c0 + (c1 - c0) / 2, r0),
+                     corner(c0, r0)});
+            // An L of three cells.
+            polygon({corner(c0, r0), corner(c0, r0 + 2), corner(c0 + 2, r0 + 2), corner(c0 + 2, r0 + 1),
+                     corner(c0 + 1, r0 + 1), corner(c0 + 1, r0), corner(c0, r0)});
+            // A triangle in one cell with a vertex on its lower right corner, which it shares with
+            // three cells it only touches.
+            const Coordinate p = corner(c1, r1);
+            polygon({p, {p.x - 0.3 * dx, p.y + 0.25 * dy}, {p.x - 0.1 * dx, p.y + 0.75 * dy}, p});
+            const Coordinate mid{(grid.xmin() + grid.xmax()) / 2, (grid.ymin() + grid.ymax()) / 2};
+            const double r = std::min(dx, dy) * (1 + 4 * u01(rng));
+            polygon(on_corners(star(rng, mid.x + (u01(rng) - 0.5) * cols * dx, mid.y + (u01(rng) - 0.5) * rows * dy, 0.3 * r,
+                                    r, 5 + k, k % 2 == 0),
+                               grid));
+            Path line;
+            for (int v = 0; v < 2 + k % 4; ++v) line.push_back(corner(std::round(ucol(rng)), std::round(urow(rng))));
+            wkts.push_back("LINESTRING " + coords_text(line));
+            // Along a row edge and then a column edge.
+            wkts.push_back("LINESTRING " + coords_text({corner(c0, r0), corner(c1 + 2, r0), corner(c1 + 2, r1 + 1)}));
+        }
+        // Guards the generator: most traced shapes are valid.
+        ASSERT_GE(wkts.size(), 60u);
+
+        const auto expected = numbered_stats<FeatureSequentialProcessor>(grid, wkts, stats, 1000000);
+        for (const std::size_t max_cells : {1000000u, 17u, 6u, 2u, 1u}) {
+            const auto feature = numbered_stats<FeatureSequentialProcessor>(grid, wkts, stats, max_cells);
+            const auto raster = numbered_stats<RasterSequentialProcessor>(grid, wkts, stats, max_cells);
+            for (std::size_t f = 0; f < wkts.size(); ++f) {
+                for (const auto* result : {&feature[f], &raster[f]}) {
+                    const char* strategy = result == &feature[f] ? "feature" : "raster";
+                    for (std::size_t s = 0; s < stats.size(); ++s) {
+                        const double want = expected[f][s], got = (*result)[s];
+                        const bool total = s < 2;
+                        EXPECT_TRUE(total ? std::abs(got - want) <= std::ldexp(std::abs(want), -23) : same_bits(got, want))
+                            << stats[s] << " " << got << " != " << want << ", " << strategy << ", " << max_cells
+                            << " cells: " << wkts[f];
+                    }
+                }
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
     }
 }
 

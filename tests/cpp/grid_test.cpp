@@ -293,6 +293,80 @@ TEST(Grid, ShrinkCoversAlignedAndAgreesAcrossKinds) {
     }
 }
 
+// Every grid cut from a raster's grid (crops, shrinks, blocks, and these nested) has exactly the
+// raster's cell edges, which are where its affine transform puts the cell corners: x = k * dx + x0
+// and y = y0 - k * dy for the absolute index k, rounded once each. Offsets are whole index
+// differences, and a corner lies in the cell the edge rule gives it, a hair beside it in the
+// neighbour.
+TEST(Grid, CutGridsHaveTheRastersOwnEdges) {
+    struct Case {
+        const char* name;
+        double x0, y0, dx, dy;
+        std::size_t rows, cols;
+    };
+    const Case cases[] = {
+        {"traced", 244300.61494985913, 1000868.7876863468, 25.52514657450613, 25.52514657450613, 40, 37},
+        {"fifths near 1e7", 10000350.0, -9999844.0, 1.0, 0.2, 50, 43},
+        {"decimal", 1000.1, -20.3, 0.3, 0.1, 61, 47},
+        {"binary", -3.75, 7.25, 0.5, 0.25, 40, 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = [&](std::size_t k) { return c.dx * static_cast<double>(k) + c.x0; };
+        const auto y = [&](std::size_t k) { return c.y0 - c.dy * static_cast<double>(k); };
+        const Bounded root(Box{c.x0, y(c.rows), x(c.cols), c.y0}, c.dx, c.dy);
+        ASSERT_EQ(root.rows(), c.rows);
+        ASSERT_EQ(root.cols(), c.cols);
+
+        const auto check = [&](const Bounded& g) {
+            SCOPED_TRACE(::testing::PrintToString(g));
+            const std::size_t r0 = root.row_offset(g), c0 = root.col_offset(g);
+            const Infinite cells(g);
+            for (std::size_t j = 1; j <= g.cols(); ++j) {
+                ASSERT_EQ(cells.cell_box(1, j).xmin, x(c0 + j - 1)) << j;
+                ASSERT_EQ(cells.cell_box(1, j).xmax, x(c0 + j)) << j;
+                ASSERT_EQ(g.col_of(x(c0 + j - 1)), j - 1);
+                if (j > 1) {
+                    ASSERT_EQ(g.col_of(std::nextafter(x(c0 + j - 1), -kBig)), j - 2);
+                }
+            }
+            for (std::size_t i = 1; i <= g.rows(); ++i) {
+                ASSERT_EQ(cells.cell_box(i, 1).ymax, y(r0 + i - 1)) << i;
+                ASSERT_EQ(cells.cell_box(i, 1).ymin, y(r0 + i)) << i;
+                ASSERT_EQ(g.row_of(y(r0 + i - 1)), i - 1);
+                if (i > 1) {
+                    ASSERT_EQ(g.row_of(std::nextafter(y(r0 + i - 1), kBig)), i - 2);
+                }
+            }
+        };
+
+        std::mt19937 rng(20250318);
+        std::uniform_real_distribution<double> ux(root.xmin(), root.xmax()), uy(root.ymin(), root.ymax());
+        for (int k = 0; k < 40; ++k) {
+            const double xa = ux(rng), xb = ux(rng), ya = uy(rng), yb = uy(rng);
+            const Box box{std::min(xa, xb), std::min(ya, yb), std::max(xa, xb), std::max(ya, yb)};
+            const Bounded crop = root.crop(box);
+            check(crop);
+            // A box whose sides are cell edges, as a traced polygon has them.
+            const std::size_t c0 = root.col_of(box.xmin), r0 = root.row_of(box.ymax);
+            check(root.shrink(Box{x(c0), y(r0 + 1), x(c0 + 1), y(r0)}));
+            for (const std::size_t max_cells : {1u, 3u, 7u, 20u}) {
+                const BlockLayout layout(crop, max_cells);
+                for (std::size_t i = 0; i < layout.block_rows(); ++i) {
+                    for (std::size_t j = 0; j < layout.block_cols(); ++j) {
+                        const Bounded block = layout.block(i, j);
+                        check(block);
+                        check(block.crop(box));
+                        EXPECT_EQ(Bounded(Infinite(block).crop(box)), block.crop(box));
+                    }
+                }
+            }
+            check(crop.union_grid(crop, grid_tolerance));
+        }
+        check(root.union_grid(Bounded(root.shrink(Box{x(3), y(9), x(8), y(2)})), grid_tolerance));
+    }
+}
+
 TEST(Grid, CropToTheOverlap) {
     const Bounded g(Box{0, 0, 10, 10}, 1, 1);
     struct Case {

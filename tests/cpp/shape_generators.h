@@ -1,7 +1,7 @@
 #pragma once
 
 // Generated shapes shared by the coverage tests: simple random rings and their copies snapped to
-// a grid's half-cell lattice.
+// a grid's half-cell lattice or to its cell corners.
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +38,20 @@ inline Ring snapped(Ring r, const Grid<bounded_extent>& g) {
     for (Coordinate& c : r) {
         c.x = g.xmin() + std::round((c.x - g.xmin()) / (g.dx() / 2)) * (g.dx() / 2);
         c.y = g.ymin() + std::round((c.y - g.ymin()) / (g.dy() / 2)) * (g.dy() / 2);
+    }
+    return r;
+}
+
+// Corner (col, row) of the grid's cells as an affine transform with origin (xmin, ymax) computes
+// it: one rounding per product and per sum, as a raster's own cell corners are written.
+inline Coordinate transform_corner(const Grid<bounded_extent>& g, double col, double row) {
+    return {g.dx() * col + g.xmin(), g.ymax() - g.dy() * row};
+}
+
+// Moves every vertex to the nearest cell corner, computed as transform_corner computes it.
+inline Ring on_corners(Ring r, const Grid<bounded_extent>& g) {
+    for (Coordinate& c : r) {
+        c = transform_corner(g, std::round((c.x - g.xmin()) / g.dx()), std::round((g.ymax() - c.y) / g.dy()));
     }
     return r;
 }

@@ -547,18 +547,18 @@ Raster<float> CoverageCalculator::take_raster() {
         return Raster<float>(region, std::move(result_));
     }
 
-    // Grown by the rows and columns that received line pieces, with the working grid's edges.
+    // Grown by the rows and columns that received line pieces: cells of the working grid.
     const std::size_t top = above_.empty() ? 0 : 1;
     const std::size_t left = left_.empty() ? 0 : 1;
     const std::size_t rows = result_.rows() + top + (below_.empty() ? 0 : 1);
     const std::size_t cols = result_.cols() + left + (right_.empty() ? 0 : 1);
-    const Box first = frame_.cell_box(grid_row0_ + 1 - top, grid_col0_ + 1 - left);
-    const Box last = frame_.cell_box(grid_row0_ + rows - top, grid_col0_ + cols - left);
-    const Grid<bounded_extent> grown(Box{left ? first.xmin : region.xmin(), below_.empty() ? region.ymin() : last.ymin,
-                                         right_.empty() ? region.xmax() : last.xmax,
-                                         top ? first.ymax : region.ymax()},
-                                     region.dx(), region.dy());
-    if (grown.rows() != rows || grown.cols() != cols) throw std::runtime_error("Line piece lies outside the result.");
+    if (grid_row0_ < top || grid_col0_ < left) throw std::runtime_error("Line piece lies outside the result.");
+    Grid<bounded_extent> grown = region;
+    try {
+        grown = Grid<bounded_extent>(frame_).cells(grid_row0_ - top, grid_col0_ - left, rows, cols);
+    } catch (const std::out_of_range&) {
+        throw std::runtime_error("Line piece lies outside the result.");
+    }
 
     Matrix<float> values(rows, cols);
     for (std::size_t i = 0; i < result_.rows(); ++i) {
@@ -674,27 +674,22 @@ Grid<bounded_extent> coverage_crop(const Grid<bounded_extent>& grid, GEOSContext
     const std::size_t left = owner_col(cells, inside.xmin);
     std::size_t right = owner_col(cells, inside.xmax);
     const Grid<bounded_extent> crop = grid.crop(box);
-    Box extent = crop.extent();
     if (crop.rows() == 0 || crop.cols() == 0) {
         // No height or no width: the row or column that owns it; along it, a flat line ending on
         // an edge needs no cell beyond that edge.
         if (inside.ymin == inside.ymax && right > left && cells.cell_box(1, right).xmin == inside.xmax) --right;
         if (inside.xmin == inside.xmax && bottom > top && cells.cell_box(bottom, 1).ymax == inside.ymin) --bottom;
-        extent = {cells.cell_box(1, left).xmin, cells.cell_box(bottom, 1).ymin, cells.cell_box(1, right).xmax,
-                  cells.cell_box(top, 1).ymax};
-    } else {
-        const std::size_t last_row = grid.row_offset(crop) + crop.rows();
-        const std::size_t last_col = grid.col_offset(crop) + crop.cols();
-        const Box clip = far_clip_box(grid.extent());
-        if (bottom > last_row && has_segment_along(context, g, inside.ymin, true, clip)) {
-            extent.ymin = cells.cell_box(bottom, 1).ymin;
-        }
-        if (right > last_col && has_segment_along(context, g, inside.xmax, false, clip)) {
-            extent.xmax = cells.cell_box(1, right).xmax;
-        }
-        if (extent == crop.extent()) return crop;
+        return grid.cells(top - 1, left - 1, bottom - top + 1, right - left + 1);
     }
-    return Grid<bounded_extent>(extent, grid.dx(), grid.dy());
+    const std::size_t row0 = grid.row_offset(crop);
+    const std::size_t col0 = grid.col_offset(crop);
+    std::size_t rows = crop.rows();
+    std::size_t cols = crop.cols();
+    const Box clip = far_clip_box(grid.extent());
+    if (bottom > row0 + rows && has_segment_along(context, g, inside.ymin, true, clip)) rows = bottom - row0;
+    if (right > col0 + cols && has_segment_along(context, g, inside.xmax, false, clip)) cols = right - col0;
+    if (rows == crop.rows() && cols == crop.cols()) return crop;
+    return grid.cells(row0, col0, rows, cols);
 }
 
 }  // namespace zonix

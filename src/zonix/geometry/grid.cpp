@@ -46,13 +46,27 @@ Grid<bounded_extent> union_grids(const Grid<bounded_extent>& a, const Grid<bound
     const double x_end = std::max(a.xmax(), b.xmax());
     const double y_end = std::min(a.ymin(), b.ymin());
 
+    // The edges of a grid that starts where the union starts, at its cell size: merging a grid
+    // with itself or with a grid inside it keeps every edge.
+    const auto starts_union = [&](const Grid<bounded_extent>& g) {
+        return g.dx() == mdx && g.dy() == mdy && g.xmin() == left && g.ymax() == top;
+    };
+    const Grid<bounded_extent>* base = starts_union(a) ? &a : starts_union(b) ? &b : nullptr;
+    const double origin_x = base != nullptr ? base->origin_x_ : left;
+    const double origin_y = base != nullptr ? base->origin_y_ : top;
+    const double first_col = base != nullptr ? static_cast<double>(base->first_col_) : 0;
+    const double first_row = base != nullptr ? static_cast<double>(base->first_row_) : 0;
+
     // Whole cells of the finer size; the far edges never fall short of either grid's.
     const double n = std::round((x_end - left) / mdx);
-    const double right = std::max(n * mdx + left, x_end);
+    const double right = std::max((first_col + n) * mdx + origin_x, x_end);
     const double m = std::round((top - y_end) / mdy);
-    const double bottom = std::min(top - m * mdy, y_end);
+    const double bottom = std::min(origin_y - (first_row + m) * mdy, y_end);
 
-    return Grid<bounded_extent>(Box{left, bottom, right, top}, mdx, mdy);
+    const Grid<bounded_extent> merged(Box{left, bottom, right, top}, mdx, mdy);
+    if (base == nullptr) return merged;
+    return Grid<bounded_extent>(merged.extent(), mdx, mdy, merged.rows(), merged.cols(), origin_x, origin_y,
+                                base->first_row_, base->first_col_);
 }
 
 }  // namespace detail
@@ -72,8 +86,8 @@ BlockLayout::BlockLayout(const Grid<bounded_extent>& grid, std::size_t max_cells
     whole_ = false;
     block_cols_ = (cols - 1) / per_row + 1;
     block_rows_ = (rows - 1) / per_col + 1;
-    block_width_ = grid.dx() * static_cast<double>(per_row);
-    block_height_ = grid.dy() * static_cast<double>(per_col);
+    per_row_ = per_row;
+    per_col_ = per_col;
 }
 
 namespace {

@@ -47,6 +47,14 @@ Grid<bounded_extent> union_grids(const Grid<bounded_extent>& a, const Grid<bound
 
 // A regular north-up grid: row 0 touches ymax, column 0 touches xmin. The counts follow from the
 // extent and the cell size and are never set independently. A small value, copied freely.
+//
+// Cell edges. A grid cut from another (shrink, crop, cells, blocks) keeps the origin of the grid
+// it was cut from and the index of its first column and row there, and places every inner edge
+// as an affine transform places a cell corner: x = k * dx + x0 and y = y0 - k * dy for the
+// absolute index k, each rounded once. So every crop and block has exactly the edges of the grid
+// it came from, and a corner computed from the raster's transform lies exactly on the edge. A
+// grid's first and last edges are its extent's, which for a cut grid are such edges too; a grid
+// built from an extent is its own origin.
 template <typename E>
 class Grid {
     static_assert(std::is_same_v<E, bounded_extent> || std::is_same_v<E, infinite_extent>,
@@ -58,9 +66,18 @@ public:
     // positive, or holds more cells than can be counted exactly.
     Grid(const Box& extent, double dx, double dy);
 
-    // Same extent and cell size, counts recomputed for this kind.
+    // Same extent, cell size and edges; the counts of this kind.
     template <typename F>
-    explicit Grid(const Grid<F>& other) : Grid(other.extent(), other.dx(), other.dy()) {}
+    explicit Grid(const Grid<F>& other)
+        : extent_(other.extent_),
+          dx_(other.dx_),
+          dy_(other.dy_),
+          rows_(other.inner_rows() + (infinite ? 2 : 0)),
+          cols_(other.inner_cols() + (infinite ? 2 : 0)),
+          origin_x_(other.origin_x_),
+          origin_y_(other.origin_y_),
+          first_col_(other.first_col_),
+          first_row_(other.first_row_) {}
 
     // The all-zero grid that stands for "no grid": bounded 0 x 0, infinite 2 x 2.
     static Grid make_empty() { return Grid(Box{}, 0, 0); }
@@ -78,14 +95,14 @@ public:
     // Both counts 0.
     bool empty() const { return rows_ == 0 && cols_ == 0; }
 
-    // Column holding x. An inner cell edge belongs to the cell on its right; xmax belongs to the
-    // last column. Bounded: throws std::out_of_range("x") outside [xmin, xmax] (NaN included)
+    // Column holding x, decided by the edges x_edge gives. An inner cell edge belongs to the cell
+    // on its right; xmax belongs to the last column. Bounded: throws std::out_of_range("x") outside [xmin, xmax] (NaN included)
     // and when there are no columns. Infinite: never fails; 0 left of the extent, cols - 1
     // right of it.
     std::size_t col_of(double x) const;
 
-    // Row holding y. An inner cell edge belongs to the cell below it; ymin belongs to the last
-    // row. Bounded: throws std::out_of_range("y") outside [ymin, ymax] (NaN included) and when
+    // Row holding y, decided by the edges y_edge gives. An inner cell edge belongs to the cell
+    // below it; ymin belongs to the last row. Bounded: throws std::out_of_range("y") outside [ymin, ymax] (NaN included) and when
     // there are no rows. Infinite: never fails; 0 above the extent, rows - 1 below it.
     std::size_t row_of(double y) const;
 
@@ -99,10 +116,27 @@ public:
         return extent_.ymax - (static_cast<double>(row) + 0.5) * dy_;
     }
 
-    // Box of one cell of an infinite grid. The outer cells reach to +-DBL_MAX; the last inner
-    // column and row end on the extent's own xmax and ymin so that vertices on the extent's
-    // edge lie exactly on a cell side.
+    // Box of one cell of an infinite grid, from the edges x_edge and y_edge give. The outer cells
+    // reach to +-DBL_MAX; the last inner column and row end on the extent's own xmax and ymin so
+    // that vertices on the extent's edge lie exactly on a cell side.
     Box cell_box(std::size_t row, std::size_t col) const;
+
+    // Left edge of inner column k, k from 0 to the inner column count (which gives xmax), and
+    // top edge of inner row k (the inner row count gives ymin).
+    double x_edge(std::size_t k) const {
+        return k == 0 ? extent_.xmin
+               : k == inner_cols() ? extent_.xmax
+                                   : static_cast<double>(first_col_ + k) * dx_ + origin_x_;
+    }
+    double y_edge(std::size_t k) const {
+        return k == 0 ? extent_.ymax
+               : k == inner_rows() ? extent_.ymin
+                                   : origin_y_ - static_cast<double>(first_row_ + k) * dy_;
+    }
+
+    // The sub-grid of `rows` x `cols` inner cells whose first inner cell is (row, col), with this
+    // grid's edges. Throws std::out_of_range when it reaches beyond the inner cells.
+    Grid cells(std::size_t row, std::size_t col, std::size_t rows, std::size_t cols) const;
 
     // Smallest sub-grid of the same kind and cell size, aligned with this grid's cell edges,
     // that covers `box`. An empty box gives make_empty(). Throws std::range_error("Cannot shrink
@@ -115,17 +149,28 @@ public:
     Grid crop(const Box& box) const;
 
     // Position of the first row / column of `sub` (a shrink or crop of this grid) within this
-    // grid. 0 for a sub-grid without a cell size, such as make_empty().
+    // grid: the difference of their indices when both were cut from one grid, otherwise counted
+    // in cells between the edges. 0 for a sub-grid without a cell size, such as make_empty().
     std::size_t row_offset(const Grid& sub) const {
-        return sub.dy_ > 0 ? static_cast<std::size_t>(std::round(std::abs(extent_.ymax - sub.extent_.ymax) / sub.dy_))
-                           : 0;
+        if (!(sub.dy_ > 0)) return 0;
+        if (same_origin(sub)) return distance(first_row_, sub.first_row_);
+        return static_cast<std::size_t>(std::round(std::abs(extent_.ymax - sub.extent_.ymax) / sub.dy_));
     }
     std::size_t col_offset(const Grid& sub) const {
-        return sub.dx_ > 0 ? static_cast<std::size_t>(std::round(std::abs(sub.extent_.xmin - extent_.xmin) / sub.dx_))
-                           : 0;
+        if (!(sub.dx_ > 0)) return 0;
+        if (same_origin(sub)) return distance(first_col_, sub.first_col_);
+        return static_cast<std::size_t>(std::round(std::abs(sub.extent_.xmin - extent_.xmin) / sub.dx_));
     }
 
-    // Grid covering both grids at the finer cell size. Throws std::runtime_error("Incompatible
+    // Whether both grids place their edges from the same origin and cell size, as grids cut from
+    // one grid do.
+    bool same_origin(const Grid& o) const {
+        return origin_x_ == o.origin_x_ && origin_y_ == o.origin_y_ && dx_ == o.dx_ && dy_ == o.dy_;
+    }
+
+    // Grid covering both grids at the finer cell size. Its edges are those of the grid among the
+    // two that has its origin (xmin, ymax) and cell size, so that merging grids with themselves or
+    // with grids inside them moves no edge; otherwise it is its own origin. Throws std::runtime_error("Incompatible
     // extents.") when grids_compatible(*this, other, tolerance) is false. An empty `other`
     // returns this grid.
     // Throws std::invalid_argument when this grid has no cell size (make_empty()) and `other`
@@ -147,15 +192,58 @@ public:
     bool operator!=(const Grid& o) const { return !(*this == o); }
 
 private:
+    template <typename F>
+    friend class Grid;
+    friend Grid<bounded_extent> detail::union_grids(const Grid<bounded_extent>&, const Grid<bounded_extent>&,
+                                                    double);
+
+    // A grid cut from the grid of origin (origin_x, origin_y), whose first inner cell is there
+    // (first_row, first_col); rows and cols are inner counts.
+    Grid(const Box& extent, double dx, double dy, std::size_t rows, std::size_t cols, double origin_x,
+         double origin_y, std::size_t first_row, std::size_t first_col)
+        : extent_(extent),
+          dx_(dx),
+          dy_(dy),
+          rows_(rows + (infinite ? 2 : 0)),
+          cols_(cols + (infinite ? 2 : 0)),
+          origin_x_(origin_x),
+          origin_y_(origin_y),
+          first_col_(first_col),
+          first_row_(first_row) {}
+
+    std::size_t inner_rows() const { return infinite ? rows_ - 2 : rows_; }
+    std::size_t inner_cols() const { return infinite ? cols_ - 2 : cols_; }
+
+    // The inner column or row holding a coordinate inside the extent, as col_of and row_of decide
+    // it, from the estimate k: the quotient's rounding next to an edge can miss by one.
+    std::size_t settle_col(double x, std::size_t k) const {
+        while (k > 0 && x < x_edge(k)) --k;
+        while (k + 1 < inner_cols() && x >= x_edge(k + 1)) ++k;
+        return k;
+    }
+    std::size_t settle_row(double y, std::size_t k) const {
+        while (k > 0 && y > y_edge(k)) --k;
+        while (k + 1 < inner_rows() && y <= y_edge(k + 1)) ++k;
+        return k;
+    }
+
     // Indices of the bounded cells, for both kinds: an infinite grid's own index minus 1.
     std::size_t inner_col(double x) const { return infinite ? col_of(x) - 1 : col_of(x); }
     std::size_t inner_row(double y) const { return infinite ? row_of(y) - 1 : row_of(y); }
+
+    static std::size_t distance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
     Box extent_;
     double dx_;
     double dy_;
     std::size_t rows_;
     std::size_t cols_;
+    // Where the edges are placed from: the origin of the grid this one was cut from, and the
+    // index of this grid's first inner column and row in it.
+    double origin_x_;
+    double origin_y_;
+    std::size_t first_col_ = 0;
+    std::size_t first_row_ = 0;
 };
 
 // The blocks of grid.split_into_blocks(max_cells), computed one at a time: block(i, j) is
@@ -168,8 +256,12 @@ public:
     std::size_t block_rows() const { return block_rows_; }
     std::size_t block_cols() const { return block_cols_; }
 
+    // With the grid's own edges.
     Grid<bounded_extent> block(std::size_t i, std::size_t j) const {
-        return Grid<bounded_extent>(block_box(i, j), grid_.dx(), grid_.dy());
+        if (whole_) return grid_;
+        const std::size_t row = i * per_col_;
+        const std::size_t col = j * per_row_;
+        return grid_.cells(row, col, std::min(per_col_, grid_.rows() - row), std::min(per_row_, grid_.cols() - col));
     }
 
     // The extent of block(i, j), without making the grid.
@@ -182,21 +274,15 @@ public:
     std::pair<std::size_t, std::size_t> cols_meeting(double xmin, double xmax) const;
 
 private:
-    // Block edges, each computed one way only; the last block in each direction ends on the
-    // grid's edge.
-    double top(std::size_t i) const {
-        return whole_ ? grid_.ymax() : grid_.ymax() - block_height_ * static_cast<double>(i);
-    }
+    // Block edges: the grid's own edges at whole blocks of cells; the last block in each
+    // direction ends on the grid's edge.
+    double top(std::size_t i) const { return whole_ ? grid_.ymax() : grid_.y_edge(i * per_col_); }
     double bottom(std::size_t i) const {
-        return whole_ || i + 1 == block_rows_ ? grid_.ymin()
-                                              : grid_.ymax() - (static_cast<double>(i) + 1) * block_height_;
+        return whole_ ? grid_.ymin() : grid_.y_edge(std::min((i + 1) * per_col_, grid_.rows()));
     }
-    double left(std::size_t j) const {
-        return whole_ ? grid_.xmin() : static_cast<double>(j) * block_width_ + grid_.xmin();
-    }
+    double left(std::size_t j) const { return whole_ ? grid_.xmin() : grid_.x_edge(j * per_row_); }
     double right(std::size_t j) const {
-        return whole_ || j + 1 == block_cols_ ? grid_.xmax()
-                                              : (static_cast<double>(j) + 1) * block_width_ + grid_.xmin();
+        return whole_ ? grid_.xmax() : grid_.x_edge(std::min((j + 1) * per_row_, grid_.cols()));
     }
 
     Grid<bounded_extent> grid_;
@@ -204,8 +290,9 @@ private:
     bool whole_ = true;
     std::size_t block_rows_ = 1;
     std::size_t block_cols_ = 1;
-    double block_width_ = 0;
-    double block_height_ = 0;
+    // Columns and rows of a full block.
+    std::size_t per_row_ = 0;
+    std::size_t per_col_ = 0;
 };
 
 template <>
@@ -235,41 +322,44 @@ Grid<E>::Grid(const Box& extent, double dx, double dy)
             (infinite ? 2 : 0)),
       cols_(detail::cell_count(extent.xmax - extent.xmin, dx, "Grid cell width must be positive.",
                                "Grid extent holds too many columns.") +
-            (infinite ? 2 : 0)) {}
+            (infinite ? 2 : 0)),
+      origin_x_(extent.xmin),
+      origin_y_(extent.ymax) {}
 
 // The quotient goes through std::min with the bound first, so a NaN quotient selects the bound
-// instead of reaching a float-to-integer conversion.
+// instead of reaching a float-to-integer conversion. It only estimates the cell; the edges decide.
 template <typename E>
 inline std::size_t Grid<E>::col_of(double x) const {
     if constexpr (infinite) {
+        if (x < extent_.xmin) return 0;
+        if (x > extent_.xmax) return cols_ - 1;
+        if (x == extent_.xmax) return cols_ - 2;
+        // 0 only without inner columns, where nothing is left to settle.
         const double last_inner = static_cast<double>(cols_ - 2);
-        return x < extent_.xmin    ? 0
-               : x > extent_.xmax  ? cols_ - 1
-               : x == extent_.xmax ? cols_ - 2
-                                   : static_cast<std::size_t>(
-                                         std::min(last_inner, std::floor((x - extent_.xmin) / dx_) + 1));
+        const auto j = static_cast<std::size_t>(std::min(last_inner, std::floor((x - extent_.xmin) / dx_) + 1));
+        return j == 0 ? 0 : settle_col(x, j - 1) + 1;
     } else {
         if (!(x >= extent_.xmin && x <= extent_.xmax) || cols_ == 0) throw std::out_of_range("x");
+        if (x == extent_.xmax) return cols_ - 1;
         const double last = static_cast<double>(cols_ - 1);
-        return x == extent_.xmax ? cols_ - 1
-                                 : static_cast<std::size_t>(std::min(last, std::floor((x - extent_.xmin) / dx_)));
+        return settle_col(x, static_cast<std::size_t>(std::min(last, std::floor((x - extent_.xmin) / dx_))));
     }
 }
 
 template <typename E>
 inline std::size_t Grid<E>::row_of(double y) const {
     if constexpr (infinite) {
+        if (y > extent_.ymax) return 0;
+        if (y < extent_.ymin) return rows_ - 1;
+        if (y == extent_.ymin) return rows_ - 2;
         const double last_inner = static_cast<double>(rows_ - 2);
-        return y > extent_.ymax    ? 0
-               : y < extent_.ymin  ? rows_ - 1
-               : y == extent_.ymin ? rows_ - 2
-                                   : static_cast<std::size_t>(
-                                         std::min(last_inner, std::floor((extent_.ymax - y) / dy_) + 1));
+        const auto i = static_cast<std::size_t>(std::min(last_inner, std::floor((extent_.ymax - y) / dy_) + 1));
+        return i == 0 ? 0 : settle_row(y, i - 1) + 1;
     } else {
         if (!(y >= extent_.ymin && y <= extent_.ymax) || rows_ == 0) throw std::out_of_range("y");
+        if (y == extent_.ymin) return rows_ - 1;
         const double last = static_cast<double>(rows_ - 1);
-        return y == extent_.ymin ? rows_ - 1
-                                 : static_cast<std::size_t>(std::min(last, std::floor((extent_.ymax - y) / dy_)));
+        return settle_row(y, static_cast<std::size_t>(std::min(last, std::floor((extent_.ymax - y) / dy_))));
     }
 }
 
@@ -277,19 +367,20 @@ template <typename E>
 inline Box Grid<E>::cell_box(std::size_t row, std::size_t col) const {
     static_assert(infinite, "cell_box is defined for infinite grids only");
     constexpr double big = std::numeric_limits<double>::max();
-    const double left = col == 0            ? -big
-                        : col == cols_ - 1  ? extent_.xmax
-                                            : static_cast<double>(col - 1) * dx_ + extent_.xmin;
-    const double right = col == cols_ - 1   ? big
-                         : col == cols_ - 2 ? extent_.xmax
-                                            : extent_.xmin + dx_ * static_cast<double>(col);
-    const double top = row == 0            ? big
-                       : row == rows_ - 1  ? extent_.ymin
-                                           : extent_.ymax - static_cast<double>(row - 1) * dy_;
-    const double bottom = row == rows_ - 1   ? -big
-                          : row == rows_ - 2 ? extent_.ymin
-                                             : extent_.ymax - dy_ * static_cast<double>(row);
+    const double left = col == 0 ? -big : x_edge(col - 1);
+    const double right = col == cols_ - 1 ? big : x_edge(col);
+    const double top = row == 0 ? big : y_edge(row - 1);
+    const double bottom = row == rows_ - 1 ? -big : y_edge(row);
     return {left, bottom, right, top};
+}
+
+template <typename E>
+Grid<E> Grid<E>::cells(std::size_t row, std::size_t col, std::size_t rows, std::size_t cols) const {
+    if (row > inner_rows() || rows > inner_rows() - row || col > inner_cols() || cols > inner_cols() - col) {
+        throw std::out_of_range("Sub-grid lies outside the grid.");
+    }
+    return Grid(Box{x_edge(col), y_edge(row + rows), x_edge(col + cols), y_edge(row)}, dx_, dy_, rows, cols,
+                origin_x_, origin_y_, first_row_ + row, first_col_ + col);
 }
 
 template <typename E>
@@ -299,48 +390,20 @@ Grid<E> Grid<E>::shrink(const Box& box) const {
         throw std::range_error("Cannot shrink extent to bounds larger than original.");
     }
 
-    std::size_t c0 = inner_col(box.xmin);
-    std::size_t r0 = inner_row(box.ymax);
-    double left = static_cast<double>(c0) * dx_ + extent_.xmin;
-    double top = extent_.ymax - static_cast<double>(r0) * dy_;
-
-    // Rounding may put an edge just inside the box; step out one cell. c0 and r0 are positive
-    // here, since index 0 starts exactly on the extent, which contains the box.
-    if (left > box.xmin) {
-        left -= dx_;
-        c0 -= 1;
-    }
-    if (box.ymax > top) {
-        top += dy_;
-        r0 -= 1;
-    }
-
+    // The cells holding the box's corners, by the edges themselves: the left and top edges
+    // found are never inside the box.
+    const std::size_t c0 = inner_col(box.xmin);
+    const std::size_t r0 = inner_row(box.ymax);
     const std::size_t c1 = inner_col(box.xmax);
     const std::size_t r1 = inner_row(box.ymin);
     std::size_t ncols = c1 - c0 + 1;
     std::size_t nrows = r1 - r0 + 1;
 
     // A box ending on a cell edge finds one cell too many; drop it, keeping at least two.
-    if (nrows > 2 && box.ymin >= top - static_cast<double>(nrows - 1) * dy_) nrows -= 1;
-    if (ncols > 2 && static_cast<double>(ncols - 1) * dx_ + left >= box.xmax) ncols -= 1;
+    if (nrows > 2 && box.ymin >= y_edge(r0 + nrows - 1)) nrows -= 1;
+    if (ncols > 2 && x_edge(c0 + ncols - 1) >= box.xmax) ncols -= 1;
 
-    double bottom = std::min(box.ymin, top - static_cast<double>(nrows) * dy_);
-    double right = std::max(box.xmax, static_cast<double>(ncols) * dx_ + left);
-
-    if (right > extent_.xmax) {
-        if (std::round((right - left) / dx_) != std::round((extent_.xmax - left) / dx_)) {
-            throw std::runtime_error("Shrink operation failed.");
-        }
-        right = extent_.xmax;
-    }
-    if (extent_.ymin > bottom) {
-        if (std::round((top - bottom) / dy_) != std::round((top - extent_.ymin) / dy_)) {
-            throw std::runtime_error("Shrink operation failed.");
-        }
-        bottom = extent_.ymin;
-    }
-
-    Grid result(Box{left, bottom, right, top}, dx_, dy_);
+    Grid result = cells(r0, c0, nrows, ncols);
     if (!result.extent_.contains(box)) throw std::runtime_error("Shrink operation failed.");
     return result;
 }
