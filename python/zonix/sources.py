@@ -390,15 +390,39 @@ def _axis(coords, what, label):
     return float(values[0]), float(step)
 
 
+def _recorded_transform(array):
+    """(a, b, c, d, e, f) of the transform recorded with the array (the GeoTransform of its grid
+    mapping, as GDAL and rioxarray write it), or None."""
+    name = array.encoding.get("grid_mapping", array.attrs.get("grid_mapping", "spatial_ref"))
+    ref = array.coords.get(name) if isinstance(name, str) else None
+    try:
+        c, a, b, f, d, e = (float(v) for v in ref.attrs["GeoTransform"].split())
+    except (AttributeError, KeyError, TypeError, ValueError):
+        return None
+    return a, b, c, d, e, f
+
+
 def _xarray_grid(array, xdim, ydim, label):
-    """(extent, res, north_up) of a DataArray's cells, from its coordinates or, for a single row
-    or column, from rioxarray's transform."""
+    """(extent, res, north_up) of a DataArray's cells, from its coordinates (or the transform
+    recorded with them) or, for a single row or column, from rioxarray's transform."""
     nx, ny = array.sizes[xdim], array.sizes[ydim]
     if nx == 0 or ny == 0:
         raise ValueError(f"{label}: the array has no cells")
     if nx > 1 and ny > 1 and xdim in array.coords and ydim in array.coords:
         x0, dx = _axis(array.coords[xdim].values, xdim, label)
         y0, dy = _axis(array.coords[ydim].values, ydim, label)
+        xmin = x0 - dx / 2
+        ymax = y0 - dy / 2 if dy < 0 else y0 + dy * (ny - 1) + dy / 2
+        # The recorded transform, when the coordinates are its cell centres, places the cells as
+        # the raster's own corners are placed; centres give them back only to a few units in the
+        # last place.
+        recorded = _recorded_transform(array)
+        if recorded is not None:
+            a, b, c, d, e, f = recorded
+            top = f if e < 0 else f + e * ny
+            if b == 0.0 and d == 0.0 and all(abs(u - v) <= abs(size) * 1e-6 for u, v, size in
+                                             ((a, dx, dx), (e, dy, dy), (c, xmin, dx), (top, ymax, dy))):
+                xmin, ymax, dx, dy = c, top, a, e
     else:
         require("rioxarray", f"{label}: the grid of an array without coordinates")
         with warnings.catch_warnings():
@@ -407,12 +431,12 @@ def _xarray_grid(array, xdim, ydim, label):
             a, b, c, d, e, f = tuple(array.rio.transform())[:6]
         if b != 0.0 or d != 0.0:
             raise ValueError(f"{label}: only north-up grids without rotation are supported")
-        x0, dx, y0, dy = c + a / 2, a, f + e / 2, e
+        # The transform's own origin, so that the engine's cell edges are its corners exactly.
+        xmin, dx, dy = c, a, e
+        ymax = f if dy < 0 else f + dy * ny
     if dx < 0:
         raise ValueError(f"{label}: the {xdim} coordinates decrease; grids run west to east")
     north_up = dy < 0
-    xmin = x0 - dx / 2
-    ymax = y0 - dy / 2 if north_up else y0 + dy * (ny - 1) + dy / 2
     res = (dx, abs(dy))
     return (xmin, ymax - ny * res[1], xmin + nx * res[0], ymax), res, north_up
 
