@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zonix/geos/holders.h"
@@ -125,6 +127,25 @@ double total(const Raster<float>& r) {
     return sum;
 }
 
+// The non-zero cells of g's coverage over every block of the grid, by (row, col) of the grid.
+std::map<std::pair<std::size_t, std::size_t>, float> covered_in_blocks(const Grid<bounded_extent>& grid,
+                                                                      GEOSContextHandle_t context,
+                                                                      const GEOSGeometry* g, std::size_t max_cells) {
+    std::map<std::pair<std::size_t, std::size_t>, float> cells;
+    const BlockLayout layout(grid, max_cells);
+    for (std::size_t i = 0; i < layout.block_rows(); ++i) {
+        for (std::size_t j = 0; j < layout.block_cols(); ++j) {
+            const Raster<float> r = coverage_raster(layout.block(i, j), context, g, grid);
+            for (std::size_t a = 0; a < r.rows(); ++a) {
+                for (std::size_t b = 0; b < r.cols(); ++b) {
+                    if (r.at(a, b) != 0) cells[{grid.row_offset(r.grid()) + a, grid.col_offset(r.grid()) + b}] = r.at(a, b);
+                }
+            }
+        }
+    }
+    return cells;
+}
+
 // A cell traced from the raster's transform, as a rectangle or as a walked ring, covers itself
 // wholly and no neighbour, on the whole grid and on every block of it.
 TEST_F(Coverage, CellsTracedFromTheTransformCoverOnlyThemselves) {
@@ -140,30 +161,16 @@ TEST_F(Coverage, CellsTracedFromTheTransformCoverOnlyThemselves) {
                 const auto at = [&](std::size_t dc, std::size_t dr) {
                     return test::transform_corner(grid, static_cast<double>(c + dc), static_cast<double>(r + dr));
                 };
-                const Coordinate top{(at(0, 0).x + at(1, 0).x) / 2, at(0, 0).y};
-                for (const auto& shell : {std::vector<Coordinate>{at(0, 0), at(0, 1), at(1, 1), at(1, 0), at(0, 0)},
-                                          std::vector<Coordinate>{at(0, 0), at(0, 1), at(1, 1), at(1, 0), top, at(0, 0)}}) {
-                    const GeomHolder g = polygon(shell);
-                    SCOPED_TRACE(::testing::PrintToString(grid) + " cell " + std::to_string(r) + " " + std::to_string(c) +
-                                 (shell.size() == 5 ? " rectangle" : " walked"));
+                const Coordinate mid_top{(at(0, 0).x + at(1, 0).x) / 2, at(0, 0).y};
+                const std::vector<Coordinate> rectangle{at(0, 0), at(0, 1), at(1, 1), at(1, 0), at(0, 0)};
+                const std::vector<Coordinate> walked{at(0, 0), at(0, 1), at(1, 1), at(1, 0), mid_top, at(0, 0)};
+                for (const auto* shell : {&rectangle, &walked}) {
+                    const GeomHolder g = polygon(*shell);
                     for (const std::size_t max_cells : {1000000u, 5u, 1u}) {
-                        const BlockLayout layout(grid, max_cells);
-                        std::size_t covered = 0;
-                        for (std::size_t i = 0; i < layout.block_rows(); ++i) {
-                            for (std::size_t j = 0; j < layout.block_cols(); ++j) {
-                                const Raster<float> cov = coverage_raster(layout.block(i, j), context_, g.get(), grid);
-                                for (std::size_t a = 0; a < cov.rows(); ++a) {
-                                    for (std::size_t b = 0; b < cov.cols(); ++b) {
-                                        if (cov.at(a, b) == 0) continue;
-                                        ++covered;
-                                        EXPECT_EQ(grid.row_offset(cov.grid()) + a, r);
-                                        EXPECT_EQ(grid.col_offset(cov.grid()) + b, c);
-                                        EXPECT_EQ(cov.at(a, b), 1.0f);
-                                    }
-                                }
-                            }
-                        }
-                        EXPECT_EQ(covered, 1u) << max_cells;
+                        const auto cells = covered_in_blocks(grid, context_, g.get(), max_cells);
+                        const std::map<std::pair<std::size_t, std::size_t>, float> expected{{{r, c}, 1.0f}};
+                        EXPECT_EQ(cells, expected) << grid << " cell " << r << " " << c << ", " << max_cells
+                                                   << (shell == &rectangle ? " cells, rectangle" : " cells, walked");
                     }
                 }
                 if (HasFailure()) return;

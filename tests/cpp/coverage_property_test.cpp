@@ -290,13 +290,13 @@ TEST(CornerProperty, ResultsOnNonBinaryGridsDoNotDependOnBlocks) {
         const double x0 = origin(rng), y0 = origin(rng);
         const std::size_t rows = count(rng), cols = count(rng);
         // As a raster's grid comes from its transform.
-        const Grid<bounded_extent> grid(Box{x0, y0 + static_cast<double>(rows) * -dy, x0 + static_cast<double>(cols) * dx, y0},
-                                        dx, dy);
+        const double height = static_cast<double>(rows), width = static_cast<double>(cols);
+        const Grid<bounded_extent> grid(Box{x0, y0 + height * -dy, x0 + width * dx, y0}, dx, dy);
         SCOPED_TRACE("grid " + num(x0) + " " + num(y0) + " " + num(dx) + " " + num(dy));
         ASSERT_EQ(grid.rows(), rows);
         ASSERT_EQ(grid.cols(), cols);
         const auto corner = [&](double col, double row) { return transform_corner(grid, col, row); };
-        std::uniform_real_distribution<double> ucol(-2, static_cast<double>(cols) + 2), urow(-2, static_cast<double>(rows) + 2);
+        std::uniform_real_distribution<double> ucol(-2, width + 2), urow(-2, height + 2);
 
         std::vector<std::string> wkts;
         const auto polygon = [&](const Path& ring) {
@@ -306,7 +306,8 @@ TEST(CornerProperty, ResultsOnNonBinaryGridsDoNotDependOnBlocks) {
         for (int k = 0; k < 12; ++k) {
             // Cells [c0, c1) x [r0, r1), one cell in three, reaching beyond the grid now and then.
             const double c0 = std::floor(ucol(rng)), r0 = std::floor(urow(rng));
-            const double c1 = c0 + (k % 3 ? 1 + std::floor(3 * u01(rng)) : 1), r1 = r0 + (k % 3 ? 1 + std::floor(3 * u01(rng)) : 1);
+            const double c1 = c0 + (k % 3 ? 1 + std::floor(3 * u01(rng)) : 1);
+            const double r1 = r0 + (k % 3 ? 1 + std::floor(3 * u01(rng)) : 1);
             polygon({corner(c0, r0), corner(c0, r1), corner(c1, r1), corner(c1, r0), corner(c0, r0)});
             // The same with a vertex on its top side: walked, not taken as a rectangle.
             polygon({corner(c0, r0), corner(c0, r1), corner(c1, r1), corner(c1, r0), corner(c0 + (c1 - c0) / 2, r0),
@@ -320,9 +321,8 @@ TEST(CornerProperty, ResultsOnNonBinaryGridsDoNotDependOnBlocks) {
             polygon({p, {p.x - 0.3 * dx, p.y + 0.25 * dy}, {p.x - 0.1 * dx, p.y + 0.75 * dy}, p});
             const Coordinate mid{(grid.xmin() + grid.xmax()) / 2, (grid.ymin() + grid.ymax()) / 2};
             const double r = std::min(dx, dy) * (1 + 4 * u01(rng));
-            polygon(on_corners(star(rng, mid.x + (u01(rng) - 0.5) * cols * dx, mid.y + (u01(rng) - 0.5) * rows * dy, 0.3 * r,
-                                    r, 5 + k, k % 2 == 0),
-                               grid));
+            const double cx = mid.x + (u01(rng) - 0.5) * width * dx, cy = mid.y + (u01(rng) - 0.5) * height * dy;
+            polygon(on_corners(star(rng, cx, cy, 0.3 * r, r, 5 + k, k % 2 == 0), grid));
             Path line;
             for (int v = 0; v < 2 + k % 4; ++v) line.push_back(corner(std::round(ucol(rng)), std::round(urow(rng))));
             wkts.push_back("LINESTRING " + coords_text(line));
@@ -342,7 +342,9 @@ TEST(CornerProperty, ResultsOnNonBinaryGridsDoNotDependOnBlocks) {
                     for (std::size_t s = 0; s < stats.size(); ++s) {
                         const double want = expected[f][s], got = (*result)[s];
                         const bool total = s < 2;
-                        EXPECT_TRUE(total ? std::abs(got - want) <= std::ldexp(std::abs(want), -23) : same_bits(got, want))
+                        const bool same = total ? std::abs(got - want) <= std::ldexp(std::abs(want), -23)
+                                                : same_bits(got, want);
+                        EXPECT_TRUE(same)
                             << stats[s] << " " << got << " != " << want << ", " << strategy << ", " << max_cells
                             << " cells: " << wkts[f];
                     }

@@ -96,14 +96,15 @@ public:
     bool empty() const { return rows_ == 0 && cols_ == 0; }
 
     // Column holding x, decided by the edges x_edge gives. An inner cell edge belongs to the cell
-    // on its right; xmax belongs to the last column. Bounded: throws std::out_of_range("x") outside [xmin, xmax] (NaN included)
-    // and when there are no columns. Infinite: never fails; 0 left of the extent, cols - 1
-    // right of it.
+    // on its right; xmax belongs to the last column. Bounded: throws std::out_of_range("x")
+    // outside [xmin, xmax] (NaN included) and when there are no columns. Infinite: never fails;
+    // 0 left of the extent, cols - 1 right of it.
     std::size_t col_of(double x) const;
 
     // Row holding y, decided by the edges y_edge gives. An inner cell edge belongs to the cell
-    // below it; ymin belongs to the last row. Bounded: throws std::out_of_range("y") outside [ymin, ymax] (NaN included) and when
-    // there are no rows. Infinite: never fails; 0 above the extent, rows - 1 below it.
+    // below it; ymin belongs to the last row. Bounded: throws std::out_of_range("y") outside
+    // [ymin, ymax] (NaN included) and when there are no rows. Infinite: never fails; 0 above the
+    // extent, rows - 1 below it.
     std::size_t row_of(double y) const;
 
     // Centre of a cell (bounded indices).
@@ -170,9 +171,9 @@ public:
 
     // Grid covering both grids at the finer cell size. Its edges are those of the grid among the
     // two that has its origin (xmin, ymax) and cell size, so that merging grids with themselves or
-    // with grids inside them moves no edge; otherwise it is its own origin. Throws std::runtime_error("Incompatible
-    // extents.") when grids_compatible(*this, other, tolerance) is false. An empty `other`
-    // returns this grid.
+    // with grids inside them moves no edge; otherwise it is its own origin. Throws
+    // std::runtime_error("Incompatible extents.") when grids_compatible(*this, other, tolerance)
+    // is false. An empty `other` returns this grid.
     // Throws std::invalid_argument when this grid has no cell size (make_empty()) and `other`
     // is not empty.
     Grid union_grid(const Grid& other, double tolerance) const {
