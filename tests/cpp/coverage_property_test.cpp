@@ -46,6 +46,17 @@ std::string coords_text(const Path& p) {
     return s + ")";
 }
 
+// Features holding the geometries of the texts, in order.
+std::vector<MapFeature> features_of(const std::vector<std::string>& wkts) {
+    std::vector<MapFeature> features;
+    for (const std::string& w : wkts) {
+        MapFeature f;
+        f.set_geometry(read_wkt(test_context(), w).get());
+        features.push_back(std::move(f));
+    }
+    return features;
+}
+
 struct Sample {
     std::string wkt;
     double expected;  // area in cells, or length
@@ -93,13 +104,9 @@ protected:
     template <typename P>
     std::vector<double> counts(const Grid<bounded_extent>& grid, std::size_t max_cells) {
         test::MemoryRasterSource<double> ones("ones", grid, 1.0);
-        std::vector<MapFeature> features;
-        for (const Sample& s : samples) {
-            MapFeature f;
-            f.set_geometry(read_wkt(c, s.wkt).get());
-            features.push_back(std::move(f));
-        }
-        test::VectorFeatureSource source(std::move(features));
+        std::vector<std::string> wkts;
+        for (const Sample& s : samples) wkts.push_back(s.wkt);
+        test::VectorFeatureSource source(features_of(wkts));
         test::RecordingWriter writer;
         P processor(source, writer);
         const std::unique_ptr<Operation> op = create_operation("count", "count", &ones, nullptr, {});
@@ -240,13 +247,7 @@ std::vector<std::vector<double>> numbered_stats(const Grid<bounded_extent>& grid
     std::vector<double> numbers(grid.rows() * grid.cols());
     for (std::size_t k = 0; k < numbers.size(); ++k) numbers[k] = static_cast<double>(k + 1);
     test::MemoryRasterSource<double> values("v", grid, std::move(numbers));
-    std::vector<MapFeature> features;
-    for (const std::string& w : wkts) {
-        MapFeature f;
-        f.set_geometry(read_wkt(test_context(), w).get());
-        features.push_back(std::move(f));
-    }
-    test::VectorFeatureSource source(std::move(features));
+    test::VectorFeatureSource source(features_of(wkts));
     test::RecordingWriter writer;
     P processor(source, writer);
     std::vector<std::unique_ptr<Operation>> ops;
