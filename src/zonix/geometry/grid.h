@@ -46,7 +46,8 @@ Grid<bounded_extent> union_grids(const Grid<bounded_extent>& a, const Grid<bound
 }  // namespace detail
 
 // A regular north-up grid: row 0 touches ymax, column 0 touches xmin. The counts follow from the
-// extent and the cell size and are never set independently. A small value, copied freely.
+// extent and the cell size (for a grid cut from another, from the cells it was cut to) and are
+// never set independently. A small value, copied freely.
 //
 // Cell edges. A grid cut from another (shrink, crop, cells, blocks) keeps the origin of the grid
 // it was cut from and the index of its first column and row there, and places every inner edge
@@ -163,12 +164,6 @@ public:
         return static_cast<std::size_t>(std::round(std::abs(sub.extent_.xmin - extent_.xmin) / sub.dx_));
     }
 
-    // Whether both grids place their edges from the same origin and cell size, as grids cut from
-    // one grid do.
-    bool same_origin(const Grid& o) const {
-        return origin_x_ == o.origin_x_ && origin_y_ == o.origin_y_ && dx_ == o.dx_ && dy_ == o.dy_;
-    }
-
     // Grid covering both grids at the finer cell size. Its edges are those of the grid among the
     // two that has its origin (xmin, ymax) and cell size, so that merging grids with themselves or
     // with grids inside them moves no edge; otherwise it is its own origin. Throws
@@ -211,6 +206,12 @@ private:
           origin_y_(origin_y),
           first_col_(first_col),
           first_row_(first_row) {}
+
+    // Whether both grids place their edges from the same origin and cell size, as grids cut from
+    // one grid do.
+    bool same_origin(const Grid& o) const {
+        return origin_x_ == o.origin_x_ && origin_y_ == o.origin_y_ && dx_ == o.dx_ && dy_ == o.dy_;
+    }
 
     std::size_t inner_rows() const { return infinite ? rows_ - 2 : rows_; }
     std::size_t inner_cols() const { return infinite ? cols_ - 2 : cols_; }
