@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zonix/coverage/coverage_calculator.h"
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/stats/stats_accumulator.h"
@@ -20,18 +21,6 @@ namespace zonix {
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
-
-class Context {
-public:
-    Context() : handle_(GEOS_init_r()) {}
-    ~Context() { GEOS_finish_r(handle_); }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    GEOSContextHandle_t get() const { return handle_; }
-
-private:
-    GEOSContextHandle_t handle_;
-};
 
 GeomHolder polygon(GEOSContextHandle_t context, const std::vector<Coordinate>& shell) {
     GEOSGeometry* ring = GEOSGeom_createLinearRing_r(context, make_coord_seq(context, shell).release());
@@ -78,13 +67,13 @@ void report(benchmark::State& state, const Counts& c) {
 }
 
 void BM_LargeCircle(benchmark::State& state) {
-    Context context;
+    const GeosContext context;
     std::mt19937_64 rng(1);
     const Grid<bounded_extent> grid(Box{0, 0, 2000, 2000}, 1, 1);
-    const GeomHolder g = polygon(context.get(), circle(1000, 1000, 950, 10000, rng));
-    const Counts counts = count_cells(coverage_raster(grid, context.get(), g.get()));
+    const GeomHolder g = polygon(context, circle(1000, 1000, 950, 10000, rng));
+    const Counts counts = count_cells(coverage_raster(grid, context, g.get()));
     for (auto _ : state) {
-        Raster<float> r = coverage_raster(grid, context.get(), g.get());
+        Raster<float> r = coverage_raster(grid, context, g.get());
         benchmark::DoNotOptimize(r.data().data());
     }
     report(state, counts);
@@ -92,23 +81,23 @@ void BM_LargeCircle(benchmark::State& state) {
 BENCHMARK(BM_LargeCircle)->Unit(benchmark::kMillisecond);
 
 void BM_SmallPolygons(benchmark::State& state) {
-    Context context;
+    const GeosContext context;
     std::mt19937_64 rng(2);
     std::uniform_real_distribution<double> position(5, 995), size(0.8, 2.5);
     const Grid<bounded_extent> grid(Box{0, 0, 1000, 1000}, 1, 1);
     std::vector<GeomHolder> polygons;
     for (int n = 0; n < 10000; ++n) {
-        polygons.push_back(polygon(context.get(), circle(position(rng), position(rng), size(rng), 8, rng)));
+        polygons.push_back(polygon(context, circle(position(rng), position(rng), size(rng), 8, rng)));
     }
     Counts counts;
     for (const GeomHolder& g : polygons) {
-        const Counts c = count_cells(coverage_raster(grid, context.get(), g.get()));
+        const Counts c = count_cells(coverage_raster(grid, context, g.get()));
         counts.boundary += c.boundary;
         counts.covered += c.covered;
     }
     for (auto _ : state) {
         for (const GeomHolder& g : polygons) {
-            Raster<float> r = coverage_raster(grid, context.get(), g.get());
+            Raster<float> r = coverage_raster(grid, context, g.get());
             benchmark::DoNotOptimize(r.data().data());
         }
     }
@@ -119,13 +108,13 @@ void BM_SmallPolygons(benchmark::State& state) {
 BENCHMARK(BM_SmallPolygons)->Unit(benchmark::kMillisecond);
 
 void BM_LargeRectangle(benchmark::State& state) {
-    Context context;
+    const GeosContext context;
     const Grid<bounded_extent> grid(Box{0, 0, 4000, 4000}, 1, 1);
     const GeomHolder g =
-        polygon(context.get(), {{0.5, 0.5}, {3999.5, 0.5}, {3999.5, 3999.5}, {0.5, 3999.5}, {0.5, 0.5}});
-    const Counts counts = count_cells(coverage_raster(grid, context.get(), g.get()));
+        polygon(context, {{0.5, 0.5}, {3999.5, 0.5}, {3999.5, 3999.5}, {0.5, 3999.5}, {0.5, 0.5}});
+    const Counts counts = count_cells(coverage_raster(grid, context, g.get()));
     for (auto _ : state) {
-        Raster<float> r = coverage_raster(grid, context.get(), g.get());
+        Raster<float> r = coverage_raster(grid, context, g.get());
         benchmark::DoNotOptimize(r.data().data());
     }
     report(state, counts);
@@ -155,20 +144,20 @@ void feed(const Grid<bounded_extent>& block, GEOSContextHandle_t context, const 
 
 // Arg 0: values on the feature's window; arg 1: on the whole grid, as a raster block holds them.
 void BM_LargeCircleEndToEnd(benchmark::State& state) {
-    Context context;
+    const GeosContext context;
     std::mt19937_64 rng(1);
     const Grid<bounded_extent> grid(Box{0, 0, 2000, 2000}, 1, 1);
-    const GeomHolder g = polygon(context.get(), circle(1000, 1000, 950, 10000, rng));
-    const Grid<bounded_extent> window = grid.crop(geometry_extent(context.get(), g.get()));
+    const GeomHolder g = polygon(context, circle(1000, 1000, 950, 10000, rng));
+    const Grid<bounded_extent> window = grid.crop(geometry_extent(context, g.get()));
     const Raster<float> values = surface(state.range(0) == 0 ? window : grid);
-    const Counts counts = count_cells(coverage_raster(grid, context.get(), g.get()));
-    for (auto _ : state) feed(window, context.get(), g.get(), values);
+    const Counts counts = count_cells(coverage_raster(grid, context, g.get()));
+    for (auto _ : state) feed(window, context, g.get(), values);
     report(state, counts);
 }
 BENCHMARK(BM_LargeCircleEndToEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SmallPolygonsEndToEnd(benchmark::State& state) {
-    Context context;
+    const GeosContext context;
     std::mt19937_64 rng(2);
     std::uniform_real_distribution<double> position(5, 995), size(0.8, 2.5);
     const Grid<bounded_extent> grid(Box{0, 0, 1000, 1000}, 1, 1);
@@ -180,15 +169,15 @@ void BM_SmallPolygonsEndToEnd(benchmark::State& state) {
     std::vector<Item> items;
     Counts counts;
     for (int n = 0; n < 10000; ++n) {
-        GeomHolder g = polygon(context.get(), circle(position(rng), position(rng), size(rng), 8, rng));
-        const Grid<bounded_extent> window = grid.crop(geometry_extent(context.get(), g.get()));
-        const Counts c = count_cells(coverage_raster(window, context.get(), g.get()));
+        GeomHolder g = polygon(context, circle(position(rng), position(rng), size(rng), 8, rng));
+        const Grid<bounded_extent> window = grid.crop(geometry_extent(context, g.get()));
+        const Counts c = count_cells(coverage_raster(window, context, g.get()));
         counts.boundary += c.boundary;
         counts.covered += c.covered;
         items.push_back({std::move(g), window, surface(window)});
     }
     for (auto _ : state) {
-        for (const Item& item : items) feed(item.window, context.get(), item.g.get(), item.values);
+        for (const Item& item : items) feed(item.window, context, item.g.get(), item.values);
     }
     report(state, counts);
     state.counters["per_polygon"] =
@@ -197,13 +186,13 @@ void BM_SmallPolygonsEndToEnd(benchmark::State& state) {
 BENCHMARK(BM_SmallPolygonsEndToEnd)->Unit(benchmark::kMillisecond);
 
 void BM_LargeRectangleEndToEnd(benchmark::State& state) {
-    Context context;
+    const GeosContext context;
     const Grid<bounded_extent> grid(Box{0, 0, 4000, 4000}, 1, 1);
     const GeomHolder g =
-        polygon(context.get(), {{0.5, 0.5}, {3999.5, 0.5}, {3999.5, 3999.5}, {0.5, 3999.5}, {0.5, 0.5}});
+        polygon(context, {{0.5, 0.5}, {3999.5, 0.5}, {3999.5, 3999.5}, {0.5, 3999.5}, {0.5, 0.5}});
     const Raster<float> values = surface(grid);
-    const Counts counts = count_cells(coverage_raster(grid, context.get(), g.get()));
-    for (auto _ : state) feed(grid, context.get(), g.get(), values);
+    const Counts counts = count_cells(coverage_raster(grid, context, g.get()));
+    for (auto _ : state) feed(grid, context, g.get(), values);
     report(state, counts);
 }
 BENCHMARK(BM_LargeRectangleEndToEnd)->Unit(benchmark::kMillisecond);

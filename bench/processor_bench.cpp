@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zonix/feature/feature.h"
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/geos/holders.h"
 #include "zonix/operations/operation.h"
@@ -84,7 +85,7 @@ std::vector<std::int16_t> classes() {
 
 // Arg 0: feature strategy; 1: raster strategy.
 void run_parcels(benchmark::State& state, double min_area, double max_area) {
-    const GEOSContextHandle_t context = GEOS_init_r();
+    const GeosContext context;
     const std::vector<MapFeature> features = parcels(context, 5000, min_area, max_area);
     test::MemoryRasterSource<std::int16_t> values("v", Grid<bounded_extent>(Box{0, 0, side, side}, 1, 1), classes(),
                                                  std::int16_t(-1));
@@ -107,7 +108,6 @@ void run_parcels(benchmark::State& state, double min_area, double max_area) {
     }
     state.counters["per_feature"] = benchmark::Counter(double(features.size()), benchmark::Counter::kIsIterationInvariantRate |
                                                                                       benchmark::Counter::kInvert);
-    GEOS_finish_r(context);
 }
 
 void BM_Parcels(benchmark::State& state) { run_parcels(state, 5, 200); }

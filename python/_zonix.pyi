@@ -13,6 +13,11 @@ import numpy.typing as npt
 
 __version__: str
 
+class GeosError(RuntimeError):
+    """GEOS failed; .geos_message is GEOS's own message ("" when it gave none)."""
+
+    geos_message: str
+
 class StatError(RuntimeError):
     """A stat that cannot be built; .stat is its name, .descriptor the descriptor or None."""
 

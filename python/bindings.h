@@ -12,6 +12,8 @@ inline std::string python_type_name(pybind11::handle value) {
 }
 
 // Registration steps of the module, run by the module entry in this order.
+// The GEOS failure type, which every later step may raise.
+void bind_geos(pybind11::module_& m);
 void bind_features(pybind11::module_& m);
 void bind_feature_sources(pybind11::module_& m);
 void bind_raster_sources(pybind11::module_& m);

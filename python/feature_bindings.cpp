@@ -34,6 +34,8 @@ struct GeoJSONWriterDeleter {
     void operator()(GEOSGeoJSONWriter* w) const { GEOSGeoJSONWriter_destroy_r(context, w); }
 };
 
+constexpr const char* unparsable = "Failed to parse geometry.";
+
 FieldType python_field_type(py::handle v) {
     if (py::isinstance<py::int_>(v)) return FieldType::INT;  // bool is an int
     if (py::isinstance<py::float_>(v)) return FieldType::DOUBLE;
@@ -171,17 +173,24 @@ GEOSGeometry* parse_python_geometry(GEOSContextHandle_t context, py::handle valu
         char* buffer = nullptr;
         py::ssize_t length = 0;
         if (PyBytes_AsStringAndSize(value.ptr(), &buffer, &length) != 0) throw py::error_already_set();
-        return GEOSGeomFromWKB_buf_r(context, reinterpret_cast<const unsigned char*>(buffer),
-                                     static_cast<std::size_t>(length));
+        GEOSGeometry* parsed = GEOSGeomFromWKB_buf_r(context, reinterpret_cast<const unsigned char*>(buffer),
+                                                     static_cast<std::size_t>(length));
+        return geos_ptr(context, parsed, unparsable);
     }
     if (!py::isinstance<py::str>(value)) return nullptr;
     const auto text = value.cast<std::string>();
     // The readers stop at a NUL; a text with one inside would parse as its prefix.
     if (text.find('\0') != std::string::npos) return nullptr;
     if (GEOSGeometry* parsed = GEOSGeomFromWKT_r(context, text.c_str())) return parsed;
-    const std::unique_ptr<GEOSGeoJSONReader, GeoJSONReaderDeleter> reader(GEOSGeoJSONReader_create_r(context),
-                                                                          GeoJSONReaderDeleter{context});
-    return reader ? GEOSGeoJSONReader_readGeometry_r(context, reader.get(), text.c_str()) : nullptr;
+    // Expected for GeoJSON, so read now rather than left for a later failure.
+    const std::string wkt_reason = take_geos_message(context);
+    const std::unique_ptr<GEOSGeoJSONReader, GeoJSONReaderDeleter> reader(
+        geos_ptr(context, GEOSGeoJSONReader_create_r(context), unparsable), GeoJSONReaderDeleter{context});
+    if (GEOSGeometry* parsed = GEOSGeoJSONReader_readGeometry_r(context, reader.get(), text.c_str())) return parsed;
+    const std::string json_reason = take_geos_message(context);
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    const bool json = first != std::string::npos && (text[first] == '{' || text[first] == '[');
+    throw GeosError(unparsable, json ? json_reason : wkt_reason);
 }
 
 py::object python_field_value(const FieldValue& value) {
@@ -211,7 +220,7 @@ const GEOSGeometry* PyFeatureBase::geometry() const {
         return parsed;
     }
     if (v.is_none()) return nullptr;
-    throw std::runtime_error("Failed to parse geometry.");
+    throw std::runtime_error(unparsable);
 }
 
 void PyFeatureBase::set_geometry(const GEOSGeometry* g) {
@@ -228,17 +237,17 @@ void PyFeatureBase::set_geometry(const GEOSGeometry* g) {
     if (format == "wkb") {
         std::size_t length = 0;
         const std::unique_ptr<unsigned char, GeosFree<unsigned char>> buffer(
-            GEOSGeomToWKB_buf_r(context, g, &length), GeosFree<unsigned char>{context});
-        if (!buffer) throw std::runtime_error("Failed to write geometry as WKB.");
+            geos_ptr(context, GEOSGeomToWKB_buf_r(context, g, &length), "Failed to write geometry as WKB."),
+            GeosFree<unsigned char>{context});
         py::bytes wkb(reinterpret_cast<const char*>(buffer.get()), static_cast<py::ssize_t>(length));
         set_geometry(std::move(wkb));
     } else if (format == "geojson") {
+        constexpr const char* unwritable = "Failed to write geometry as GeoJSON.";
         const std::unique_ptr<GEOSGeoJSONWriter, GeoJSONWriterDeleter> writer(
-            GEOSGeoJSONWriter_create_r(context), GeoJSONWriterDeleter{context});
+            geos_ptr(context, GEOSGeoJSONWriter_create_r(context), unwritable), GeoJSONWriterDeleter{context});
         const std::unique_ptr<char, GeosFree<char>> text(
-            writer ? GEOSGeoJSONWriter_writeGeometry_r(context, writer.get(), g, 0) : nullptr,
+            geos_ptr(context, GEOSGeoJSONWriter_writeGeometry_r(context, writer.get(), g, 0), unwritable),
             GeosFree<char>{context});
-        if (!text) throw std::runtime_error("Failed to write geometry as GeoJSON.");
         set_geometry(py::str(text.get()));
     } else {
         throw std::runtime_error("Unhandled format in set_geometry: " + format);

@@ -7,6 +7,7 @@
 // turns a failing body into ImportError.
 PYBIND11_MODULE(_zonix, m) {
     m.attr("__version__") = pybind11::str(zonix::python_version_text(ZONIX_BUILD_VERSION));
+    zonix::bind_geos(m);
     zonix::bind_features(m);
     zonix::bind_feature_sources(m);
     zonix::bind_raster_sources(m);

@@ -10,8 +10,10 @@
 namespace zonix {
 
 // The geometry a Python feature's geometry() stands for: WKB bytes, or WKT or GeoJSON text,
-// parsed on `context`; null for anything else (None included) and for what does not parse. The
-// caller owns the result. The caller holds the interpreter lock.
+// parsed on `context`; null for anything else (None included, and text holding a NUL). Bytes or
+// text that GEOS cannot parse throw GeosError("Failed to parse geometry.") with GEOS's reason:
+// the GeoJSON reader's for text that starts as JSON does, else the WKT reader's. The caller owns
+// the result. The caller holds the interpreter lock.
 GEOSGeometry* parse_python_geometry(GEOSContextHandle_t context, pybind11::handle value);
 
 // A field value as a Python feature receives it: int, float, str, or a new one-dimensional NumPy
@@ -63,7 +65,8 @@ public:
     void copy_to(Feature& dst) const override;
 
     // Parsed from Python's WKB bytes, WKT or GeoJSON text once and cached; null for None.
-    // Anything else throws std::runtime_error "Failed to parse geometry.".
+    // Anything else throws std::runtime_error "Failed to parse geometry." (a GeosError with
+    // GEOS's reason when GEOS could not parse it).
     const GEOSGeometry* geometry() const override;
 
     // Drops the cache and hands Python the geometry in the form set_geometry_format() names.

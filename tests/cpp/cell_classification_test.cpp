@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/coverage/ring_walk.h"
@@ -77,9 +78,6 @@ TEST(FloodFill, FillsOneFourConnectedRegionOfUnknowns) {
 
 class Geos : public ::testing::Test {
 protected:
-    Geos() : context_(GEOS_init_r()) {}
-    ~Geos() override { GEOS_finish_r(context_); }
-
     GeomHolder read(const std::string& wkt) { return read_wkt(context_, wkt); }
 
     // Walks the exterior ring of a counter-clockwise polygon on `grid` and classifies its cells.
@@ -93,7 +91,7 @@ protected:
         return classify_cells(cells, grid, context_, ring);
     }
 
-    GEOSContextHandle_t context_;
+    const GeosContext context_;
 };
 
 const Grid<bounded_extent> grid5(Box{0, 0, 5, 5}, 1, 1);

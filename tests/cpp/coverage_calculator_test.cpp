@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
 #include "shape_generators.h"
@@ -26,9 +27,6 @@ constexpr double float_eps = 1.0 / (1 << 23);
 
 class Coverage : public ::testing::Test {
 protected:
-    Coverage() : context_(GEOS_init_r()) {}
-    ~Coverage() override { GEOS_finish_r(context_); }
-
     GeomHolder read(const std::string& wkt) { return read_wkt(context_, wkt); }
 
     // A polygon built from raw coordinates, which WKT cannot carry when they are not finite.
@@ -46,7 +44,7 @@ protected:
         return coverage_raster(grid, context_, read(wkt).get());
     }
 
-    GEOSContextHandle_t context_;
+    const GeosContext context_;
 };
 
 const Grid<bounded_extent> grid10(Box{0, 0, 10, 10}, 1, 1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
 #include "shape_generators.h"
@@ -48,9 +49,6 @@ const GridCase grids[] = {
 
 class Exactness : public ::testing::Test {
 protected:
-    Exactness() : context_(GEOS_init_r()) {}
-    ~Exactness() override { GEOS_finish_r(context_); }
-
     GeomHolder ring_geometry(const Ring& r) {
         GEOSGeometry* g = GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, r).release());
         if (g == nullptr) throw std::runtime_error("bad ring");
@@ -135,7 +133,7 @@ protected:
         return true;
     }
 
-    GEOSContextHandle_t context_;
+    const GeosContext context_;
 };
 
 struct Span {

@@ -1,4 +1,5 @@
 #include "zonix/feature/feature.h"
+#include "zonix/geos/contexts.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,6 @@ std::uint64_t bits_of(double d) {
 // Geometries made and compared on a context of the test's own.
 class Geos {
 public:
-    Geos() : context_(GEOS_init_r()) {}
-    ~Geos() { GEOS_finish_r(context_); }
-    Geos(const Geos&) = delete;
-    Geos& operator=(const Geos&) = delete;
-
     FeatureGeometry read(const char* wkt) const {
         FeatureGeometry g(GEOSGeomFromWKT_r(context_, wkt), FeatureGeometryDeleter{context_});
         EXPECT_NE(g, nullptr) << wkt;
@@ -47,7 +43,7 @@ public:
     }
 
 private:
-    GEOSContextHandle_t context_;
+    const GeosContext context_;
 };
 
 // A feature of one field whose type code and array storage the test chooses: reaches the

@@ -1,3 +1,4 @@
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/geos/center_locator.h"
@@ -15,12 +16,9 @@ namespace {
 
 class GeosUtils : public ::testing::Test {
 protected:
-    GeosUtils() : context_(GEOS_init_r()) {}
-    ~GeosUtils() override { GEOS_finish_r(context_); }
-
     GeomHolder read(const std::string& wkt) { return read_wkt(context_, wkt); }
 
-    GEOSContextHandle_t context_;
+    const GeosContext context_;
 };
 
 void expect_box(const Box& actual, const Box& expected) {
@@ -73,6 +71,51 @@ TEST_F(GeosUtils, CoordinatesRoundTripAndOrientation) {
 
     const CoordSeqHolder empty = make_coord_seq(context_, std::vector<Coordinate>{});
     EXPECT_TRUE(read_coordinates(context_, empty.get()).empty());
+}
+
+// A call GEOS refuses with a message of its own: a polygon has no coordinate sequence.
+std::string refused_coordinates(GEOSContextHandle_t context, const GEOSGeometry* polygon) {
+    try {
+        geos_ptr(context, GEOSGeom_getCoordSeq_r(context, polygon), "Error reading coordinates.");
+    } catch (const GeosError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error reading coordinates. (GEOS: " + e.geos_message() + ")");
+        return e.geos_message();
+    }
+    ADD_FAILURE() << "GEOS gave a polygon a coordinate sequence";
+    return "";
+}
+
+// The message of the GeosError an empty geometry's extent throws; GEOS fails it without one.
+std::string extent_failure(GEOSContextHandle_t context, const GEOSGeometry* empty) {
+    try {
+        geometry_extent(context, empty);
+    } catch (const GeosError& e) {
+        EXPECT_EQ(std::string(e.what()), e.geos_message().empty() ? "Error getting geometry extent."
+                                                                  : "Error getting geometry extent. (GEOS: " +
+                                                                        e.geos_message() + ")");
+        return e.geos_message();
+    }
+    ADD_FAILURE() << "an empty geometry had an extent";
+    return "";
+}
+
+TEST_F(GeosUtils, AFailureCarriesGeosMessageOnlyOnItsOwnError) {
+    const GeomHolder polygon = read("POLYGON ((0 0, 1 0, 1 1, 0 0))");
+    const GeomHolder empty = read("POLYGON EMPTY");
+    ::testing::internal::CaptureStderr();
+    const std::string reason = refused_coordinates(context_, polygon.get());
+    EXPECT_EQ(reason.rfind("IllegalArgumentException", 0), 0u) << reason;
+    // Read once: the next failure, which GEOS gives no message, does not inherit it.
+    EXPECT_EQ(extent_failure(context_, empty.get()), "");
+
+    // A message left unread on another context stays with it.
+    const GeosContext other;
+    GEOSGeom_getCoordSeq_r(other, polygon.get());
+    EXPECT_EQ(extent_failure(context_, empty.get()), "");
+    EXPECT_EQ(take_geos_message(other), reason);
+    EXPECT_EQ(take_geos_message(other), "");
+
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(GeosUtils, BoxGeometryIsTheRectangle) {

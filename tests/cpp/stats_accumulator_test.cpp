@@ -21,6 +21,7 @@
 
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/geometry/grid.h"
+#include "zonix/geos/contexts.h"
 #include "zonix/raster/coverage_runs.h"
 #include "zonix/raster/raster.h"
 
@@ -929,7 +930,7 @@ TEST(StatsAccumulator, CoverageRastersAgreeWithGeosOverlay) {
         {"values on a coarser grid", "POLYGON ((0.7 1.3, 8.1 0.4, 9.4 7.7, 2.2 9.1, 0.7 1.3))", grid_of(10, 10),
          grid_of(5, 5, 2)},
     };
-    GEOSContextHandle_t ctx = GEOS_init_r();
+    const GeosContext ctx;
     GEOSWKTReader* reader = GEOSWKTReader_create_r(ctx);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.wkt);
@@ -983,7 +984,6 @@ TEST(StatsAccumulator, CoverageRastersAgreeWithGeosOverlay) {
         EXPECT_NEAR(acc.weighted_mean(), weighted / weight, 1e-5 * (1 + std::abs(weighted / weight)));
     }
     GEOSWKTReader_destroy_r(ctx, reader);
-    GEOS_finish_r(ctx);
 }
 
 // ---- runs and aligned reads against the reference path ----

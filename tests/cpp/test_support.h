@@ -9,6 +9,7 @@
 #include <geos_c.h>
 #include <gtest/gtest.h>
 
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/holders.h"
 
 namespace zonix {
@@ -26,9 +27,9 @@ void expect_error(F&& f, const std::string& message) {
     }
 }
 
-// One GEOS context for the whole test program, never finished.
+// One GEOS context for the whole test program.
 inline GEOSContextHandle_t test_context() {
-    static const GEOSContextHandle_t context = GEOS_init_r();
+    static const GeosContext context;
     return context;
 }
 

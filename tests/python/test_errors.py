@@ -117,3 +117,24 @@ def test_stat_errors_carry_their_parts(call, kind, message, parts):
     assert type(info.value) is kind and issubclass(kind, _zonix.StatError)
     assert str(info.value) == message
     assert {name: getattr(info.value, name) for name in parts} == parts
+
+
+# GEOS's own reason rides on the engine's error, from the reader that fits the text.
+@pytest.mark.parametrize(
+    "payload, reason",
+    [
+        ("POLYGON ((0 0, 1", "ParseException: Expected number but encountered end of stream"),
+        (b"\x01\x03junk", "ParseException: Unexpected EOF parsing WKB"),
+        ('{"type": "Polygon", "coordinates": [[0, 0]', "ParseException: Error parsing JSON"),
+    ],
+    ids=["wkt", "wkb", "geojson"],
+)
+def test_a_geos_failure_reaches_python_with_geos_message(payload, reason, capfd):
+    processor = _zonix.FeatureSequentialProcessor(_zonix.PayloadFeatureSource([payload], "row"),
+                                                  _zonix.ColumnWriter([], "row", 1))
+    with pytest.raises(_zonix.GeosError) as info:
+        processor.process()
+    assert isinstance(info.value, RuntimeError)
+    assert info.value.geos_message.startswith(reason)
+    assert str(info.value) == f"Failed to parse geometry. (GEOS: {info.value.geos_message})"
+    assert capfd.readouterr() == ("", "")

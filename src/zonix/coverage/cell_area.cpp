@@ -4,36 +4,20 @@
 
 #include <stdexcept>
 
-#include "zonix/geos/holders.h"
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
+#include "zonix/geos/holders.h"
 
 namespace zonix {
 namespace {
 
 // A GEOS context confined to one thread, finished when the thread ends. The orientation test of
 // a ring closed inside a cell runs on it: making a context per boundary cell would cost more
-// than the cell itself, and the caller's context may not be ours to use here.
-class ThreadContext {
-public:
-    ThreadContext() : handle_(GEOS_init_r()) {}
-    ~ThreadContext() {
-        if (handle_ != nullptr) GEOS_finish_r(handle_);
-    }
-    ThreadContext(const ThreadContext&) = delete;
-    ThreadContext& operator=(const ThreadContext&) = delete;
-
-    GEOSContextHandle_t handle() const {
-        if (handle_ == nullptr) throw std::runtime_error("Cannot create GEOS context.");
-        return handle_;
-    }
-
-private:
-    GEOSContextHandle_t handle_;
-};
-
+// than the cell itself, and the caller's context may not be ours to use here. A thread whose
+// context cannot be made fails here, and tries again on its next call.
 GEOSContextHandle_t orientation_context() {
-    thread_local ThreadContext context;
-    return context.handle();
+    thread_local const GeosContext context;
+    return context;
 }
 
 // Exact place of a point on a box's boundary, in clockwise order from the lower-left corner:

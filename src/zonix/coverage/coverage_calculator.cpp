@@ -9,6 +9,7 @@
 #include "zonix/coverage/cell.h"
 #include "zonix/coverage/cell_classification.h"
 #include "zonix/coverage/far_clip.h"
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/coverage/ring_walk.h"
 
@@ -73,11 +74,11 @@ Box line_region(const Grid<bounded_extent>& grid, Box region) {
 // vertices are mapped onto the clip box as the calculator maps them.
 bool has_segment_along(GEOSContextHandle_t context, const GEOSGeometry* g, double v, bool horizontal,
                        const Box& clip) {
-    const int type = GEOSGeomTypeId_r(context, g);
+    const int type = geos_int(context, GEOSGeomTypeId_r(context, g), "Error calling GEOSGeomTypeId_r.");
     if (type == GEOS_LINESTRING || type == GEOS_LINEARRING) {
-        if (GEOSisEmpty_r(context, g) != 0) return false;
-        const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(context, g);
-        if (seq == nullptr) return false;
+        if (geos_bool(context, GEOSisEmpty_r(context, g), "Error calling GEOSisEmpty_r.")) return false;
+        const GEOSCoordSequence* seq =
+            geos_ptr(context, GEOSGeom_getCoordSeq_r(context, g), "Error reading coordinates.");
         std::vector<Coordinate> coords = read_coordinates(context, seq);
         if (reaches_beyond(coords, clip)) {
             std::vector<Coordinate> clipped;
@@ -91,10 +92,11 @@ bool has_segment_along(GEOSContextHandle_t context, const GEOSGeometry* g, doubl
         }
         return false;
     }
-    const int n = GEOSGetNumGeometries_r(context, g);
+    const int n = geos_int(context, GEOSGetNumGeometries_r(context, g), "Error reading geometry components.");
     for (int i = 0; type != GEOS_POLYGON && i < n; ++i) {
-        const GEOSGeometry* part = GEOSGetGeometryN_r(context, g, i);
-        if (part != nullptr && part != g && has_segment_along(context, part, v, horizontal, clip)) return true;
+        const GEOSGeometry* part =
+            geos_ptr(context, GEOSGetGeometryN_r(context, g, i), "Error reading geometry components.");
+        if (part != g && has_segment_along(context, part, v, horizontal, clip)) return true;
     }
     return false;
 }
@@ -102,7 +104,10 @@ bool has_segment_along(GEOSContextHandle_t context, const GEOSGeometry* g, doubl
 // The input grid shrunk to the part of g inside it, padded with the outer ring of cells.
 Grid<infinite_extent> region_grid(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
                                   const GEOSGeometry* g) {
-    if (GEOSisEmpty_r(context, g) != 0) throw std::invalid_argument("Can't get statistics for empty geometry");
+    // A failure of the test is GEOS's error, not an empty geometry.
+    if (geos_bool(context, GEOSisEmpty_r(context, g), "Error calling GEOSisEmpty_r.")) {
+        throw std::invalid_argument("Can't get statistics for empty geometry");
+    }
 
     const std::vector<Box> extents = component_extents(context, g);
     for (const Box& b : extents) {
@@ -110,7 +115,7 @@ Grid<infinite_extent> region_grid(const Grid<bounded_extent>& grid, GEOSContextH
     }
 
     const Box& extent = grid.extent();
-    if (GEOSGeom_getDimensions_r(context, g) == 1) {
+    if (geometry_dimension(context, g) == 1) {
         // Lines: the union of closed boxes, since a horizontal or vertical part has an extent
         // without area and still has length.
         Box region;
@@ -167,12 +172,12 @@ CoverageCalculator::CoverageCalculator(const Grid<bounded_extent>& grid, GEOSCon
       cols_(grid_.cols() - 2),
       result_(0, 0),
       context_(context) {
-    if (GEOSGeom_getDimensions_r(context, g) == 0) throw std::invalid_argument("Unsupported geometry type.");
+    if (geometry_dimension(context, g) == 0) throw std::invalid_argument("Unsupported geometry type.");
     if (grid_.rows() > 2 || grid_.cols() > 2) add_geometry(g);
 }
 
 void CoverageCalculator::add_geometry(const GEOSGeometry* g) {
-    const int type = GEOSGeomTypeId_r(context_, g);
+    const int type = geos_int(context_, GEOSGeomTypeId_r(context_, g), "Error calling GEOSGeomTypeId_r.");
     switch (type) {
         case GEOS_POLYGON: {
             if (first_geometry_) {
@@ -182,16 +187,13 @@ void CoverageCalculator::add_geometry(const GEOSGeometry* g) {
                 throw std::runtime_error("Mixed-type geometries not supported.");
             }
             // An empty part covers nothing and has no extent to read.
-            if (GEOSisEmpty_r(context_, g) == 1) return;
-            const GEOSGeometry* shell = GEOSGetExteriorRing_r(context_, g);
-            if (shell == nullptr) throw std::runtime_error("Error reading polygon ring.");
-            add_ring(shell, true);
-            const int holes = GEOSGetNumInteriorRings_r(context_, g);
-            if (holes < 0) throw std::runtime_error("Error reading polygon ring.");
+            if (geos_bool(context_, GEOSisEmpty_r(context_, g), "Error calling GEOSisEmpty_r.")) return;
+            add_ring(geos_ptr(context_, GEOSGetExteriorRing_r(context_, g), "Error reading polygon ring."), true);
+            const int holes =
+                geos_int(context_, GEOSGetNumInteriorRings_r(context_, g), "Error reading polygon ring.");
             for (int i = 0; i < holes; ++i) {
                 const GEOSGeometry* hole = GEOSGetInteriorRingN_r(context_, g, i);
-                if (hole == nullptr) throw std::runtime_error("Error reading polygon ring.");
-                add_ring(hole, false);
+                add_ring(geos_ptr(context_, hole, "Error reading polygon ring."), false);
             }
             return;
         }
@@ -203,18 +205,17 @@ void CoverageCalculator::add_geometry(const GEOSGeometry* g) {
             } else if (areal_) {
                 throw std::runtime_error("Mixed-type geometries not supported.");
             }
-            if (GEOSisEmpty_r(context_, g) == 1) return;
+            if (geos_bool(context_, GEOSisEmpty_r(context_, g), "Error calling GEOSisEmpty_r.")) return;
             add_ring(g, true);
             return;
         case GEOS_MULTILINESTRING:
         case GEOS_MULTIPOLYGON:
         case GEOS_GEOMETRYCOLLECTION: {
-            const int n = GEOSGetNumGeometries_r(context_, g);
-            if (n < 0) throw std::runtime_error("Error reading geometry components.");
+            const int n =
+                geos_int(context_, GEOSGetNumGeometries_r(context_, g), "Error reading geometry components.");
             for (int i = 0; i < n; ++i) {
                 const GEOSGeometry* part = GEOSGetGeometryN_r(context_, g, i);
-                if (part == nullptr) throw std::runtime_error("Error reading geometry components.");
-                add_geometry(part);
+                add_geometry(geos_ptr(context_, part, "Error reading geometry components."));
             }
             return;
         }
@@ -227,8 +228,8 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
     const Box rbox = geometry_extent(context_, ring);
     if (!rbox.intersects(grid_.extent())) return;
 
-    const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(context_, ring);
-    if (seq == nullptr) throw std::runtime_error("Error reading coordinates.");
+    const GEOSCoordSequence* seq =
+        geos_ptr(context_, GEOSGeom_getCoordSeq_r(context_, ring), "Error reading coordinates.");
     std::vector<Coordinate> coords = read_coordinates(context_, seq);
     check_finite(coords);
 
@@ -284,8 +285,8 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
                                        : is_ccw(context_, seq);
     if (!ccw) std::reverse(coords.begin(), coords.end());
     if (far) {
-        clipped_ring = hold(context_, GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, coords).release()));
-        if (!clipped_ring) throw std::runtime_error("Error making the clipped ring.");
+        GEOSGeometry* made = GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, coords).release());
+        clipped_ring = hold(context_, geos_ptr(context_, made, "Error making the clipped ring."));
     }
 
     // Kept between rings on one thread, so that a small ring allocates little. A ring touches
@@ -661,7 +662,7 @@ CoverageRuns coverage_runs(const Grid<bounded_extent>& grid, GEOSContextHandle_t
 
 Grid<bounded_extent> coverage_crop(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
                                    const GEOSGeometry* g, const Box& box) {
-    if (GEOSGeom_getDimensions_r(context, g) != 1) return grid.crop(box);
+    if (geometry_dimension(context, g) != 1) return grid.crop(box);
     if (!box.intersects(grid.extent())) return Grid<bounded_extent>::make_empty();
     const Box inside = box.intersection(grid.extent());
     if (inside.xmin == inside.xmax && inside.ymin == inside.ymax) return Grid<bounded_extent>::make_empty();

@@ -32,7 +32,8 @@ public:
     // geometry, std::invalid_argument("Unsupported geometry type.") for points,
     // std::invalid_argument("Geometry coordinates must be finite.") for a NaN or infinite
     // coordinate that would be used, std::runtime_error("Mixed-type geometries not supported.")
-    // for a collection of polygons and lines, and std::runtime_error when GEOS fails.
+    // for a collection of polygons and lines, and GeosError (a std::runtime_error carrying GEOS's
+    // message) when GEOS fails: a failed emptiness test is that error, not an empty geometry.
     CoverageCalculator(const Grid<bounded_extent>& grid, GEOSContextHandle_t context, const GEOSGeometry* g);
 
     // `grid` is a block of a working grid whose extent is `frame` (aligned with it and inside

@@ -210,8 +210,8 @@ void MapFeature::copy_to(Feature& dst) const {
 void MapFeature::set_geometry(const GEOSGeometry* g) {
     GEOSGeometry* clone = nullptr;
     if (g != nullptr) {
-        clone = GEOSGeom_clone_r(geometry_.get_deleter().context, g);
-        if (clone == nullptr) throw std::runtime_error("Failed to clone geometry.");
+        const GEOSContextHandle_t context = geometry_.get_deleter().context;
+        clone = geos_ptr(context, GEOSGeom_clone_r(context, g), "Failed to clone geometry.");
     }
     geometry_.reset(clone);
 }

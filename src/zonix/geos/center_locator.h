@@ -16,15 +16,15 @@ namespace zonix {
 // cloned).
 class CenterLocator {
 public:
-    // Throws std::runtime_error when the geometry cannot be prepared.
+    // Throws GeosError (a std::runtime_error) when the geometry cannot be prepared.
     CenterLocator(GEOSContextHandle_t context, const GEOSGeometry* g, const Grid<bounded_extent>& grid);
 
     CenterLocator(CenterLocator&&) = default;
     CenterLocator& operator=(CenterLocator&&) = default;
 
     // Whether the centre of cell (row, col) of the grid lies strictly inside. Throws
-    // std::runtime_error("Error calling GEOSPreparedContainsXY_r.") when GEOS fails, rather than
-    // reading its failure code as "inside".
+    // GeosError("Error calling GEOSPreparedContainsXY_r.") when GEOS fails, rather than reading
+    // its failure code as "inside".
     bool contains_center(std::size_t row, std::size_t col) const;
 
 private:

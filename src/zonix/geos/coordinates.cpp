@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "zonix/geos/contexts.h"
+
 namespace zonix {
 
 // read_coordinates and make_coord_seq copy whole buffers into and out of vectors of Coordinate.
@@ -12,21 +14,19 @@ static_assert(sizeof(Coordinate) == 2 * sizeof(double) && std::is_standard_layou
 
 Box geometry_extent(GEOSContextHandle_t context, const GEOSGeometry* g) {
     Box b;
-    if (!GEOSGeom_getExtent_r(context, g, &b.xmin, &b.ymin, &b.xmax, &b.ymax)) {
-        throw std::runtime_error("Error getting geometry extent.");
-    }
+    geos_check(context, GEOSGeom_getExtent_r(context, g, &b.xmin, &b.ymin, &b.xmax, &b.ymax),
+               "Error getting geometry extent.");
     return b;
 }
 
 std::vector<Box> component_extents(GEOSContextHandle_t context, const GEOSGeometry* g) {
-    const int n = GEOSGetNumGeometries_r(context, g);
-    if (n < 0) throw std::runtime_error("Error getting geometry extent.");
+    const int n = geos_int(context, GEOSGetNumGeometries_r(context, g), "Error getting geometry extent.");
     std::vector<Box> boxes;
     boxes.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        const GEOSGeometry* part = GEOSGetGeometryN_r(context, g, i);
-        if (part == nullptr) throw std::runtime_error("Error getting geometry extent.");
-        if (GEOSisEmpty_r(context, part) == 1) continue;
+        const GEOSGeometry* part =
+            geos_ptr(context, GEOSGetGeometryN_r(context, g, i), "Error getting geometry extent.");
+        if (geos_bool(context, GEOSisEmpty_r(context, part), "Error calling GEOSisEmpty_r.")) continue;
         boxes.push_back(geometry_extent(context, part));
     }
     return boxes;
@@ -34,16 +34,17 @@ std::vector<Box> component_extents(GEOSContextHandle_t context, const GEOSGeomet
 
 bool is_ccw(GEOSContextHandle_t context, const GEOSCoordSequence* seq) {
     char flag = 0;
-    if (!GEOSCoordSeq_isCCW_r(context, seq, &flag)) throw std::runtime_error("Error calling GEOSCoordSeq_isCCW_r.");
+    geos_check(context, GEOSCoordSeq_isCCW_r(context, seq, &flag), "Error calling GEOSCoordSeq_isCCW_r.");
     return flag != 0;
 }
 
 std::vector<Coordinate> read_coordinates(GEOSContextHandle_t context, const GEOSCoordSequence* seq) {
     unsigned int size = 0;
-    if (!GEOSCoordSeq_getSize_r(context, seq, &size)) throw std::runtime_error("Error calling GEOSCoordSeq_getSize.");
+    geos_check(context, GEOSCoordSeq_getSize_r(context, seq, &size), "Error calling GEOSCoordSeq_getSize.");
     std::vector<Coordinate> coords(size);
-    if (size > 0 && !GEOSCoordSeq_copyToBuffer_r(context, seq, &coords[0].x, 0, 0)) {
-        throw std::runtime_error("Error reading coordinates.");
+    if (size > 0) {
+        geos_check(context, GEOSCoordSeq_copyToBuffer_r(context, seq, &coords[0].x, 0, 0),
+                   "Error reading coordinates.");
     }
     return coords;
 }
@@ -53,8 +54,7 @@ CoordSeqHolder make_coord_seq(GEOSContextHandle_t context, const Coordinate* beg
     if (n > std::numeric_limits<unsigned int>::max()) throw std::runtime_error("Too many coordinates for GEOS.");
     GEOSCoordSequence* seq = GEOSCoordSeq_copyFromBuffer_r(context, n > 0 ? &begin->x : nullptr,
                                                            static_cast<unsigned int>(n), 0, 0);
-    if (seq == nullptr) throw std::runtime_error("Error creating coordinate sequence.");
-    return CoordSeqHolder(seq, CoordSeqDeleter{context});
+    return CoordSeqHolder(geos_ptr(context, seq, "Error creating coordinate sequence."), CoordSeqDeleter{context});
 }
 
 CoordSeqHolder make_coord_seq(GEOSContextHandle_t context, const std::vector<Coordinate>& coords) {
@@ -63,8 +63,14 @@ CoordSeqHolder make_coord_seq(GEOSContextHandle_t context, const std::vector<Coo
 
 GeomHolder box_geometry(GEOSContextHandle_t context, const Box& box) {
     GEOSGeometry* g = GEOSGeom_createRectangle_r(context, box.xmin, box.ymin, box.xmax, box.ymax);
-    if (g == nullptr) throw std::runtime_error("Error creating rectangle.");
-    return hold(context, g);
+    return hold(context, geos_ptr(context, g, "Error creating rectangle."));
+}
+
+int geometry_dimension(GEOSContextHandle_t context, const GEOSGeometry* g) {
+    const int dimension = GEOSGeom_getDimensions_r(context, g);
+    // 0 is both a point's dimension and the failure value.
+    if (dimension == 0) geos_check_reported(context, "Error calling GEOSGeom_getDimensions_r.");
+    return dimension;
 }
 
 }  // namespace zonix

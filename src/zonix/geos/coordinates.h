@@ -9,6 +9,9 @@
 
 namespace zonix {
 
+// Every failure of GEOS below is a GeosError (a std::runtime_error) with the message given and
+// GEOS's own.
+
 // Extent of g. Throws std::runtime_error("Error getting geometry extent.") when GEOS cannot give
 // one, which includes an empty geometry.
 Box geometry_extent(GEOSContextHandle_t context, const GEOSGeometry* g);
@@ -33,5 +36,9 @@ CoordSeqHolder make_coord_seq(GEOSContextHandle_t context, const std::vector<Coo
 
 // The rectangle polygon of a box. Throws std::runtime_error when GEOS cannot make it.
 GeomHolder box_geometry(GEOSContextHandle_t context, const Box& box);
+
+// The topological dimension of g: 0 for points, 1 for lines, 2 for polygons (the highest of a
+// collection's parts). Throws GeosError("Error calling GEOSGeom_getDimensions_r.") when GEOS fails.
+int geometry_dimension(GEOSContextHandle_t context, const GEOSGeometry* g);
 
 }  // namespace zonix

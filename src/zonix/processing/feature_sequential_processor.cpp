@@ -4,6 +4,7 @@
 
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/feature/feature.h"
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/processing/feature_source.h"
 
@@ -45,7 +46,8 @@ void FeatureSequentialProcessor::process() {
         if (!operations_.empty()) {
             check_coverable(g, position);
             if (!grid) grid = working_grid();
-            if (GEOSisEmpty_r(geos_context_, g) == 0) {
+            // A failed test is an error, never a feature passed over without its cells.
+            if (!geos_bool(geos_context_, GEOSisEmpty_r(geos_context_, g), "Error calling GEOSisEmpty_r.")) {
                 const Box box = geometry_extent(geos_context_, g);
                 // Lines may reach one row or column past their extent: a piece on a cell edge
                 // belongs to the cell below or right of it. A box that only touches the grid

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -15,26 +12,12 @@
 
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/feature/feature.h"
+#include "zonix/geos/contexts.h"
 #include "zonix/operations/operation.h"
 #include "zonix/processing/output_writer.h"
 
 namespace zonix {
 namespace {
-
-// GEOS notices and errors: one line each on standard error. Longer messages are cut at 511
-// characters.
-void report_geos_message(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    const int written = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (written < 0) buffer[0] = '\0';
-
-    const std::size_t length = std::strlen(buffer);
-    if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
-    std::cerr << buffer << std::endl;
-}
 
 [[noreturn]] void refuse_coverage(std::size_t position, const std::string& fault) {
     throw std::invalid_argument("Input feature " + std::to_string(position) + " cannot be covered: " + fault);
@@ -65,10 +48,9 @@ CoverageRuns drop_below(const CoverageRuns& coverage, double floor) {
 
 }  // namespace
 
-Processor::Processor(FeatureSource& source, OutputWriter& writer)
-    : geos_context_(initGEOS_r(report_geos_message, report_geos_message)), writer_(writer), source_(source) {}
+Processor::Processor(FeatureSource& source, OutputWriter& writer) : writer_(writer), source_(source) {}
 
-Processor::~Processor() { finishGEOS_r(geos_context_); }
+Processor::~Processor() = default;
 
 void Processor::add_operation(const Operation& op) {
     // Refused before anything is kept: a source whose grid no raster can have would give empty
@@ -211,22 +193,21 @@ void Processor::throw_missing_geometry(std::size_t position) {
 void Processor::check_coverable(const GEOSGeometry* g, std::size_t position) const {
     const GEOSContextHandle_t context = geos_context_;
     const auto check_coordinates = [&](const GEOSGeometry* line) {
-        const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(context, line);
+        const GEOSCoordSequence* seq =
+            geos_ptr(context, GEOSGeom_getCoordSeq_r(context, line), "Error reading coordinates.");
         unsigned int size = 0;
-        if (seq == nullptr || !GEOSCoordSeq_getSize_r(context, seq, &size)) {
-            throw std::runtime_error("Error reading coordinates.");
-        }
+        geos_check(context, GEOSCoordSeq_getSize_r(context, seq, &size), "Error reading coordinates.");
         for (unsigned int i = 0; i < size; ++i) {
             double x = 0;
             double y = 0;
-            if (!GEOSCoordSeq_getXY_r(context, seq, i, &x, &y)) throw std::runtime_error("Error reading coordinates.");
+            geos_check(context, GEOSCoordSeq_getXY_r(context, seq, i, &x, &y), "Error reading coordinates.");
             if (!(std::isfinite(x) && std::isfinite(y))) {
                 refuse_coverage(position, "coordinate (" + number_text(x) + ", " + number_text(y) + ") is not finite.");
             }
         }
     };
 
-    if (GEOSisEmpty_r(context, g) == 1) return;
+    if (geos_bool(context, GEOSisEmpty_r(context, g), "Error calling GEOSisEmpty_r.")) return;
     bool polygons = false;
     bool lines = false;
     // Depth first without recursion: collections may nest arbitrarily deep.
@@ -234,7 +215,7 @@ void Processor::check_coverable(const GEOSGeometry* g, std::size_t position) con
     while (!parts.empty()) {
         const GEOSGeometry* part = parts.back();
         parts.pop_back();
-        switch (GEOSGeomTypeId_r(context, part)) {
+        switch (geos_int(context, GEOSGeomTypeId_r(context, part), "Error calling GEOSGeomTypeId_r.")) {
             case GEOS_POINT:
             case GEOS_MULTIPOINT:
                 refuse_coverage(position, "its geometry holds a point, which has neither area nor length.");
@@ -245,28 +226,26 @@ void Processor::check_coverable(const GEOSGeometry* g, std::size_t position) con
                 break;
             case GEOS_POLYGON: {
                 polygons = true;
-                if (GEOSisEmpty_r(context, part) == 1) break;
-                const int holes = GEOSGetNumInteriorRings_r(context, part);
-                const GEOSGeometry* shell = GEOSGetExteriorRing_r(context, part);
-                if (holes < 0 || shell == nullptr) throw std::runtime_error("Error reading polygon ring.");
-                check_coordinates(shell);
+                if (geos_bool(context, GEOSisEmpty_r(context, part), "Error calling GEOSisEmpty_r.")) break;
+                const int holes =
+                    geos_int(context, GEOSGetNumInteriorRings_r(context, part), "Error reading polygon ring.");
+                check_coordinates(
+                    geos_ptr(context, GEOSGetExteriorRing_r(context, part), "Error reading polygon ring."));
                 for (int i = 0; i < holes; ++i) {
                     const GEOSGeometry* hole = GEOSGetInteriorRingN_r(context, part, i);
-                    if (hole == nullptr) throw std::runtime_error("Error reading polygon ring.");
-                    check_coordinates(hole);
+                    check_coordinates(geos_ptr(context, hole, "Error reading polygon ring."));
                 }
                 break;
             }
             case GEOS_MULTILINESTRING:
             case GEOS_MULTIPOLYGON:
             case GEOS_GEOMETRYCOLLECTION: {
-                const int n = GEOSGetNumGeometries_r(context, part);
-                if (n < 0) throw std::runtime_error("Error reading geometry components.");
+                const int n =
+                    geos_int(context, GEOSGetNumGeometries_r(context, part), "Error reading geometry components.");
                 // Last pushed, first checked: components are checked in their order.
                 for (int i = n - 1; i >= 0; --i) {
                     const GEOSGeometry* component = GEOSGetGeometryN_r(context, part, i);
-                    if (component == nullptr) throw std::runtime_error("Error reading geometry components.");
-                    parts.push_back(component);
+                    parts.push_back(geos_ptr(context, component, "Error reading geometry components."));
                 }
                 break;
             }

@@ -13,6 +13,7 @@
 #include <geos_c.h>
 
 #include "zonix/geometry/grid.h"
+#include "zonix/geos/contexts.h"
 #include "zonix/processing/stats_registry.h"
 #include "zonix/raster/raster_source.h"
 
@@ -48,7 +49,8 @@ private:
 // must outlive it. Configure first (add_operation, add_col, add_geom, ...), then process().
 class Processor {
 public:
-    // Creates the processor's own GEOS context, whose notices and errors go to standard error.
+    // Creates the processor's own GEOS context. Its failures reach the caller as GeosError with
+    // GEOS's message; nothing is printed.
     Processor(FeatureSource& source, OutputWriter& writer);
     virtual ~Processor();
 
@@ -129,7 +131,7 @@ protected:
     void check_coverable(const GEOSGeometry* g, std::size_t position) const;
 
     StatsRegistry registry_;
-    GEOSContextHandle_t geos_context_;
+    GeosContext geos_context_;
     OutputWriter& writer_;
     FeatureSource& source_;
     bool progress_ = false;

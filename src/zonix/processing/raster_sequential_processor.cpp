@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/geos/holders.h"
 #include "zonix/processing/feature_source.h"
@@ -40,7 +41,9 @@ void merge_ranges(Ranges& ranges) {
 }  // namespace
 
 RasterSequentialProcessor::RasterSequentialProcessor(FeatureSource& source, OutputWriter& writer)
-    : Processor(source, writer), tree_(GEOSSTRtree_create_r(geos_context_, 10), TreeDeleter{geos_context_}) {}
+    : Processor(source, writer),
+      tree_(geos_ptr(geos_context_, GEOSSTRtree_create_r(geos_context_, 10), "Error creating the spatial index."),
+            TreeDeleter{geos_context_}) {}
 
 RasterSequentialProcessor::~RasterSequentialProcessor() = default;
 
@@ -70,12 +73,13 @@ void RasterSequentialProcessor::process() {
     extents_.reserve(features_.size());
     for (MapFeature& f : features_) {
         // An empty geometry meets no block.
-        if (GEOSisEmpty_r(geos_context_, f.geometry()) == 1) {
+        if (geos_bool(geos_context_, GEOSisEmpty_r(geos_context_, f.geometry()), "Error calling GEOSisEmpty_r.")) {
             extents_.emplace_back();
             continue;
         }
         extents_.emplace_back(geometry_extent(geos_context_, f.geometry()));
         GEOSSTRtree_insert_r(geos_context_, tree_.get(), f.geometry(), &f);
+        geos_check_reported(geos_context_, "Error calling GEOSSTRtree_insert_r.");
     }
 
     walk_blocks(working_grid());
@@ -161,6 +165,7 @@ RasterSequentialProcessor::Ranges RasterSequentialProcessor::columns_in_row(cons
     const GeomHolder query = box_geometry(geos_context_, Box{frame.xmin(), first.ymin, frame.xmax(), first.ymax});
     std::vector<MapFeature*> hits;
     GEOSSTRtree_query_r(geos_context_, tree_.get(), query.get(), collect_hit, &hits);
+    geos_check_reported(geos_context_, "Error calling GEOSSTRtree_query_r.");
     Ranges columns;
     columns.reserve(hits.size());
     for (const MapFeature* f : hits) {
@@ -179,6 +184,7 @@ void RasterSequentialProcessor::process_block(const Grid<bounded_extent>& block,
         const GeomHolder query = box_geometry(geos_context_, extent);
         std::vector<MapFeature*> hits;
         GEOSSTRtree_query_r(geos_context_, tree_.get(), query.get(), collect_hit, &hits);
+        geos_check_reported(geos_context_, "Error calling GEOSSTRtree_query_r.");
 
         // Every raster is read at most once per block, for all features and operations.
         BlockRasters kept;
