@@ -41,6 +41,13 @@ class BandCountError(StatError):
     value_bands: int
     weight_bands: int
 
+class DescriptorError(RuntimeError):
+    """A stat descriptor (.descriptor) that does not parse: .fault names the rule it breaks, .part the text at fault ("" when none)."""
+
+    descriptor: str
+    fault: str
+    part: str
+
 class FeatureBase:
     """A feature as the engine sees it: named fields and a geometry."""
 
@@ -131,6 +138,53 @@ class RasterSource(PyRasterSourceBase, RasterSourceBase):
 def stat_names() -> tuple[str, ...]:
     """The names of the engine's stats, in alphabetical order."""
 
+class StatInfo:
+    """What the engine knows about one of its stats."""
+
+    @property
+    def name(self) -> str:
+        """The stat's name."""
+    @property
+    def uses_weights(self) -> bool:
+        """Whether it reads the weights raster; every other stat is computed without it."""
+    @property
+    def needs_weights(self) -> bool:
+        """Whether it is refused without a weights raster."""
+    @property
+    def kind(self) -> str:
+        """What it writes per feature: "scalar", "value" (of the raster, or its missing value), "cells" (one entry per cell), "classes" (the distinct values) or "class_fractions" (one per class)."""
+    @property
+    def result_type(self) -> str:
+        """The type of its numbers: "single" (single precision), "raster" (the values raster's cell type), "weights" (the weights raster's), "double" or "integer"."""
+    @property
+    def keeps(self) -> str:
+        """What the accumulator keeps for it besides its totals ("totals": nothing more)."""
+
+def stat_info() -> dict[str, StatInfo]:
+    """{name: StatInfo} of every stat the engine builds, in alphabetical order."""
+
+class StatDescriptor:
+    """A stat descriptor split into its parts."""
+
+    @property
+    def name(self) -> str:
+        """The result name before "=", or ""."""
+    @property
+    def stat(self) -> str:
+        """The stat name."""
+    @property
+    def values(self) -> str:
+        """The values raster's name, or ""."""
+    @property
+    def weights(self) -> str:
+        """The weights raster's name, or ""."""
+    @property
+    def args(self) -> dict[str, str]:
+        """{key: value} of the options, as text."""
+
+def parse_stat_descriptor(descriptor: str) -> StatDescriptor:
+    """The parts of `descriptor` (name=stat(values,weights,key=value)); raises DescriptorError when it does not parse."""
+
 class Operation:
     """One statistic over a values raster and optional weights."""
 
@@ -198,6 +252,26 @@ class Writer:
         """Announce that results carry the geometry (does nothing unless overridden)."""
     def finish(self) -> None:
         """Called once after the last write (does nothing unless overridden)."""
+
+# The processors' largest block in cells until set_max_cells_in_memory says otherwise.
+DEFAULT_MAX_CELLS: int
+
+class BlockLayout:
+    """The blocks the processors read a grid in, at most max_cells cells each."""
+
+    def __init__(self, extent: Sequence[float], res: Sequence[float], max_cells: int) -> None:
+        """The layout of the grid of extent (xmin, ymin, xmax, ymax) and res (dx, dy)."""
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(rows, cols) of the grid's cells."""
+    @property
+    def blocks(self) -> tuple[int, int]:
+        """(rows, cols) of blocks."""
+    @property
+    def block_shape(self) -> tuple[int, int]:
+        """(rows, cols) of the cells of a whole block (the first); the last row and column of blocks may be smaller."""
+    def block_extent(self, i: int, j: int) -> tuple[float, float, float, float]:
+        """(xmin, ymin, xmax, ymax) of block (i, j), rows from the top."""
 
 class Processor:
     """Runs operations over every feature of a source into a writer."""

@@ -14,6 +14,7 @@
 #include "bindings.h"
 #include "numpy_raster.h"
 #include "zonix/feature/feature.h"
+#include "zonix/operations/descriptor_parser.h"
 #include "zonix/operations/errors.h"
 #include "zonix/operations/operation.h"
 #include "zonix/operations/stat_table.h"
@@ -123,16 +124,127 @@ void keep_sources_alive(const py::handle& op_object, const Operation& op) {
     }
 }
 
-// The Python classes of the engine's StatError family, made once per process.
+// The Python classes of the engine's StatError family and of malformed descriptors, made once
+// per process.
 struct StatErrorTypes {
     py::object base;
     py::object unknown_stat;
     py::object unknown_raster;
     py::object missing_weights;
     py::object band_count;
+    py::object descriptor;
 };
 
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<StatErrorTypes> stat_error_types;
+
+const char* fault_name(DescriptorError::Fault fault) {
+    using Fault = DescriptorError::Fault;
+    switch (fault) {
+        case Fault::empty: return "empty";
+        case Fault::no_stat: return "no_stat";
+        case Fault::empty_argument: return "empty_argument";
+        case Fault::raster_after_option: return "raster_after_option";
+        case Fault::third_raster: return "third_raster";
+        case Fault::repeated_option: return "repeated_option";
+        case Fault::malformed_option: return "malformed_option";
+        case Fault::left_over: return "left_over";
+    }
+    return "";
+}
+
+const char* kind_name(ResultKind kind) {
+    switch (kind) {
+        case ResultKind::scalar: return "scalar";
+        case ResultKind::value: return "value";
+        case ResultKind::cells: return "cells";
+        case ResultKind::classes: return "classes";
+        case ResultKind::class_fractions: return "class_fractions";
+    }
+    return "";
+}
+
+const char* type_name(ResultType type) {
+    switch (type) {
+        case ResultType::single: return "single";
+        case ResultType::raster: return "raster";
+        case ResultType::weights: return "weights";
+        case ResultType::double_precision: return "double";
+        case ResultType::integer: return "integer";
+    }
+    return "";
+}
+
+const char* keeps_name(Keeps keeps) {
+    switch (keeps) {
+        case Keeps::totals: return "totals";
+        case Keeps::variance: return "variance";
+        case Keeps::histogram: return "histogram";
+        case Keeps::values: return "values";
+        case Keeps::weights: return "weights";
+        case Keeps::coverage_fractions: return "coverage_fractions";
+        case Keeps::xy: return "xy";
+    }
+    return "";
+}
+
+std::string quoted(const std::string& s) { return py::str(py::repr(py::str(s))); }
+
+// The facts about the built-in stats and the parts of a descriptor, as small read-only values.
+void bind_stat_facts(py::module_& m) {
+    py::class_<StatInfo>(m, "StatInfo", "What the engine knows about one of its stats.")
+        .def_property_readonly(
+            "name", [](const StatInfo& s) { return s.name; }, "The stat's name.")
+        .def_property_readonly(
+            "uses_weights", [](const StatInfo& s) { return s.uses_weights; },
+            "Whether it reads the weights raster; every other stat is computed without it.")
+        .def_property_readonly(
+            "needs_weights", [](const StatInfo& s) { return s.needs_weights; },
+            "Whether it is refused without a weights raster.")
+        .def_property_readonly(
+            "kind", [](const StatInfo& s) { return kind_name(s.kind); },
+            "What it writes per feature: \"scalar\", \"value\" (of the raster, or its missing value), \"cells\" "
+            "(one entry per cell), \"classes\" (the distinct values) or \"class_fractions\" (one per class).")
+        .def_property_readonly(
+            "result_type", [](const StatInfo& s) { return type_name(s.type); },
+            "The type of its numbers: \"single\" (single precision), \"raster\" (the values raster's cell type), "
+            "\"weights\" (the weights raster's), \"double\" or \"integer\".")
+        .def_property_readonly(
+            "keeps", [](const StatInfo& s) { return keeps_name(s.keeps); },
+            "What the accumulator keeps for it besides its totals (\"totals\": nothing more).")
+        .def("__repr__", [](const StatInfo& s) {
+            return "StatInfo(name=" + quoted(s.name) + ", uses_weights=" + (s.uses_weights ? "True" : "False") +
+                   ", needs_weights=" + (s.needs_weights ? "True" : "False") + ", kind=" + quoted(kind_name(s.kind)) +
+                   ", result_type=" + quoted(type_name(s.type)) + ", keeps=" + quoted(keeps_name(s.keeps)) + ")";
+        });
+    m.def(
+        "stat_info",
+        [] {
+            py::dict infos;
+            for (const StatInfo& s : stat_infos()) infos[py::str(s.name)] = py::cast(s);
+            return infos;
+        },
+        "{name: StatInfo} of every stat the engine builds, in alphabetical order.");
+
+    py::class_<StatDescriptor>(m, "StatDescriptor", "A stat descriptor split into its parts.")
+        .def_property_readonly(
+            "name", [](const StatDescriptor& d) { return d.name; }, "The result name before \"=\", or \"\".")
+        .def_property_readonly(
+            "stat", [](const StatDescriptor& d) { return d.stat; }, "The stat name.")
+        .def_property_readonly(
+            "values", [](const StatDescriptor& d) { return d.values; }, "The values raster's name, or \"\".")
+        .def_property_readonly(
+            "weights", [](const StatDescriptor& d) { return d.weights; }, "The weights raster's name, or \"\".")
+        .def_property_readonly(
+            "args", [](const StatDescriptor& d) { return d.args; }, "{key: value} of the options, as text.")
+        .def("__repr__", [](const StatDescriptor& d) {
+            return "StatDescriptor(name=" + quoted(d.name) + ", stat=" + quoted(d.stat) + ", values=" +
+                   quoted(d.values) + ", weights=" + quoted(d.weights) + ", args=" +
+                   std::string(py::str(py::repr(py::cast(d.args)))) + ")";
+        });
+    m.def("parse_stat_descriptor", &parse_stat_descriptor, py::arg("descriptor"),
+          "The parts of `descriptor` (name=stat(values,weights,key=value)); raises DescriptorError when it does not "
+          "parse.");
+}
 
 // Raises an instance of `type` with the message and the parts of `e` as attributes; `descriptor`
 // is None when the stat did not come from a descriptor.
@@ -154,12 +266,16 @@ void bind_stat_errors(py::module_& m) {
         t.unknown_raster = py::exception<UnknownRasterError>(m, "UnknownRasterError", t.base);
         t.missing_weights = py::exception<MissingWeightsError>(m, "MissingWeightsError", t.base);
         t.band_count = py::exception<BandCountError>(m, "BandCountError", t.base);
+        t.descriptor = py::exception<DescriptorError>(m, "DescriptorError", PyExc_RuntimeError);
         t.base.attr("__doc__") = "A stat that cannot be built; .stat is its name, .descriptor the descriptor or None.";
         t.unknown_stat.attr("__doc__") = "No stat of that name (.stat).";
         t.unknown_raster.attr("__doc__") = "A descriptor names a raster (.raster) that was not given.";
         t.missing_weights.attr("__doc__") = "A weighted stat without a weights raster.";
         t.band_count.attr("__doc__") =
             "Value and weight bands that cannot be paired (.value_bands, .weight_bands: their counts).";
+        t.descriptor.attr("__doc__") =
+            "A stat descriptor (.descriptor) that does not parse: .fault names the rule it breaks, .part the text at "
+            "fault (\"\" when none).";
         return t;
     });
     py::register_exception_translator([](std::exception_ptr p) {
@@ -178,6 +294,12 @@ void bind_stat_errors(py::module_& m) {
                              py::dict(py::arg("value_bands") = e.value_bands(), py::arg("weight_bands") = e.weight_bands()));
         } catch (const StatError& e) {
             raise_stat_error(t.base, e);
+        } catch (const DescriptorError& e) {
+            py::object error = t.descriptor(e.what());
+            error.attr("descriptor") = py::str(e.descriptor());
+            error.attr("fault") = py::str(fault_name(e.fault()));
+            error.attr("part") = py::str(e.part());
+            PyErr_SetObject(t.descriptor.ptr(), error.ptr());
         }
     });
 }
@@ -186,6 +308,7 @@ void bind_stat_errors(py::module_& m) {
 
 void bind_operations(py::module_& m) {
     bind_stat_errors(m);
+    bind_stat_facts(m);
 
     m.def("stat_names", [] { return py::tuple(py::cast(stat_names())); },
           "The names of the engine's stats, in alphabetical order.");

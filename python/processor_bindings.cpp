@@ -1,12 +1,16 @@
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "zonix/geometry/grid.h"
 #include "zonix/processing/feature_sequential_processor.h"
 #include "zonix/processing/feature_source.h"
 #include "zonix/operations/operation.h"
@@ -17,8 +21,52 @@
 namespace py = pybind11;
 
 namespace zonix {
+namespace {
+
+// The blocks the processors split a grid into, with the grid they split.
+struct GridBlocks {
+    Grid<bounded_extent> grid;
+    BlockLayout layout;
+};
+
+py::tuple extent_of(const Box& b) { return py::make_tuple(b.xmin, b.ymin, b.xmax, b.ymax); }
+
+}  // namespace
 
 void bind_processors(py::module_& m) {
+    m.attr("DEFAULT_MAX_CELLS") = py::int_(Processor::default_max_cells_in_memory);
+    py::class_<GridBlocks>(m, "BlockLayout", "The blocks the processors read a grid in, at most max_cells cells each.")
+        .def(py::init([](const std::array<double, 4>& extent, const std::array<double, 2>& res, std::size_t max_cells) {
+                 const Grid<bounded_extent> grid(Box{extent[0], extent[1], extent[2], extent[3]}, res[0], res[1]);
+                 return GridBlocks{grid, BlockLayout(grid, max_cells)};
+             }),
+             py::arg("extent"), py::arg("res"), py::arg("max_cells"),
+             "The layout of the grid of extent (xmin, ymin, xmax, ymax) and res (dx, dy).")
+        .def_property_readonly(
+            "shape", [](const GridBlocks& b) { return py::make_tuple(b.grid.rows(), b.grid.cols()); },
+            "(rows, cols) of the grid's cells.")
+        .def_property_readonly(
+            "blocks", [](const GridBlocks& b) { return py::make_tuple(b.layout.block_rows(), b.layout.block_cols()); },
+            "(rows, cols) of blocks.")
+        .def_property_readonly(
+            "block_shape",
+            [](const GridBlocks& b) {
+                const Grid<bounded_extent> first = b.layout.block(0, 0);
+                return py::make_tuple(first.rows(), first.cols());
+            },
+            "(rows, cols) of the cells of a whole block (the first); the last row and column of blocks may be smaller.")
+        .def(
+            "block_extent",
+            [](const GridBlocks& b, std::size_t i, std::size_t j) {
+                if (i >= b.layout.block_rows() || j >= b.layout.block_cols()) {
+                    throw py::index_error("block (" + std::to_string(i) + ", " + std::to_string(j) + ") of " +
+                                          std::to_string(b.layout.block_rows()) + " x " +
+                                          std::to_string(b.layout.block_cols()) + " blocks");
+                }
+                return extent_of(b.layout.block_box(i, j));
+            },
+            py::arg("i"), py::arg("j"), "(xmin, ymin, xmax, ymax) of block (i, j), rows from the top.");
+
     // A missing include column is a missing key, as Python code looking up a field expects.
     py::register_exception_translator([](std::exception_ptr p) {
         if (!p) return;

@@ -14,36 +14,39 @@ import numpy as np
 
 import _zonix
 
+# What the engine says about each of its stats.
+STAT_INFO = _zonix.stat_info()
+
 # Statistics whose result is a value of the raster: without cells the engine writes its missing
 # value (the raster's nodata, else NaN or the most negative integer), which the package turns into
 # a missing value.
-VALUE_STATS = frozenset({"min", "max", "majority", "mode", "minority", "median", "quantile"})
+VALUE_STATS = frozenset(name for name, info in STAT_INFO.items() if info.kind == "value")
 
 # Results the engine computes in single precision, whatever the raster's type.
-SINGLE_STATS = frozenset({"count", "sum", "mean", "weighted_sum", "weighted_mean", "variance", "stdev",
-                          "weighted_variance", "weighted_stdev", "coefficient_of_variation", "frac",
-                          "weighted_frac", "coverage"})
+SINGLE_STATS = frozenset(name for name, info in STAT_INFO.items() if info.result_type == "single")
 
 # Results in the values raster's own cell type (single precision for float32 rasters).
-RASTER_TYPED = VALUE_STATS | {"values", "unique"}
+RASTER_TYPED = frozenset(name for name, info in STAT_INFO.items() if info.result_type == "raster")
 
-FRAC_STATS = frozenset({"frac", "weighted_frac"})
+FRAC_STATS = frozenset(name for name, info in STAT_INFO.items() if info.kind == "class_fractions")
 
 
 def uses_weights(stat):
-    """Whether the engine stat `stat` reads the weights raster: the weighted ones (by the engine's
-    own rule, their names begin with "weighted") and the list of weights. Every other stat is
-    computed without the weights, on its values raster's own grid, so that giving weights (or
-    other weights) never changes it."""
-    return stat.startswith("weighted") or stat == "weights"
+    """Whether the engine stat `stat` reads the weights raster (the weighted ones and the list of
+    weights). Every other stat is computed without the weights, on its values raster's own grid,
+    so that giving weights (or other weights) never changes it."""
+    info = STAT_INFO.get(stat)
+    return info is not None and info.uses_weights
 
 
 # The package's own stat names, besides the engine's; percentile_N stands for any N in [0, 100];
 # counts is the covered cells of every class, planned on the engine's frac.
 ALIASES = ("std", "range", "percentile_N", "counts")
 
-_DESCRIPTOR = re.compile(r"(?:(\w+)=)?(\w+(?:\.\d+)?)(?:\(([ ,.=\w-]+)\))?", re.ASCII)
 _PERCENTILE = re.compile(r"percentile_(\d+(?:\.\d+)?)")
+# A percentile alias with a fraction (percentile_12.5) at the start of a descriptor, after its
+# result name if any: the engine's names are words, so the package parses it with a word in its place.
+_FRACTIONAL_PERCENTILE = re.compile(r"(?:\w+=)?(percentile_\d+\.\d+)(?=\(|$)", re.ASCII)
 # What may appear in a descriptor at all: word characters, and blanks, commas, full stops, equals
 # signs and hyphens between the parentheses.
 _CHARACTER = re.compile(r"[\w ,.=()-]", re.ASCII)
@@ -77,14 +80,6 @@ class Descriptor:
         return f"{stat}({','.join(parts)})" if parts else stat
 
 
-def _split(text, sep):
-    # Every separator ends a part, but a trailing one makes no empty last part.
-    parts = text.split(sep)
-    if parts and parts[-1] == "":
-        parts.pop()
-    return parts
-
-
 def _outline_problem(text):
     """What keeps `text` from having the shape name=stat(arguments)."""
     if not text:
@@ -102,41 +97,51 @@ def _outline_problem(text):
     return "not a stat descriptor; write stat, stat(raster), stat(raster,weights) or name=stat(raster,q=0.5)"
 
 
+def _engine_problem(text, err):
+    """What is wrong with `text`, from the engine's DescriptorError `err`."""
+    part = err.part
+    if err.fault == "empty_argument":
+        return "an argument is empty"
+    if err.fault == "raster_after_option":
+        return f"the raster {part!r} follows an option; rasters come first"
+    if err.fault == "third_raster":
+        return (f"{part!r} would be a third raster; a stat takes a values raster, a weights raster, "
+                f"then options key=value")
+    if err.fault == "repeated_option":
+        return f"the option {part!r} is given twice"
+    if err.fault == "malformed_option":
+        return f"the option {part!r} has more than one '='"
+    return _outline_problem(text)
+
+
 def _read(text):
-    """(Descriptor, None) for a well-formed `text`, else (None, what is wrong with it)."""
-    match = _DESCRIPTOR.fullmatch(text)
-    if match is None:
+    """(Descriptor, None) for a well-formed `text`, else (None, what is wrong with it). The
+    engine's parser decides; the package refuses besides options without a name or a value."""
+    fractional = _FRACTIONAL_PERCENTILE.match(text)
+    engine_text = text
+    if fractional:
+        start, end = fractional.span(1)
+        engine_text = text[:start] + "percentile" + text[end:]
+    try:
+        engine_text.encode("utf-8")
+    except UnicodeEncodeError:  # a lone surrogate, which no text handed to the engine can hold
         return None, _outline_problem(text)
-    name, stat, inner = match.groups()
-    values = weights = ""
-    args = {}
-    for i, part in enumerate(_split(inner or "", ",")):
-        part = part.lstrip()
-        pieces = _split(part, "=")
-        if not part:
-            return None, "an argument is empty"
-        if len(pieces) > 2:
-            return None, f"the option {part!r} has more than one '='"
-        if "=" not in part:
-            if args:
-                return None, f"the raster {part!r} follows an option; rasters come first"
-            if i > 1:
-                return None, (f"{part!r} would be a third raster; a stat takes a values raster, a weights raster, "
-                              f"then options key=value")
-            if i == 0:
-                values = part
-            else:
-                weights = part
-            continue
-        key, value = pieces if len(pieces) == 2 else (pieces[0], "")
+    try:
+        parsed = _zonix.parse_stat_descriptor(engine_text)
+    except _zonix.DescriptorError as err:
+        return None, _engine_problem(text, err)
+    for raster in (parsed.values, parsed.weights):
+        # A lone "key=" has one piece, which the engine takes for a raster name.
+        if raster.endswith("="):
+            key = raster[:-1]
+            return None, f"the option {key!r} has no value" if key else f"the option {raster!r} has no name"
+    for key, value in parsed.args.items():
         if not key:
-            return None, f"the option {part!r} has no name"
+            return None, f"the option {'=' + value!r} has no name"
         if not value:
             return None, f"the option {key!r} has no value"
-        if key in args:
-            return None, f"the option {key!r} is given twice"
-        args[key] = value
-    return Descriptor(text, name or "", stat, values, weights, args), None
+    stat = fractional.group(1) if fractional else parsed.stat
+    return Descriptor(text, parsed.name, stat, parsed.values, parsed.weights, dict(parsed.args)), None
 
 
 def parse(text):

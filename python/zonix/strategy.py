@@ -25,6 +25,8 @@ from collections import OrderedDict
 
 import numpy as np
 
+import _zonix
+
 from ._optional import optional
 from .passes import source_grid
 from .sources import RasterioBandSource
@@ -32,7 +34,7 @@ from .sources import RasterioBandSource
 log = logging.getLogger("zonix")
 
 # The processors' block size when the call sets none.
-ENGINE_MAX_CELLS = 1_000_000
+ENGINE_MAX_CELLS = _zonix.DEFAULT_MAX_CELLS
 SHORT = 8
 THRASH = 2.0
 PER_BLOCK = 50
@@ -63,10 +65,17 @@ def _choose(geometries, sources, max_cells):
 
     xmin, ymin, xmax, ymax = grids[0][:4]
     dx, dy = min(grid[4] for grid in grids), min(grid[5] for grid in grids)
-    cols, rows = max(round((xmax - xmin) / dx), 1), max(round((ymax - ymin) / dy), 1)
-    if cols > max_cells:
+    # The blocks the raster strategy would walk, as the engine cuts the finest grid.
+    try:
+        layout = _zonix.BlockLayout((xmin, ymin, xmax, ymax), (dx, dy), max_cells)
+    except ValueError as err:  # the engine refuses such rasters when it runs
+        return "feature", f"no grid of the rasters: {err}"
+    rows, cols = layout.shape
+    if not rows or not cols:
+        return "feature", "the rasters have no cells"
+    if layout.blocks[1] > 1:
         return "feature", f"a row of {cols} cells is wider than a block of {max_cells} cells"
-    block_rows = rows if rows * cols < max_cells else max_cells // cols
+    block_rows = layout.block_shape[0]
     heights = (bounds[:, 3] - bounds[:, 1]) / dy
     height = float(np.median(heights))
     if height > block_rows / SHORT:

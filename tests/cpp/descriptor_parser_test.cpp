@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zonix/operations/errors.h"
+
 namespace zonix {
 namespace {
 
@@ -92,6 +94,37 @@ TEST(ParseStatDescriptor, RejectedDescriptorsCarryTheirMessage) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(c.descriptor), c.message) << c.descriptor;
+    }
+}
+
+// Callers that explain a refusal in their own words read which rule failed and on what text.
+TEST(ParseStatDescriptor, ErrorsNameTheFaultAndTheTextAtFault) {
+    using Fault = DescriptorError::Fault;
+    struct Case {
+        std::string descriptor;
+        Fault fault;
+        std::string part;
+    };
+    const std::vector<Case> cases = {
+        {"", Fault::empty, ""},
+        {"( )", Fault::no_stat, ""},
+        {"mean(dem,,pop)", Fault::empty_argument, ""},
+        {"mean(a,b, c)", Fault::third_raster, "c"},
+        {"quantile(q=0.5, dem )", Fault::raster_after_option, "dem "},
+        {"quantile(dem,q=0.5,q=0.7)", Fault::repeated_option, "q"},
+        {"frac(dem, a=b=c)", Fault::malformed_option, "a=b=c"},
+        {"mean(dem", Fault::left_over, "(dem"},
+        {"-ab\xe2\x82\xac(c)", Fault::left_over, "\xe2\x82\xac(c)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.descriptor);
+        try {
+            parse_stat_descriptor(c.descriptor);
+            ADD_FAILURE() << "parsed";
+        } catch (const DescriptorError& e) {
+            EXPECT_EQ(e.fault(), c.fault);
+            EXPECT_EQ(e.part(), c.part);
+        }
     }
 }
 

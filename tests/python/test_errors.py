@@ -53,8 +53,8 @@ def _result_row_outside_the_table():
 @pytest.mark.parametrize(
     "call, python_type, message",
     [
-        (lambda: _zonix.prepare_operations(["mean("], [ArraySource(np.ones((1, 1)))], []),
-         RuntimeError, "Invalid stat descriptor. Failed to parse: ("),
+        (lambda: _zonix.prepare_operations(["mean"], [], [ArraySource(np.ones((1, 1)))]),
+         RuntimeError, "No value rasters specified for stat: mean"),
         (lambda: _zonix.Operation("quantile", "q", ArraySource(np.ones((1, 1))), None, {"q": "1.5"}),
          ValueError, "Quantile must be between 0 and 1."),
         (_result_row_outside_the_table, IndexError, "Result row 0 is outside the table of 0 rows"),

@@ -117,6 +117,39 @@ def test_prepare_operations_errors(src, descriptors, message):
         _zonix.prepare_operations(descriptors, [src], [])
 
 
+def test_descriptors_split_as_the_engine_splits_them(src):
+    d = _zonix.parse_stat_descriptor("m=quantile(dem, pop,q=0.25)")
+    assert (d.name, d.stat, d.values, d.weights, d.args) == ("m", "quantile", "dem", "pop", {"q": "0.25"})
+    assert _zonix.parse_stat_descriptor("mean").args == {}
+    # The engine's errors say which rule broke and on what, from parse_stat_descriptor and
+    # prepare_operations alike; they stay RuntimeErrors with the engine's message.
+    for call in (_zonix.parse_stat_descriptor, lambda text: _zonix.prepare_operations([text], [src], [])):
+        with pytest.raises(_zonix.DescriptorError) as info:
+            call("quantile(q=0.5, dem )")
+        assert isinstance(info.value, RuntimeError)
+        assert str(info.value) == "Invalid stat descriptor. Raster name provided after keyword arguments."
+        assert (info.value.descriptor, info.value.fault, info.value.part) == (
+            "quantile(q=0.5, dem )", "raster_after_option", "dem ")
+    # Word characters are ASCII, as the engine reads them.
+    with pytest.raises(_zonix.DescriptorError) as info:
+        _zonix.parse_stat_descriptor("café")
+    assert (info.value.fault, info.value.part) == ("left_over", "é")
+
+
+def test_stat_info_gives_the_facts_of_every_stat():
+    info = _zonix.stat_info()
+    assert list(info) == list(_zonix.stat_names()) and all(i.name == n for n, i in info.items())
+    assert {i.kind for i in info.values()} == {"scalar", "value", "cells", "classes", "class_fractions"}
+    assert {i.result_type for i in info.values()} == {"single", "raster", "weights", "double", "integer"}
+    facts = {name: (i.uses_weights, i.needs_weights, i.kind, i.result_type, i.keeps) for name, i in info.items()}
+    assert facts["weighted_frac"] == (True, True, "class_fractions", "single", "histogram")
+    assert facts["weights"] == (True, False, "cells", "weights", "weights")
+    assert facts["mode"] == facts["majority"] == (False, False, "value", "raster", "histogram")
+    assert facts["cell_id"] == (False, False, "cells", "integer", "xy")
+    with pytest.raises(AttributeError):
+        info["mean"].kind = "cells"
+
+
 @pytest.mark.parametrize(
     "make",
     [

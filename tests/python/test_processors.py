@@ -111,6 +111,39 @@ def test_smaller_blocks_mean_more_reads_and_the_same_results(processor_class):
     assert split_reads > reads
 
 
+# The layout the module binds is the one the raster-sequential processor walks: the same block
+# rows reported, a read starting at the corner of every block, and without a limit the
+# processors' default one.
+@pytest.mark.parametrize("shape, max_cells", [((7, 10), 4), ((7, 10), 25), ((1001, 1000), None)],
+                         ids=["row strips", "bands", "default"])
+def test_block_layout_is_the_blocks_the_processor_reads(shape, max_cells):
+    rows, cols = shape
+    source = ArraySource(np.ones(shape, np.float32))
+    whole = f"POLYGON ((0 0, {cols} 0, {cols} {rows}, 0 {rows}, 0 0))"
+    processor = _zonix.RasterSequentialProcessor(ListSource([DictFeature({}, whole)]), RowWriter())
+    processor.add_operation(_zonix.Operation("count", "n", source, None, {}))
+    if max_cells is not None:
+        processor.set_max_cells_in_memory(max_cells)
+    totals = []
+    processor.on_block_rows(lambda done, total: totals.append(total))
+    processor.process()
+
+    layout = _zonix.BlockLayout((0.0, 0.0, float(cols), float(rows)), (1.0, 1.0), max_cells or _zonix.DEFAULT_MAX_CELLS)
+    assert layout.shape == shape
+    block_rows, block_cols = layout.blocks
+    assert set(totals) == {block_rows}
+    corners = []
+    for i in range(block_rows):
+        for j in range(block_cols):
+            xmin, ymin, xmax, ymax = layout.block_extent(i, j)
+            corners.append((int(xmin), int(rows - ymax)))
+            if (i, j) == (0, 0):
+                assert (ymax - ymin, xmax - xmin) == layout.block_shape
+    assert [(x0, y0) for x0, y0, nx, ny in source.windows if nx and ny] == corners
+    with pytest.raises(IndexError):
+        layout.block_extent(block_rows, 0)
+
+
 def test_configuration_reaches_the_writer_with_the_callers_objects():
     ones = Ones()
     op = _zonix.Operation("count", "count", ones, None, {})

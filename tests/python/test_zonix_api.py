@@ -26,7 +26,7 @@ ELEVATION, POPULATION, BASINS = SAMPLE / "elevation.tif", SAMPLE / "population.t
 # A minimal driver of the engine's own classes, independent of the package, as the reference.
 
 # Statistics that have no value for a feature without cells (the engine writes its missing value).
-VALUE_STATS = {"min", "max", "majority", "mode", "minority", "median", "quantile"}
+VALUE_STATS = {name for name, info in _zonix.stat_info().items() if info.kind == "value"}
 
 
 def run_engine(geometries, stats, rasters, weights=(), strategy="feature", max_cells=None):

@@ -163,7 +163,7 @@ def test_rasters_on_unaligned_grids_are_each_summarised():
 
 # Every stat that does not read the weights, by every name it has; weights of other grids and
 # extents than the values: finer, coarser, over part of them, beside them.
-UNWEIGHTED = sorted({name for name in _zonix.stat_names() if not (name.startswith("weighted") or name == "weights")}
+UNWEIGHTED = sorted({name for name, info in _zonix.stat_info().items() if not info.uses_weights}
                     - {"quantile"}) + ["quantile(q=0.3)", "std", "range", "percentile_90"]
 OTHER_WEIGHTS = {
     "finer": (np.arange(80, dtype=np.float32).reshape(8, 10) % 7, GRID),

@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "zonix/operations/errors.h"
+
 namespace zonix {
 namespace {
 
-[[noreturn]] void fail(const std::string& reason) {
-    throw std::runtime_error("Invalid stat descriptor. " + reason);
+using Fault = DescriptorError::Fault;
+
+[[noreturn]] void fail(Fault fault, const std::string& reason, const std::string& part = std::string()) {
+    throw DescriptorError(fault, reason, part);
 }
 
 // ASCII only: bytes outside it never belong to a name, whatever the locale.
@@ -71,37 +75,35 @@ void parse_arguments(const std::string& text, StatDescriptor& d) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::size_t first = parts[i].find_first_not_of(" \t\n\v\f\r");
         if (first == std::string::npos) {
-            fail("Empty argument.");
+            fail(Fault::empty_argument, "Empty argument.");
         }
         // Leading blanks are dropped, trailing ones are kept as part of the text.
         const std::string part = parts[i].substr(first);
         const std::vector<std::string> pieces = split(part, '=');
         if (pieces.size() == 1) {
             if (!d.args.empty()) {
-                fail("Raster name provided after keyword arguments.");
+                fail(Fault::raster_after_option, "Raster name provided after keyword arguments.", part);
             }
             if (i == 0) {
                 d.values = part;
             } else if (i == 1) {
                 d.weights = part;
             } else {
-                fail("Expected keyword argument.");
+                fail(Fault::third_raster, "Expected keyword argument.", part);
             }
         } else if (pieces.size() == 2) {
             if (!d.args.emplace(pieces[0], pieces[1]).second) {
-                fail("Argument " + pieces[0] + " + specified multiple times.");
+                fail(Fault::repeated_option, "Argument " + pieces[0] + " + specified multiple times.", pieces[0]);
             }
         } else {
-            fail("Malformed keyword argument: " + part);
+            fail(Fault::malformed_option, "Malformed keyword argument: " + part, part);
         }
     }
 }
 
-}  // namespace
-
-StatDescriptor parse_stat_descriptor(const std::string& descriptor) {
+StatDescriptor parse(const std::string& descriptor) {
     if (descriptor.empty()) {
-        fail("Descriptor is empty.");
+        fail(Fault::empty, "Descriptor is empty.");
     }
     StatDescriptor d;
     std::string s = descriptor;
@@ -120,7 +122,7 @@ StatDescriptor parse_stat_descriptor(const std::string& descriptor) {
         ++stat_start;
     }
     if (stat_start == s.size()) {
-        fail("No stat name found.");
+        fail(Fault::no_stat, "No stat name found.");
     }
     const std::size_t stat_length = word_run(s, stat_start);
     d.stat = s.substr(stat_start, stat_length);
@@ -141,9 +143,21 @@ StatDescriptor parse_stat_descriptor(const std::string& descriptor) {
         while (start > 0 && (static_cast<unsigned char>(descriptor[start]) & 0xC0) == 0x80) {
             --start;
         }
-        fail("Failed to parse: " + descriptor.substr(start));
+        const std::string rest = descriptor.substr(start);
+        fail(Fault::left_over, "Failed to parse: " + rest, rest);
     }
     return d;
+}
+
+}  // namespace
+
+StatDescriptor parse_stat_descriptor(const std::string& descriptor) {
+    try {
+        return parse(descriptor);
+    } catch (DescriptorError& e) {
+        e.set_descriptor(descriptor);
+        throw;
+    }
 }
 
 }  // namespace zonix

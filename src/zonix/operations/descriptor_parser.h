@@ -15,8 +15,9 @@ struct StatDescriptor {
     std::map<std::string, std::string> args;  // keyword arguments, each key once
 };
 
-// Splits a descriptor into its parts. Throws std::runtime_error with an "Invalid stat
-// descriptor. ..." message for malformed text. Runs in time linear in the descriptor's length.
+// Splits a descriptor into its parts. Throws DescriptorError (errors.h, a std::runtime_error)
+// with an "Invalid stat descriptor. ..." message for malformed text. Runs in time linear in the
+// descriptor's length.
 StatDescriptor parse_stat_descriptor(const std::string& descriptor);
 
 }  // namespace zonix

@@ -7,6 +7,38 @@
 
 namespace zonix {
 
+// A stat descriptor that does not parse. The message is the fixed "Invalid stat descriptor. ..."
+// text; fault() names the rule the text breaks and part() the text at fault: the argument
+// (without its leading blanks) for raster_after_option, third_raster and malformed_option, the
+// key for repeated_option, what is left over for left_over, and "" for the other faults.
+class DescriptorError : public std::runtime_error {
+public:
+    enum class Fault {
+        empty,
+        no_stat,
+        empty_argument,
+        raster_after_option,
+        third_raster,
+        repeated_option,
+        malformed_option,
+        left_over,
+    };
+
+    DescriptorError(Fault fault, const std::string& reason, std::string part)
+        : std::runtime_error("Invalid stat descriptor. " + reason), fault_(fault), part_(std::move(part)) {}
+
+    Fault fault() const { return fault_; }
+    const std::string& part() const { return part_; }
+    // The whole descriptor, set by the parser.
+    const std::string& descriptor() const { return descriptor_; }
+    void set_descriptor(std::string descriptor) { descriptor_ = std::move(descriptor); }
+
+private:
+    Fault fault_;
+    std::string part_;
+    std::string descriptor_;
+};
+
 // A stat that cannot be built. The message is the fixed text people read; callers inspect the
 // parts. stat() is the stat name as written; descriptor() the descriptor it came from, empty
 // when the stat was not given as a descriptor (create_operation called directly).

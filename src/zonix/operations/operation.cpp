@@ -46,8 +46,9 @@ Operation::Operation(std::string stat_name, std::string field_name, RasterSource
       values(require_values(values_source)),
       weights(weights_source),
       missing(missing_of(values->read_empty())) {
-    if (stat.compare(0, 8, "weighted") == 0 && weights == nullptr) {
-        throw MissingWeightsError::for_operation(stat);
+    if (weights == nullptr) {
+        const StatInfo* info = find_stat_info(stat);
+        if (info != nullptr && info->needs_weights) throw MissingWeightsError::for_operation(stat);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "zonix/feature/feature.h"
 #include "zonix/geometry/grid.h"
 #include "zonix/operations/operation_options.h"
+#include "zonix/operations/stat_table.h"
 #include "zonix/raster/raster_source.h"
 #include "zonix/raster/value_types.h"
 #include "zonix/stats/stats_accumulator.h"
@@ -46,7 +47,7 @@ class Operation {
 public:
     // Throws std::invalid_argument when values is null, the errors of values->read_empty(), and
     // MissingWeightsError ("No weights provided for weighted stat: " + stat, a std::runtime_error)
-    // when the stat begins with "weighted" and weights is null.
+    // when the stat table says the stat needs weights and weights is null.
     Operation(std::string stat, std::string name, RasterSource* values, RasterSource* weights);
 
     virtual ~Operation();
@@ -207,9 +208,6 @@ void write_result(Feature& out, const std::string& name, const std::vector<T>& v
 
 }  // namespace detail
 
-// What the accumulator must keep for a built-in statistic, beyond its fixed-size totals.
-enum class Keeps { totals, variance, histogram, values, weights, coverage_fractions, xy };
-
 // The shared part of the built-in statistics. X provides, for each value type T,
 // `result(const StatsAccumulator<T>&)`, whose return type fixes both what is written and the
 // field type reported by result_type(), so the two cannot disagree. K is what it reads.
@@ -223,6 +221,9 @@ public:
         : Operation(std::move(stat), std::move(name), values, weights) {
         reject_unexpected_options(options, this->stat);
     }
+
+    // Read by the stat table, which holds the facts of every statistic.
+    static constexpr Keeps keeps = K;
 
     std::unique_ptr<Operation> clone() const override { return std::make_unique<X>(static_cast<const X&>(*this)); }
 

@@ -63,7 +63,9 @@ void add_per_band(const StatDescriptor& d, const std::vector<RasterSource*>& ras
     if (nv == 0) {
         throw std::runtime_error("No value rasters specified for stat: " + d.stat);
     }
-    const bool weighted_stat = d.stat.compare(0, 8, "weighted") == 0;
+    const StatInfo* info = find_stat_info(d.stat);
+    // An unknown stat is refused by the factory below.
+    const bool weighted_stat = info != nullptr && info->needs_weights;
     for (std::size_t i = 0; i < count; ++i) {
         RasterSource* values = rasters[i % nv];
         RasterSource* weight = nw > 0 ? weights[i % nw] : nullptr;

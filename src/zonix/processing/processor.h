@@ -73,8 +73,9 @@ public:
     // Copies every input geometry into its output feature. Tells the writer on every call.
     void add_geom();
 
-    // Largest block of the working grid handled at once, in cells. Throws
-    // std::invalid_argument for 0, which cannot be split into blocks.
+    // Largest block of the working grid handled at once, in cells; default_max_cells_in_memory
+    // until set. Throws std::invalid_argument for 0, which cannot be split into blocks.
+    static constexpr std::size_t default_max_cells_in_memory = 1000000;
     void set_max_cells_in_memory(std::size_t n);
 
     // Progress text on standard output.
@@ -138,7 +139,7 @@ protected:
     bool include_geometry_ = false;
     std::vector<std::unique_ptr<Operation>> operations_;
     std::vector<std::string> include_cols_;
-    std::size_t max_cells_in_memory_ = 1000000;
+    std::size_t max_cells_in_memory_ = default_max_cells_in_memory;
     double min_coverage_ = 0;
     BlockProgress block_progress_;
 
