@@ -400,6 +400,7 @@ def test_a_coverage_floor_is_a_fraction_of_a_cell(floor):
     ("quantile(r,q=0.5,q=0.7)", "the option 'q' is given twice"),
     ("mean(a,b,c)", "'c' would be a third raster"),
     ("mean(a/b)", "'/' cannot appear in a descriptor"),
+    ("mean(dém)", "'é' cannot appear in a descriptor"),  # names are ASCII, as the engine reads them
     ("mean(r", "its parentheses do not enclose one argument list at its end"),
     ("mean()", "the parentheses are empty"),
     ("", "the descriptor is empty"),
