@@ -79,3 +79,26 @@ def test_auto_picks_a_strategy_names_it_and_gives_its_results(case, tif, caplog)
         other = zonix.zonal_stats(shapes, given, stats, strategy="raster" if expected == "feature" else "feature",
                                   **options)
         assert auto.equals(other)
+
+
+class Grid:
+    """A raster that only says its grid, as the strategy reads it."""
+
+    def __init__(self, extent, res):
+        self._extent, self._res = extent, res
+
+    def extent(self):
+        return self._extent
+
+    def res(self):
+        return self._res
+
+
+@pytest.mark.parametrize("extent, res", [((0.0, 0.0, 0.0, 0.0), (1.0, 1.0)), ((0.0, 0.0, 4.0, 4.0), (-1.0, 1.0))],
+                         ids=["no cells", "negative cell width"])
+def test_rasters_the_engine_cannot_block_leave_the_choice_to_the_feature_strategy(extent, res):
+    # The engine refuses such rasters when it runs; choosing must not fail first.
+    from zonix import strategy
+
+    # Flat features, whose height no block is too short for.
+    assert strategy.choose(squares(100, 0.0), [Grid(extent, res)], None) == "feature"
