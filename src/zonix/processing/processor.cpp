@@ -13,6 +13,7 @@
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/feature/feature.h"
 #include "zonix/geos/contexts.h"
+#include "zonix/geos/coordinates.h"
 #include "zonix/operations/operation.h"
 #include "zonix/processing/output_writer.h"
 
@@ -170,7 +171,7 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
 
         if (!coverage) {
             coverage.emplace(coverage_runs(block, geos_context_, g, frame));
-            if (min_coverage_ > 0 && GEOSGeom_getDimensions_r(geos_context_, g) == 2) {
+            if (min_coverage_ > 0 && geometry_dimension(geos_context_, g) == 2) {
                 *coverage = drop_below(*coverage, min_coverage_);
             }
         }
