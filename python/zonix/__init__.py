@@ -11,12 +11,16 @@ and CRS handling need the io extra: pip install "zonix[io]".
 
 from _zonix import __version__
 
-from .api import (InvalidGeometryWarning, LongitudeWarning, MissingCRSWarning, NoOverlapWarning, ProcessingError,
-                  ReprojectionFailureWarning, ReprojectionWarning, zonal_stats)
+from .api import zonal_stats
 from .coverage import coverage, plot_coverage
-from .plan import UserFunctionError
+from .errors import (BandCountError, InvalidGeometryWarning, LayerWarning, LongitudeWarning, MissingCRSWarning,
+                     MissingWeightsError, NoOverlapWarning, ProcessingError, ReprojectionFailureWarning,
+                     ReprojectionWarning, StatError, UnknownRasterError, UnknownStatError, UserFunctionError,
+                     ZonixError, ZonixWarning)
 from .sources import ArrayRaster
 
-__all__ = ["ArrayRaster", "InvalidGeometryWarning", "LongitudeWarning", "MissingCRSWarning", "NoOverlapWarning",
-           "ProcessingError", "ReprojectionFailureWarning", "ReprojectionWarning", "UserFunctionError", "__version__",
-           "coverage", "plot_coverage", "zonal_stats"]
+__all__ = ["ArrayRaster", "BandCountError", "InvalidGeometryWarning", "LayerWarning", "LongitudeWarning",
+           "MissingCRSWarning", "MissingWeightsError", "NoOverlapWarning", "ProcessingError",
+           "ReprojectionFailureWarning", "ReprojectionWarning", "StatError", "UnknownRasterError", "UnknownStatError",
+           "UserFunctionError", "ZonixError", "ZonixWarning", "__version__", "coverage", "plot_coverage",
+           "zonal_stats"]

@@ -1,17 +1,22 @@
 """The zonix command: zonal statistics from files, as a table file or CSV on standard output."""
 
+from __future__ import annotations
+
 import argparse
 import os
 import re
 import sys
 import textwrap
 import warnings
+from collections.abc import Sequence
 from contextlib import ExitStack
+from dataclasses import replace
 
 from . import __version__, distributed
 from .api import compute
 from .blocks import DEFAULT_CACHE_MB, cache_mb_problem
-from .writers import GEOMETRY_SUFFIXES, build_output, check_output, write_csv
+from .options import Options
+from .writers import build_output, check_output, write_csv
 
 # One line on every stat: the engine's and the package's own (plan.ALIASES); --list-stats shows
 # them and a test keeps the two lists one.
@@ -159,7 +164,7 @@ def _fraction(text):
     return value
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zonix", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EPILOG,
         description="Zonal statistics of rasters over vector features, with exact cell coverage.")
@@ -234,28 +239,28 @@ class _ListStats(argparse.Action):
         parser.exit()
 
 
-def run(args):
+def run(args: argparse.Namespace) -> None:
+    """Compute the table the parsed command line asks for and write it."""
     if args.output is not None:
         check_output(args.output, kinds=())
-    geometry_file = args.output is not None and args.output.lower().endswith(GEOMETRY_SUFFIXES)
+    # Without -o the table goes to standard output as CSV, carrying the geometry only when asked.
+    options = Options(nodata=_nodata(args.nodata), include_cols=args.include_cols, include_geom=args.include_geom,
+                      output="pandas" if args.output is None else args.output, wide=args.wide,
+                      class_names=dict(args.class_names) or None, prefix=args.prefix, layer=args.layer,
+                      vectors_crs=args.vectors_crs, fix_invalid=args.fix_invalid, strategy=args.strategy,
+                      max_cells_in_memory=args.max_cells, block_cache_mb=args.block_cache_mb,
+                      progress=args.progress, workers=args.workers, min_coverage=args.min_coverage)
     with ExitStack() as stack:
-        workers = args.workers
         if args.scheduler is not None:
-            workers = stack.enter_context(distributed.connect(args.scheduler, workers))
-        result = compute(args.vectors, args.rasters, args.stats, weights=args.weights or None,
-                         nodata=_nodata(args.nodata), include_cols=args.include_cols,
-                         with_geometry=args.include_geom or geometry_file, wide=args.wide,
-                         class_names=dict(args.class_names) or None, prefix=args.prefix, layer=args.layer,
-                         vectors_crs=args.vectors_crs, fix_invalid=args.fix_invalid, strategy=args.strategy,
-                         max_cells_in_memory=args.max_cells, block_cache_mb=args.block_cache_mb,
-                         progress=args.progress, workers=workers, min_coverage=args.min_coverage)
+            options = replace(options, workers=stack.enter_context(distributed.connect(args.scheduler, args.workers)))
+        result = compute(args.vectors, args.rasters, args.stats, args.weights or None, options)
     if args.output is None:
-        write_csv(result, sys.stdout, args.include_geom)
+        write_csv(result, sys.stdout, options.include_geom)
     else:
-        build_output(result, args.output, args.include_geom)
+        build_output(result, options.output, options.include_geom)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     """Run the command; returns the exit status (0 done, 1 bad input or failed run, 2 bad usage)."""
     args = build_parser().parse_args(argv)
     error = None

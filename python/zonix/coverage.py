@@ -11,10 +11,10 @@ import numpy as np
 import _zonix
 
 from ._optional import optional, require
-from .api import _placeholder, _run
 from .passes import source_grid
+from .run import PlannedOperation, fields_of
 from .sources import raster_sources
-from .vectors import Payloads, check_geometries, read_vectors
+from .vectors import check_geometries, read_vectors
 
 
 class _Everywhere(_zonix.RasterSource):
@@ -86,10 +86,9 @@ def _covered(table, source, pad=0):
     xmin, ymin, xmax, ymax, dx, dy = grid
     rows, cols = round((ymax - ymin) / dy), round((xmax - xmin) / dx)
     probe = _Everywhere(grid[:4], grid[4:])
-    operations = [(_zonix.Operation(stat, stat, probe, None, {}), probe, None) for stat in ("coverage", "cell_id")]
-    describe = lambda position: "geometry"  # noqa: E731
-    payloads = Payloads(table, table.geometries, _placeholder([probe]), describe).on((grid[:4], grid[4:]))
-    fields = _run(payloads, operations, "feature", None, None, describe)
+    operations = [PlannedOperation(_zonix.Operation(stat, stat, probe, None, {}), probe, None)
+                  for stat in ("coverage", "cell_id")]
+    fields = fields_of(table, table.geometries, operations, (grid[:4], grid[4:]), lambda position: "geometry")
     fractions, ids = np.asarray(fields["coverage"][0]), np.asarray(fields["cell_id"][0], dtype=np.int64)
     row0, col0, row1, col1 = _window(table, grid, rows, cols, ids)
     row0, col0, row1, col1 = max(row0 - pad, 0), max(col0 - pad, 0), min(row1 + pad, rows), min(col1 + pad, cols)

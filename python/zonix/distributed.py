@@ -19,13 +19,18 @@ import time
 import uuid
 import warnings
 from contextlib import ExitStack, contextmanager
+from dataclasses import replace
 
 import numpy as np
 
 from . import _partition
 from ._optional import require
+from .errors import ProcessingError, ZonixWarning
 from .passes import source_grid
-from .sources import ArrayBandSource, RasterioBandSource, XarrayBandSource, _BandSource, _is_remote
+from .run import as_crs, compute
+from .sources import BandSource, RasterioBandSource, raster_sources
+from .vectors import place, read_vectors
+from .writers import build_output
 
 DASK_HINT = 'pip install "zonix[dask]"'
 
@@ -47,15 +52,6 @@ def _dask(module, purpose="workers="):
         raise ImportError(f"{purpose} needs the {module.split('.')[0]} package: {DASK_HINT}") from err
 
 
-def check_workers(workers):
-    """Refuse a `workers` argument that is not None or a positive whole number."""
-    if workers is None:
-        return
-    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-        raise ValueError(f"workers must be a positive integer (the number of worker processes) or None, "
-                         f"got {workers!r}")
-
-
 def is_lazy_frame(vectors):
     """Whether `vectors` is a dask-geopandas GeoDataFrame, whose result is lazy."""
     return type(vectors).__module__.split(".")[0] == "dask_geopandas" and hasattr(vectors, "map_partitions")
@@ -70,80 +66,16 @@ class PartitionFailure(Exception):
         self.message = message
 
 
-class RasterRecipe:
-    """What a task needs to open one raster band itself: where its cells are, and the grid,
-    nodata value, CRS and cell type that the client found."""
-
-    def __init__(self, source, shape, dtype, masked, path=None, band=None, block=(1, 1), array=None, lazy=None):
-        self.name = source.name()
-        self.label = source.label
-        self.native = source.native.str
-        self.extent = tuple(float(v) for v in source.extent())
-        self.res = tuple(float(v) for v in source.res())
-        self.nodata = source.nodata_value()
-        self.crs = source.srs_wkt()
-        self.shape = tuple(int(v) for v in shape)
-        self.dtype = np.dtype(dtype).str
-        self.masked = masked
-        self.path = path
-        self.band = band
-        self.block = tuple(int(v) for v in block)
-        self.array = array  # position of the (data, mask) pair among the scattered arrays
-        self.lazy = lazy  # position of a dask-backed DataArray among them, and its orientation
-
-
-def _is_dask_backed(array):
-    return type(array.data).__module__.split(".")[0] == "dask"
-
-
-def _whole_band(source):
-    """The cells of a whole band, with its mask (or None)."""
-    rows, cols = source._shape
-    cells = source.read_window(0, 0, cols, rows)
-    if np.ma.isMaskedArray(cells):
-        return np.ma.getdata(cells), np.ma.getmaskarray(cells)
-    return cells, None
-
-
 def _check_sendable(sources):
     """Refuse a raster that a task could not open itself, whether or not the job goes to workers,
     so that a call does not fail or pass by its size."""
     for source in sources:
-        if not isinstance(source, (RasterioBandSource, ArrayBandSource, XarrayBandSource)):
+        if getattr(source, "recipe", None) is None:
             raise TypeError(f"workers=: the raster {source.name()!r} ({type(source).__name__}) cannot be sent to "
                             f"worker processes; give rasters as files, rasterio datasets or arrays")
 
 
-def _recipe_of(source, arrays):
-    """The RasterRecipe of a client's raster source; arrays to scatter are appended to `arrays`."""
-    if isinstance(source, RasterioBandSource):
-        dataset = source._dataset
-        path = dataset.name
-        if not path.startswith("/vsimem/"):
-            if not _is_remote(path):
-                path = os.path.abspath(path)
-            block = dataset.block_shapes[source._band - 1]
-            return RasterRecipe(source, source._shape, source._dtype, source._masked, path=path, band=source._band,
-                              block=block)
-        # A dataset held in this process's memory: its cells travel as an array.
-        data, mask = _whole_band(source)
-    elif isinstance(source, ArrayBandSource):
-        data, mask = source._data, source._mask
-    elif isinstance(source, XarrayBandSource) and _is_dask_backed(source._array):
-        # Chunks are computed on the workers, each task's under its own window only.
-        arrays.append(source._array)
-        chunks = source._array.chunks
-        return RasterRecipe(source, source._shape, source._dtype, False, block=(chunks[0][0], chunks[1][0]),
-                          lazy=(len(arrays) - 1, source._dims, source._north_up))
-    elif isinstance(source, XarrayBandSource):
-        data, mask = _whole_band(source)
-    else:
-        _check_sendable([source])
-    arrays.append((data, mask))
-    return RasterRecipe(source, data.shape, data.dtype, mask is not None, array=len(arrays) - 1)
-
-
-class WindowSource(_BandSource):
+class WindowSource(BandSource):
     """A raster band as a task sees it: the client's grid, nodata value and CRS, and the cells
     of one window held in memory.
 
@@ -267,38 +199,29 @@ def _open(recipe, box, arrays, stack, held=None):
 
 
 class Job:
-    """The parts of a call that every task shares: the rasters' recipes and the options."""
+    """The parts of a call that every task shares: the rasters' recipes (`values`, `weights`),
+    the stats as the caller gave them, and the Options every task computes with."""
 
-    def __init__(self, values, weights, stats, strategy, max_cells, include_cols=(), with_geometry=False,
-                 output="pandas", include_geom=False, options=None):
+    def __init__(self, values, weights, stats, options):
         self.values = values
         self.weights = weights
         self.stats = stats
-        self.strategy = strategy
-        self.max_cells = max_cells
-        self.include_cols = list(include_cols)
-        self.with_geometry = with_geometry
-        self.output = output
-        self.include_geom = include_geom
-        self.options = dict(options or {})  # further arguments of compute, the same in every task
+        self.options = options
         self.meta = None  # the empty output frame of a lazy call
 
     @property
     def recipes(self):
         return self.values + self.weights
 
-    def compute(self, vectors, box, arrays, include_cols=(), with_geometry=False, held=None):
+    def compute(self, vectors, box, arrays, held=None):
         """The single-process Result of the call over `vectors`, whose features lie within `box`;
         `held`: {position among the recipes: (window, cells)} computed for this partition already."""
-        from .api import compute
         held = held or {}
         with ExitStack() as stack:
             sources = [_open(recipe, box, arrays, stack, held.get(i)) for i, recipe in enumerate(self.recipes)]
             values, weights = sources[:len(self.values)], sources[len(self.values):]
             with _quiet():
-                return compute(vectors, values, self.stats, weights=weights or None, include_cols=include_cols,
-                               with_geometry=with_geometry, strategy=self.strategy,
-                               max_cells_in_memory=self.max_cells, **self.options)
+                return compute(vectors, values, self.stats, weights or None, self.options)
 
 
 @contextmanager
@@ -307,23 +230,18 @@ def _quiet():
 
     Not in the client itself (a lazy frame computed by threads): filters changed by concurrent
     threads could stay changed, and the default filter shows a repeated warning once anyway."""
-    from .api import (InvalidGeometryWarning, LongitudeWarning, MissingCRSWarning, NoOverlapWarning,
-                      ReprojectionFailureWarning, ReprojectionWarning)
     try:
         _dask("distributed").get_worker()
     except ValueError:
         yield
         return
     with warnings.catch_warnings():
-        for kind in (NoOverlapWarning, ReprojectionWarning, InvalidGeometryWarning, LongitudeWarning,
-                     MissingCRSWarning, ReprojectionFailureWarning):
-            warnings.simplefilter("ignore", kind)
+        warnings.simplefilter("ignore", ZonixWarning)
         yield
 
 
 def _eager_task(job, part, arrays):
     """The engine's fields of one partition of an eager call: (rows, {field name: list})."""
-    from .api import ProcessingError
     shapely = require("shapely", "reading the features")
     rows, wkb, held = part
     geometries = shapely.from_wkb(wkb)
@@ -335,9 +253,10 @@ def _eager_task(job, part, arrays):
     return rows, result.fields
 
 
-def _held_slices(client, job, sources, geometries):
+def _held_slices(client, job, arrays, geometries):
     """{position among the recipes: (window, future of its cells)} of the dask-backed DataArrays
-    under a partition: the task then depends on those chunks only."""
+    (among `arrays`, as the recipes name them) under a partition: the task then depends on those
+    chunks only."""
     lazy = [(i, recipe) for i, recipe in enumerate(job.recipes) if recipe.lazy is not None]
     if not lazy:
         return {}
@@ -346,7 +265,7 @@ def _held_slices(client, job, sources, geometries):
     for i, recipe in lazy:
         window = _window_of(recipe, box)
         if window is not None and window[2] and window[3]:
-            cells = sources[i]._array.isel(_selection(recipe, *window)).data
+            cells = arrays[recipe.lazy[0]].isel(_selection(recipe, *window)).data
             held[i] = (window, client.compute(cells))
     return held
 
@@ -421,7 +340,7 @@ class _LocalWorkers:
         self._folder.cleanup()
 
 
-class _Cluster:
+class Cluster:
     """The active Dask client, or a temporary local cluster of `workers` processes that is
     started for one call and closed after it: a scheduler in this process, on 127.0.0.1, and
     worker processes of their own (_LocalWorkers)."""
@@ -461,7 +380,6 @@ def _scatter(client, arrays):
 
 def _outcome(task, rows, describe):
     """A finished task's (rows, fields), or its failure in the terms of the input rows."""
-    from .api import ProcessingError
     scheduler = _dask("distributed")
     try:
         return task.result()
@@ -479,47 +397,59 @@ def _outcome(task, rows, describe):
     raise error from None
 
 
-def run(geometries, values, weights, stats, names, *, strategy, max_cells, progress, workers, describe,
-        options=None):
-    """The engine's fields {name: list in input order} of a call, computed by Dask workers.
+def _recipe_of(source, arrays):
+    """The RasterRecipe of a client's raster source; arrays to send are appended to `arrays`."""
+    _check_sendable([source])
+    return source.recipe(arrays)
 
-    `geometries`: the features in the rasters' CRS (shapely, None when missing); `values`,
-    `weights`: the client's raster sources; `names`: the fields the call's operations write;
-    `describe(row)` names a feature in messages; `options`: further arguments of compute that
-    decide which operations are planned."""
+
+def _raster_crs(recipes):
+    return next((recipe.crs for recipe in recipes if recipe.crs is not None), None)
+
+
+def run(call):
+    """The engine's fields {name: list in input order} of a prepared run.Call, computed by Dask
+    workers: on the active client, else on local workers started for it.
+
+    Every task plans the same operations under the same field names from the same stats, over
+    the features of its partition, which are in the rasters' CRS and longitudes already."""
     shapely = require("shapely", "workers=")
     scheduler = _dask("distributed")
-    geometries = np.asarray(geometries, dtype=object)
+    options = call.options
+    geometries = np.asarray(call.geometries, dtype=object)
     if not shapely.is_geometry(geometries[[g is not None for g in geometries]]).all():
         # GeoJSON-like geometries, read without shapely's help.
         geometries = np.array([None if g is None else shapely.geometry.shape(g) for g in geometries], dtype=object)
     count = len(geometries)
-    columns = {name: [None] * count for name in names}
+    columns = {name: [None] * count for name in call.field_names}
     if count == 0:
         return columns
     arrays = []
-    job = Job([_recipe_of(s, arrays) for s in values], [_recipe_of(s, arrays) for s in weights], stats, strategy,
-              max_cells, options=options)
-    # The features are in the rasters' CRS and longitudes already.
-    job.options["vectors_crs"] = _raster_crs(job)
+    values, weights = [_recipe_of(s, arrays) for s in call.values], [_recipe_of(s, arrays) for s in call.weights]
+    # The features are read, checked and placed already, the rasters' nodata values are in their
+    # recipes, and the fields are all a task gives back.
+    job = Job(values, weights, call.stats, replace(
+        options, nodata=None, include_cols=(), include_geom=False, output="pandas", layer=None,
+        vectors_crs=_raster_crs(values + weights), fix_invalid=False, strategy=call.strategy, progress=False,
+        workers=None))
     size = int(shapely.get_num_coordinates(geometries).sum()) * 16  # about the size of their WKB
-    parts = _partition.split(_partition.spatial_order(geometries), _partition.partition_count(count, workers, size))
+    parts = _partition.split(_partition.spatial_order(geometries),
+                             _partition.partition_count(count, options.workers, size))
     bar = None
-    if progress:
+    if options.progress:
         bar = require("tqdm", "progress=True").tqdm(total=count, unit="feature", desc="zonix")
-    with _Cluster(workers) as client:
-        arrays = _scatter(client, arrays)
+    with Cluster(options.workers) as client:
+        local, arrays = arrays, _scatter(client, arrays)
         token = uuid.uuid4().hex[:12]
         # The features travel in the tasks themselves, so that the scheduler can send them again
         # when a worker is lost; the first tasks start while the others are still being encoded.
         tasks = {}
         for i, rows in enumerate(parts):
-            part = (rows, shapely.to_wkb(geometries[rows]), _held_slices(client, job, values + weights,
-                                                                          geometries[rows]))
+            part = (rows, shapely.to_wkb(geometries[rows]), _held_slices(client, job, local, geometries[rows]))
             tasks[client.submit(_eager_task, job, part, arrays, key=f"zonix-{token}-{i}", pure=False)] = rows
         try:
             for task in scheduler.as_completed(list(tasks)):
-                rows, fields = _outcome(task, tasks[task], describe)
+                rows, fields = _outcome(task, tasks[task], call.describe)
                 rows = rows.tolist()
                 for name, part in fields.items():
                     column = columns[name]
@@ -536,10 +466,6 @@ def run(geometries, values, weights, stats, names, *, strategy, max_cells, progr
     return columns
 
 
-def _raster_crs(job):
-    return next((recipe.crs for recipe in job.recipes if recipe.crs is not None), None)
-
-
 class _Opaque:
     """Values that dask hands to a task as they are, never looking inside (a dask-backed array
     among them stays lazy, to be read window by window in the task)."""
@@ -551,78 +477,55 @@ class _Opaque:
 def _placed(frame, job):
     """The geometries of `frame` as the engine takes them (in the rasters' CRS and longitudes),
     which the task's windows must hold."""
-    from .api import _as_crs
-    from .vectors import place, read_vectors
     table = read_vectors(frame)
-    if job.options.get("vectors_crs") is not None:  # the caller's word on the frame's CRS
-        table.crs = job.options["vectors_crs"]
-    crs = _raster_crs(job)
+    if job.options.vectors_crs is not None:  # the caller's word on the frame's CRS
+        table.crs = job.options.vectors_crs
+    crs = _raster_crs(job.recipes)
     extents = [recipe.extent for recipe in job.recipes]
     extent = (min(e[0] for e in extents), min(e[1] for e in extents), max(e[2] for e in extents),
               max(e[3] for e in extents))
-    geometries, _, _ = place(table, None if crs is None else _as_crs(crs), extent)
+    geometries, _, _ = place(table, None if crs is None else as_crs(crs), extent)
     return geometries
 
 
 def _lazy_task(frame, job, arrays, partition_info=None):
     """The output frame of one partition of a dask-geopandas frame."""
-    from .api import ProcessingError
-    from .writers import build_output
     if len(frame) == 0:
         return job.meta
     box = _partition.bounds(_placed(frame, job))
     try:
-        result = job.compute(frame, box, arrays.value, job.include_cols, job.with_geometry)
+        result = job.compute(frame, box, arrays.value)
     except ProcessingError as err:
         number = (partition_info or {}).get("number")
         where = "" if number is None else f"partition {number}, "
         if err.feature is not None:
             where += f"index {frame.index[err.feature]!r}, "
         raise ProcessingError(f"{where}{err}") from err.__cause__
-    return build_output(result, job.output, job.include_geom)
+    return build_output(result, job.options.output, job.options.include_geom)
 
 
 def _sample(frame):
     """One row with the columns and dtypes of `frame`, and no geometry: it reads no raster."""
     geopandas = require("geopandas", "a dask-geopandas frame")
-    sample = frame._meta_nonempty.iloc[:1].copy()
+    sample = frame._meta_nonempty.iloc[:1].copy()  # noqa: SLF001 - dask's own sample of the columns
     sample[frame.geometry.name] = geopandas.GeoSeries([None] * len(sample), index=sample.index, crs=frame.crs)
     return sample
 
 
-def lazy_zonal_stats(frame, rasters, stats, *, weights, nodata, include_cols, include_geom, output, strategy,
-                     max_cells_in_memory, progress, workers, **options):
-    """zonal_stats over a dask-geopandas GeoDataFrame: a lazy frame of one partition per input
-    partition, with its index; each partition is computed by a task that opens the rasters itself.
-    `options`: the further arguments of zonal_stats that apply to every partition alike."""
-    from .api import compute
-    from .sources import raster_sources
-    from .writers import build_output
-    if workers is not None:
-        raise ValueError("workers= does not apply to a dask-geopandas frame: its lazy result is computed by "
-                         "whatever Dask scheduler is active when it is computed")
-    if progress:
-        raise ValueError("progress=True does not apply to a lazy result; use Dask's progress bar or dashboard")
-    if not isinstance(output, str) or output not in ("pandas", "geopandas"):
-        raise ValueError(f"output {output!r}: a dask-geopandas frame gives a lazy frame, with output=\"pandas\" "
-                         f"or \"geopandas\"; write it with its own methods (to_parquet, ...)")
-    if options.get("wide"):
-        raise ValueError("wide=True does not apply to a dask-geopandas frame: its classes, and so its columns, "
-                         "are known only once every partition is computed")
-    with_geometry = include_geom or output == "geopandas"
+def lazy_zonal_stats(frame, rasters, stats, weights, options):
+    """zonal_stats over a dask-geopandas GeoDataFrame (`options`: made for a lazy result): a lazy
+    frame of one partition per input partition, with its index; each partition is computed by a
+    task that opens the rasters itself."""
     with ExitStack() as stack:
         values = raster_sources(rasters, "rasters", stack)
         weight_sources = raster_sources(weights, "weights", stack)
         # The call checked on one row without geometry, in the client (which also gives the
-        # sources their nodata values); its output is the meta.
-        result = compute(_sample(frame), values, stats, weights=weight_sources or None, nodata=nodata,
-                         include_cols=include_cols, with_geometry=with_geometry, strategy=strategy,
-                         max_cells_in_memory=max_cells_in_memory, **options)
+        # sources their nodata values, which their recipes carry); its output is the meta.
+        result = compute(_sample(frame), values, stats, weight_sources or None, options)
         arrays = []
         job = Job([_recipe_of(s, arrays) for s in values], [_recipe_of(s, arrays) for s in weight_sources], stats,
-                  strategy, max_cells_in_memory, result.include_cols, with_geometry, output, include_geom,
-                  options=options)
-        job.meta = build_output(result, output, include_geom).iloc[:0]
+                  replace(options, nodata=None))
+        job.meta = build_output(result, options.output, options.include_geom).iloc[:0]
     # One copy of the arrays on every worker of the active client; without one, the tasks run in
     # this process and share them.
     arrays = _Opaque(arrays)
@@ -641,7 +544,7 @@ SECONDS_PER_CELL = 200e-9
 WORKER_START_SECONDS = 3.0
 
 
-def _cells_under(geometries, sources):
+def cells_under(geometries, sources):
     """The cells of every raster under the features' extents, summed."""
     shapely = require("shapely", "workers=")
     present = _partition.present_geometries(geometries)
@@ -666,7 +569,7 @@ def worth_workers(geometries, sources, workers):
     if _active_client() is not None:
         return True
     geometries = np.asarray(geometries, dtype=object)
-    cells = _cells_under(geometries, sources)
+    cells = cells_under(geometries, sources)
     seconds = len(geometries) * SECONDS_PER_FEATURE + cells * SECONDS_PER_CELL
     saved = seconds * (1 - 1 / workers)
     worth = saved > WORKER_START_SECONDS

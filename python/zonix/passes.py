@@ -28,10 +28,11 @@ def merged_grid(op):
 
 
 def group(operations):
-    """The operations' indices in passes, one per grid, in the order of first use."""
+    """The indices of the operations (run.PlannedOperation) in passes, one per grid, in the order
+    of first use."""
     passes = {}
-    for i, (op, _, _) in enumerate(operations):
-        passes.setdefault(merged_grid(op), []).append(i)
+    for i, planned in enumerate(operations):
+        passes.setdefault(merged_grid(planned.operation), []).append(i)
     return list(passes.items())
 
 

@@ -12,7 +12,7 @@ import warnings
 
 import numpy as np
 
-import _zonix
+from .errors import UserFunctionError
 
 # What the engine says about each of its stats.
 STAT_INFO = _zonix.stat_info()
@@ -52,10 +52,6 @@ _FRACTIONAL_PERCENTILE = re.compile(r"(?:\w+=)?(percentile_\d+\.\d+)(?=\(|$)", r
 _CHARACTER = re.compile(r"[\w ,.=()-]", re.ASCII)
 
 INTERNAL = "__zonix_"  # the start of every field the engine writes for the package
-
-
-class UserFunctionError(RuntimeError):
-    """A Python function given as a stat raised or returned something that is no result."""
 
 
 class Descriptor:

@@ -80,10 +80,57 @@ def _is_transform(obj):
     return all(hasattr(obj, attr) for attr in ("a", "b", "c", "d", "e", "f"))
 
 
-class _BandSource(_zonix.RasterSource):
+class RasterRecipe:
+    """What a worker process needs to open one raster band itself: where its cells are, and the
+    grid, nodata value, CRS and cell type that the client found.
+
+    `path` and `band`: a file's band, read in blocks of `block` (rows, columns) cells; `array`:
+    the position of its (data, mask) pair among the arrays sent with the job; `lazy`: the
+    position of a dask-backed DataArray among them, its (y, x) dimensions and whether its rows
+    run north to south."""
+
+    def __init__(self, source, shape, dtype, masked, path=None, band=None, block=(1, 1), array=None, lazy=None):
+        self.name = source.name()
+        self.label = source.label
+        self.native = source.native.str
+        self.extent = tuple(float(v) for v in source.extent())
+        self.res = tuple(float(v) for v in source.res())
+        self.nodata = source.nodata_value()
+        self.crs = source.srs_wkt()
+        self.shape = tuple(int(v) for v in shape)
+        self.dtype = np.dtype(dtype).str
+        self.masked = masked
+        self.path = path
+        self.band = band
+        self.block = tuple(int(v) for v in block)
+        self.array = array
+        self.lazy = lazy
+
+
+def _array_recipe(source, data, mask, arrays):
+    """The RasterRecipe of cells held in memory, which travel with the job as an array."""
+    arrays.append((data, mask))
+    return RasterRecipe(source, data.shape, data.dtype, mask is not None, array=len(arrays) - 1)
+
+
+def _whole_band(source):
+    """The cells of a whole band, with its mask (or None)."""
+    rows, cols = source.shape
+    cells = source.read_window(0, 0, cols, rows)
+    if np.ma.isMaskedArray(cells):
+        return np.ma.getdata(cells), np.ma.getmaskarray(cells)
+    return cells, None
+
+
+class BandSource(_zonix.RasterSource):
     """What every raster source of the package knows beyond the engine's contract.
 
-    `native` is the cell type as stored (before any widening); `nodata` is in that type's terms."""
+    `native` is the cell type as stored (before any widening); `nodata` is in that type's terms.
+    A source that can be sent to worker processes has a `recipe(arrays)` method: the
+    RasterRecipe from which a worker opens it itself, appending to `arrays` the cells that must
+    travel with the job (arrays, a dataset held in memory, a dask-backed DataArray)."""
+
+    _dtype: np.dtype
 
     def __init__(self, name, extent, res, nodata, crs, label, native):
         _zonix.RasterSource.__init__(self)
@@ -120,7 +167,7 @@ class _BandSource(_zonix.RasterSource):
         return self.crs.to_wkt() if hasattr(self.crs, "to_wkt") else str(self.crs)
 
 
-class ArrayBandSource(_BandSource):
+class ArrayBandSource(BandSource):
     """One band held in memory; windows are views of it (the engine copies strided ones)."""
 
     def __init__(self, data, mask, extent, res, nodata, crs, name, label, native):
@@ -138,8 +185,16 @@ class ArrayBandSource(_BandSource):
             return data
         return np.ma.MaskedArray(data, mask=self._mask[y0:y0 + ny, x0:x0 + nx])
 
+    @property
+    def shape(self):
+        """(rows, columns) of the band."""
+        return self._data.shape
 
-class RasterioBandSource(_BandSource):
+    def recipe(self, arrays):
+        return _array_recipe(self, self._data, self._mask, arrays)
+
+
+class RasterioBandSource(BandSource):
     """One band of a rasterio dataset, read window by window, or from cached blocks (`use_blocks`)."""
 
     def __init__(self, dataset, band, name, label):
@@ -169,6 +224,21 @@ class RasterioBandSource(_BandSource):
     def blocks(self):
         """The BlockReader that serves the windows, or None when they are read directly."""
         return self._blocks
+
+    @property
+    def shape(self):
+        """(rows, columns) of the band."""
+        return self._shape
+
+    def recipe(self, arrays):
+        path = self._dataset.name
+        if path.startswith("/vsimem/"):
+            # A dataset held in this process's memory: its cells travel as an array.
+            return _array_recipe(self, *_whole_band(self), arrays)
+        if not _is_remote(path):
+            path = os.path.abspath(path)
+        return RasterRecipe(self, self._shape, self._dtype, self._masked, path=path, band=self._band,
+                            block=self._dataset.block_shapes[self._band - 1])
 
     def read_window(self, x0, y0, nx, ny):
         if nx <= 0 or ny <= 0:
@@ -464,7 +534,7 @@ def _xarray_crs(array):
     return None
 
 
-class XarrayBandSource(_BandSource):
+class XarrayBandSource(BandSource):
     """One 2-D band of an xarray DataArray, read window by window (lazy and dask-backed arrays
     load only the window)."""
 
@@ -491,6 +561,20 @@ class XarrayBandSource(_BandSource):
         if not self._north_up:
             data = data[::-1]
         return np.ascontiguousarray(data, dtype=self._dtype)
+
+    @property
+    def shape(self):
+        """(rows, columns) of the band."""
+        return self._shape
+
+    def recipe(self, arrays):
+        if type(self._array.data).__module__.split(".")[0] != "dask":
+            return _array_recipe(self, *_whole_band(self), arrays)
+        # Chunks are computed on the workers, each task's under its own window only.
+        arrays.append(self._array)
+        chunks = self._array.chunks
+        return RasterRecipe(self, self._shape, self._dtype, False, block=(chunks[0][0], chunks[1][0]),
+                            lazy=(len(arrays) - 1, self._dims, self._north_up))
 
 
 def _band_label(value):
@@ -554,7 +638,7 @@ def raster_sources(given, role, stack):
             if not isinstance(key, str) or not key:
                 raise TypeError(f"{role}: raster names must be non-empty strings, got {key!r}")
             for source in _sources_of(value, key, role, stack):
-                if isinstance(source, _BandSource):
+                if isinstance(source, BandSource):
                     source.given_as = key
                 sources.append(source)
         return sources
@@ -593,7 +677,7 @@ def override_nodata(nodata, values, weights):
         _nodata_number(nodata, "nodata")
         targets = [(source, nodata) for source in values]
     for source, value in targets:
-        if not isinstance(source, _BandSource):
+        if not isinstance(source, BandSource):
             raise TypeError(f"nodata: the raster {source.name()!r} is a RasterSource of your own; "
                             f"give its nodata value through its nodata_value method")
         source.override_nodata(value)

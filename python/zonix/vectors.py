@@ -2,7 +2,6 @@
 
 import json
 import os
-import warnings
 from collections.abc import Iterable, Mapping
 
 import numpy as np
@@ -10,6 +9,8 @@ import numpy as np
 import _zonix
 
 from ._optional import optional, require
+from .errors import (InvalidGeometryWarning, LayerWarning, LongitudeWarning, MissingCRSWarning,
+                     ReprojectionFailureWarning, ReprojectionWarning, warn)
 from .sources import check_exists
 
 # Position of each feature in the input. The writer is handed result features with no index, so
@@ -19,30 +20,6 @@ ROW_FIELD = "__zonix_row"
 
 _GEOMETRY_TYPES = {"Point", "MultiPoint", "LineString", "MultiLineString", "Polygon", "MultiPolygon",
                    "GeometryCollection"}
-
-
-class InvalidGeometryWarning(UserWarning):
-    """Some features have invalid geometries (self-intersecting rings, for example), whose
-    results may be wrong; fix_invalid=True repairs them."""
-
-
-class ReprojectionWarning(UserWarning):
-    """The vectors were transformed into the rasters' coordinate reference system."""
-
-
-class ReprojectionFailureWarning(UserWarning):
-    """Some features could not be reprojected (PROJ gives no position for one of their vertices);
-    their results are missing, the others are computed."""
-
-
-class MissingCRSWarning(UserWarning):
-    """The vectors declare no coordinate reference system and are taken to be in the rasters'."""
-
-
-class LongitudeWarning(UserWarning):
-    """Some features were moved by whole turns of longitude onto the rasters, whose longitudes
-    count from another meridian (0 to 360 against -180 to 180); a feature across the rasters'
-    seam was cut there and both parts kept."""
 
 
 class VectorTable:
@@ -129,8 +106,8 @@ def _layer_of(path, layer, pyogrio):
             raise ValueError(f"vector file {path} has no layer {layer!r} (layers: {listing})")
         return layer
     if len(layers) > 1:
-        warnings.warn(f"vector file {path} has {len(layers)} layers ({listing}); reading the first, "
-                      f"{layers[0]!r} (choose one with layer=..., or --layer on the command line)", stacklevel=4)
+        warn(f"vector file {path} has {len(layers)} layers ({listing}); reading the first, {layers[0]!r} "
+             f"(choose one with layer=..., or --layer on the command line)", LayerWarning)
     return layers[0] if layers else None
 
 
@@ -249,9 +226,9 @@ def check_validity(table, fix):
         return
     shown = [f"{_row_label(table, i)!r} ({shapely.is_valid_reason(geometries[i])})" for i in invalid[:5]]
     more = f" and {len(invalid) - 5} more" if len(invalid) > 5 else ""
-    warnings.warn(f"{len(invalid)} of {len(table)} features have invalid geometries, whose results may be wrong: "
-                  f"rows {', '.join(shown)}{more}; fix_invalid=True (--fix-invalid on the command line) "
-                  f"repairs them with shapely's make_valid", InvalidGeometryWarning, stacklevel=4)
+    warn(f"{len(invalid)} of {len(table)} features have invalid geometries, whose results may be wrong: "
+         f"rows {', '.join(shown)}{more}; fix_invalid=True (--fix-invalid on the command line) "
+         f"repairs them with shapely's make_valid", InvalidGeometryWarning)
 
 
 def _bounds_text(bounds):

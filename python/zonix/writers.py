@@ -98,6 +98,7 @@ class Result:
         self.include_cols = include_cols
         self.precision = precision or {}
         self.nullable = dict(nullable or {})
+        self.fields = {}  # the engine's own fields, by internal name, when they are kept
 
     def values(self, name, as_text):
         """The values of a result column; `as_text`: single precision ones as they are written."""

@@ -1,0 +1,630 @@
+"""One zonal_stats call run by the engine in this process: its inputs opened and checked, the
+plan of engine operations and of the result columns made of their fields, one engine pass per
+grid, and the Result.
+
+`prepare` opens and checks everything and plans the operations; the Call it gives computes the
+fields here (`Call.fields`), or hands what workers need to the caller, and turns fields into the
+Result (`Call.result`). `compute` does all three in this process."""
+
+from __future__ import annotations
+
+import difflib
+from collections import Counter
+from contextlib import ExitStack
+from dataclasses import dataclass
+from typing import Any, Callable, NamedTuple
+
+import numpy as np
+
+import _zonix
+
+from . import plan
+from ._optional import require
+from .blocks import use_block_cache
+from .errors import NoOverlapWarning, ProcessingError, StatError, from_engine, warn
+from .options import STRATEGIES, Options
+from .passes import Progress, group, source_grid
+from .sources import override_nodata, raster_sources
+from .strategy import choose as choose_strategy
+from .vectors import ROW_FIELD, FeatureSource, Payloads, check_geometries, check_validity, place, read_vectors
+from .writers import Result, TableWriter, decimal
+
+
+class PlannedOperation(NamedTuple):
+    """An engine operation of the call and the raster sources it reads (weights None: none)."""
+
+    operation: Any
+    values: Any
+    weights: Any
+
+
+@dataclass(frozen=True, kw_only=True)
+class Column:
+    """A planned result column holding one engine field as it is. `name`: before the prefix;
+    `origin`: the stat as the caller wrote it; `precision`: "single" or "double", of the results;
+    `integers`: how a column of integers that may lack values is typed (writers.result_column's
+    `nullable`), or None."""
+
+    name: str
+    origin: str
+    precision: str
+    integers: str | None = None
+    field: str
+
+    @property
+    def named(self) -> bool:
+        """Whether the column's name is known before the engine runs."""
+        return True
+
+    def results(self, fields: dict[str, list], class_names: dict) -> list[tuple[str, list]]:
+        """(name, values) of every output column it makes from the engine's `fields`."""
+        return [(self.name, fields[self.field])]
+
+
+@dataclass(frozen=True, kw_only=True)
+class ValueColumn(Column):
+    """A value of the raster, missing where the feature has no cell (`count` 0): the engine
+    writes its own missing value there."""
+
+    count: str
+
+    def results(self, fields: dict[str, list], class_names: dict) -> list[tuple[str, list]]:
+        values, count = fields[self.field], fields[self.count]
+        return [(self.name, [None if c == 0 else v for v, c in zip(values, count)])]
+
+
+@dataclass(frozen=True, kw_only=True)
+class RangeColumn(Column):
+    """max - min of a feature's cells (`field` - `low`), missing without cells."""
+
+    low: str
+    count: str
+
+    def results(self, fields: dict[str, list], class_names: dict) -> list[tuple[str, list]]:
+        high, low, count = fields[self.field], fields[self.low], fields[self.count]
+        return [(self.name, [None if c == 0 else _range(h, lo, self.precision) for h, lo, c in zip(high, low, count)])]
+
+
+@dataclass(frozen=True, kw_only=True)
+class ClassColumn(Column):
+    """A result per class (`field`) with the classes it belongs to (`classes`), of a raster whose
+    classes have `class_precision`: a map class -> result per feature, or with `wide` one column
+    per class. The results have single precision."""
+
+    precision: str = "single"
+    classes: str
+    class_precision: str
+    wide: bool
+
+    @property
+    def named(self) -> bool:
+        return not self.wide
+
+    def results(self, fields: dict[str, list], class_names: dict) -> list[tuple[str, list]]:
+        found, classes = fields[self.field], fields[self.classes]
+        if self.wide:
+            return _wide_columns(self.name, found, classes, class_names, self.class_precision)
+        return [(self.name, _class_maps(found, classes, class_names, self.class_precision))]
+
+
+def _listing(sources):
+    return ", ".join(repr(s.name()) for s in sources) or "none"
+
+
+def _explain(request, err, rasters, weights):
+    """The engine's complaint about one stat, in terms of what the caller gave."""
+    text, descriptor = request.text, request.descriptor
+    if isinstance(err, _zonix.UnknownRasterError):
+        name = err.raster
+        if name == descriptor.values and any(source.name() == name for source in weights):
+            return (f"stat {text!r} takes its values from {name!r}, which is given only as weights; give it in "
+                    f"rasters= to summarise it, or use it as the weights of a weighted stat, as in "
+                    f"'weighted_{descriptor.stat}(raster,{name})'")
+        return (f"stat {text!r} names the raster {name!r}, which was not given "
+                f"(rasters: {_listing(rasters)}; weights: {_listing(weights)})")
+    if isinstance(err, _zonix.UnknownStatError):
+        close = difflib.get_close_matches(err.stat.strip().lower(), _zonix.stat_names() + plan.ALIASES, n=1)
+        hint = f"; did you mean {close[0]!r}?" if close else ""
+        return f"stat {text!r}: unknown stat name {err.stat!r}{hint}"
+    if isinstance(err, _zonix.BandCountError):
+        return (f"stat {text!r} applies band by band, but there are {err.value_bands} raster bands "
+                f"({_listing(rasters)}) and {err.weight_bands} weight bands ({_listing(weights)}); "
+                f"give as many weight bands as raster bands, or a single one")
+    if isinstance(err, _zonix.MissingWeightsError):
+        if weights and descriptor.values:
+            return (f"stat {text!r} names its values raster but not its weights raster; name both, as in "
+                    f"'{descriptor.stat}({descriptor.values},{weights[0].name()})'")
+        return (f"stat {text!r} is weighted, but no weights raster was given "
+                f"(pass weights=..., or name both rasters as in weighted_mean(values,weights))")
+    return f"stat {text!r}: {err}"
+
+
+def _prepare(request, stat, rasters, weights):
+    """The engine's operations for one stat of a request, named by the engine."""
+    args = request.args if stat == request.engine_stats[0] else {}
+    try:
+        return _zonix.prepare_operations([request.descriptor.engine_text(stat, args)], rasters, weights)
+    except (RuntimeError, ValueError) as err:
+        message = _explain(request, err, rasters, weights)
+        raise (from_engine(err, message) or StatError(message)) from err
+
+
+def _check_source_names(rasters, weights):
+    counts = Counter(source.name() for source in rasters + weights)
+    for name, count in counts.items():
+        if count > 1:
+            raise ValueError(f"the raster name {name!r} is given {count} times; every raster and weights "
+                             f"band needs its own name (name them with a dict, e.g. {{'dem': 'dem.tif'}})")
+
+
+def _check_field_names(names, origins, include_cols, with_geometry):
+    # Two results of one name would overwrite each other in the table.
+    for name, count in Counter(names).items():
+        if count > 1:
+            sources = sorted({origin for n, origin in zip(names, origins) if n == name})
+            raise ValueError(f"{count} results would all be called {name!r} (from {', '.join(map(repr, sources))}); "
+                             f"give them distinct names, as in 'low=quantile(dem,q=0.28)'")
+    taken = set(include_cols) | ({"geometry"} if with_geometry else set())
+    for name, origin in zip(names, origins):
+        if name in taken:
+            raise ValueError(f"the result of stat {origin!r} would be called {name!r}, which is already an "
+                             f"output column; give it another name, as in 'm={origin}'")
+
+
+def _grid_of(source):
+    grid = source_grid(source)
+    return None if grid is None else (grid[:4], grid[4:])
+
+
+def _compatible(a, b):
+    """Whether the engine merges two grids, by its own rule."""
+    try:
+        return _zonix.grids_compatible(*a, *b)
+    except ValueError:  # a grid the engine cannot build: it says so itself when it gets there
+        return True
+
+
+def _check_grids(operations):
+    # A weighted operation's two rasters are merged into one grid, which needs compatible grids;
+    # operations on different grids run in separate passes.
+    for planned in operations:
+        values, weights = planned.values, planned.weights
+        if weights is None:
+            continue
+        a, b = _grid_of(values), _grid_of(weights)
+        if a is not None and b is not None and not _compatible(a, b):
+            (ae, (adx, ady)), (be, (bdx, bdy)) = a, b
+            raise ValueError(
+                f"rasters {values.name()!r} and {weights.name()!r} are on incompatible grids: cells of "
+                f"{adx:g} x {ady:g} and {bdx:g} x {bdy:g} with top-left corners ({ae[0]:g}, {ae[3]:g}) "
+                f"and ({be[0]:g}, {be[3]:g}); cell sizes must be whole multiples of each other and the "
+                f"grids aligned on shared cell edges")
+
+
+def _crs_of(source):
+    crs = getattr(source, "crs", None)
+    if crs is None and not hasattr(source, "crs"):
+        crs = source.srs_wkt()
+    return crs
+
+
+def as_crs(crs):
+    """`crs` (anything pyproj reads, or an object with to_wkt) as a pyproj CRS."""
+    pyproj = require("pyproj", "comparing coordinate reference systems")
+    return pyproj.CRS.from_user_input(crs.to_wkt() if hasattr(crs, "to_wkt") else crs)
+
+
+def _raster_crs(sources):
+    """The one CRS of all rasters that know theirs, or None when none does."""
+    known = [(source, crs) for source in sources if (crs := _crs_of(source)) is not None]
+    if not known:
+        return None
+    first, crs = known[0][0], as_crs(known[0][1])
+    for source, other in known[1:]:
+        other = as_crs(other)
+        if not crs.equals(other, ignore_axis_order=True):
+            raise ValueError(f"rasters {first.name()!r} and {source.name()!r} have different coordinate reference "
+                             f"systems ({crs.name} and {other.name}); bring them onto one first")
+    return crs
+
+
+def _check_overlap(table, geometries, sources):
+    # Features that all miss the rasters most often mean a CRS that is wrong or unknown.
+    if not table.shapely or not len(table):
+        return
+    shapely = require("shapely", "checking where the features lie")
+    present = np.array([g is not None for g in geometries], dtype=bool)
+    if not present.any():
+        return
+    fxmin, fymin, fxmax, fymax = shapely.total_bounds(geometries[present])
+    extents = [source.extent() for source in sources]
+    rxmin, rymin = min(e[0] for e in extents), min(e[1] for e in extents)
+    rxmax, rymax = max(e[2] for e in extents), max(e[3] for e in extents)
+    if fxmin < rxmax and rxmin < fxmax and fymin < rymax and rymin < fymax:
+        return
+    warn(f"no feature lies on the rasters: the features span ({fxmin:g}, {fymin:g}, {fxmax:g}, {fymax:g}), "
+         f"the rasters ({rxmin:g}, {rymin:g}, {rxmax:g}, {rymax:g}); are both in the same coordinate "
+         f"reference system?", NoOverlapWarning)
+
+
+def placeholder(sources):
+    """WKT of a small square clear of every raster, standing in for a missing geometry.
+
+    The engine stops at a feature without a geometry; a square that covers no cell gets the
+    results of an empty feature instead, which is what a missing geometry should give."""
+    xmin = min(source.extent()[0] for source in sources)
+    ymin = min(source.extent()[1] for source in sources)
+    size = max(max(source.res()) for source in sources)
+    x0, x1, y0, y1 = xmin - 3 * size, xmin - 2 * size, ymin, ymin + size
+    return f"POLYGON(({x0!r} {y0!r}, {x1!r} {y0!r}, {x1!r} {y1!r}, {x0!r} {y1!r}, {x0!r} {y0!r}))"
+
+
+def _feature_label(table, include_cols, position):
+    label = f"feature {position}"
+    if include_cols:
+        try:
+            label += f" ({include_cols[0]}={list(table.column(include_cols[0]))[position]!r})"
+        except (IndexError, KeyError):
+            pass
+    return label
+
+
+class Plan:
+    """The engine operations of one call and how their results become the result columns.
+
+    Every operation gets an internal field name; the package names the columns. Hidden
+    operations share the accumulator of the operation they serve (same rasters): a count tells
+    whether a feature has cells, the distinct values give the classes of the wide form."""
+
+    def __init__(self, class_names):
+        self.operations: list[PlannedOperation] = []
+        self.columns: list[Column] = []
+        self.class_names = class_names
+        self._hidden = {}
+
+    def add(self, make, values, weights):
+        """Add the operation `make(base name)`; returns its field name and what the engine added to it."""
+        base = f"{plan.INTERNAL}{len(self.operations)}"
+        op = make(base, values, weights)
+        self.operations.append(PlannedOperation(op, values, weights))
+        return op.name, op.name[len(base):]
+
+    def hidden(self, stat, values, weights):
+        key = (stat, id(values), id(weights))
+        if key not in self._hidden:
+            self._hidden[key] = self.add(lambda base, v, w: _zonix.Operation(stat, base, v, w, {}), values, weights)[0]
+        return self._hidden[key]
+
+    def request(self, request, rasters, weights, wide):
+        first, *rest = request.engine_stats
+        prepared = _prepare(request, first, rasters, weights)
+        others = [_prepare(request, stat, rasters, weights) for stat in rest]
+        with_weights = request.function is not None and plan.takes_weights(request.function)
+        done = set()
+        for i, engine_op in enumerate(prepared):
+            values = engine_op.values
+            # A stat that does not read the weights is computed without them, on its values
+            # raster's own grid: giving weights changes none of its results.
+            weights_source = engine_op.weights if with_weights or plan.uses_weights(first) else None
+            # Without the weights, the operations that one values raster had with each of several
+            # weights rasters are one and the same.
+            if (id(values), id(weights_source), engine_op.name) in done:
+                continue
+            done.add((id(values), id(weights_source), engine_op.name))
+            if request.function is not None:
+                self.function(request, engine_op.name, values, weights_source)
+                continue
+            if request.display == "counts":
+                self.counts(request, engine_op, wide)
+                continue
+            internal, suffix = self.add(
+                lambda base, v, w: _zonix.Operation(first, base, v, w, dict(request.args)), values, weights_source)
+            column = plan.column_name(request, engine_op.name, suffix)
+            single = plan.precision(first, values, weights_source)
+            integers = "int" if plan.cell_dtype(values).kind in "iu" else None
+            if request.engine_stats == ("max", "min"):
+                low, _ = self.add(lambda base, v, w: _zonix.Operation("min", base, v, w, {}),
+                                  others[0][i].values, None)
+                count = self.hidden("count", values, None)
+                # The range of int64 values may exceed the largest int64, never the largest uint64.
+                if integers and plan.cell_dtype(values).itemsize == 8:
+                    integers = "uint"
+                self.columns.append(RangeColumn(name=column, origin=request.text, precision=single,
+                                                integers=integers, field=internal, low=low, count=count))
+            elif first in plan.FRAC_STATS:
+                classes = self.hidden("unique", values, weights_source)
+                self.columns.append(ClassColumn(name=column, origin=request.text, field=internal, classes=classes,
+                                                class_precision=plan.precision("unique", values, weights_source),
+                                                wide=wide))
+            elif first in plan.VALUE_STATS:
+                count = self.hidden("count", values, weights_source)
+                self.columns.append(ValueColumn(name=column, origin=request.text, precision=single,
+                                                integers=integers, field=internal, count=count))
+            else:
+                self.columns.append(Column(name=column, origin=request.text, precision=single, field=internal))
+
+    def python_operation(self, function, values, weights):
+        """Add an operation calling `function` (with the weights when `weights` is given); returns
+        its field name."""
+        return self.add(lambda base, v, w: _zonix.PythonOperation(function, base, v, w, w is not None),
+                        values, weights)[0]
+
+    def function(self, request, engine_name, values, weights):
+        """A Python function's results: double precision, integers when it gives integers."""
+        column = plan.column_name(request, engine_name, "")
+        internal = self.python_operation(plan.user_stat(request.function, column), values, weights)
+        self.columns.append(Column(name=column, origin=request.text, precision="double", integers="any",
+                                   field=internal))
+
+    def counts(self, request, engine_op, wide):
+        """The covered cells of every class of one values raster (the sum of their coverage),
+        unweighted; a class column of the kind the frac shares get."""
+        values = engine_op.values
+        column = plan.column_name(request, engine_op.name, "")
+        cells, classes = (self.python_operation(plan.user_stat(function, column), values, None)
+                          for function in (_covered_cells, _classes))
+        self.columns.append(ClassColumn(name=column, origin=request.text, field=cells, classes=classes,
+                                        class_precision=plan.precision("unique", values, None), wide=wide))
+
+    def check_class_names(self):
+        if self.class_names and not any(isinstance(column, ClassColumn) for column in self.columns):
+            raise ValueError("class_names labels the classes of frac, weighted_frac and counts results, but none "
+                             "is asked for")
+
+
+def _classes(values, coverage):
+    """The distinct values of a feature's cells, sorted."""
+    return np.unique(values)
+
+
+def _covered_cells(values, coverage):
+    """The coverage summed over the cells of each distinct value, in the order of _classes,
+    carried in single precision as the engine's scalar results are."""
+    _, where = np.unique(values, return_inverse=True)
+    return np.bincount(where.ravel(), weights=coverage, minlength=where.max(initial=-1) + 1).astype(np.float32)
+
+
+def _class_values(classes, single):
+    """Classes as Python numbers; those of a single-precision raster by their shortest decimal,
+    as they are written and named (0.1, not 0.10000000149011612)."""
+    return [decimal(c) for c in classes.tolist()] if single == "single" else classes.tolist()
+
+
+def _class_maps(results, classes, class_names, single):
+    """{class: result} of every feature, sorted by class: a named class under its name, a class of
+    a single-precision raster by its shortest decimal."""
+    maps: list[dict | None] = []
+    for result, found in zip(results, classes):
+        if found is None or result is None:
+            maps.append(None)
+            continue
+        found, result = np.asarray(found), np.asarray(result)
+        if len(found) != len(result):
+            raise ProcessingError(f"{len(found)} classes and {len(result)} results per class")
+        order = np.argsort(found, kind="stable")
+        keys = [class_names.get(c, c) for c in _class_values(found[order], single)]
+        maps.append(dict(zip(keys, result[order].tolist())))
+    return maps
+
+
+def _range(high, low, single):
+    if isinstance(high, int):
+        return high - low
+    return float(np.float32(high) - np.float32(low)) if single == "single" else high - low
+
+
+def _wide_columns(name, fracs, classes, class_names, single):
+    """One column per class of a class result (frac shares, counts): the class's result, 0 where a
+    feature with cells has none of it, missing for a feature without cells."""
+    classes = [_class_values(c, single) for c in classes]
+    values = sorted({c for row in classes for c in row} | set(class_names))
+    shares = [dict(zip(c, f.tolist())) if len(f) else None for c, f in zip(classes, fracs)]
+    return [(f"{name}_{plan.class_label(value, class_names, single == 'single')}",
+             [None if row is None else row.get(value, 0.0) for row in shares]) for value in values]
+
+
+def _results(planned, fields, prefix):
+    """(names, columns, precision, nullable, origins) of the result columns from the engine's fields.
+
+    `nullable` maps the columns that may lack a value and hold integers to "int" (an integer
+    raster's values: nullable integers even when all are missing), "uint" (the range of an int64
+    raster, which only unsigned 64 bits hold) or "any" (a function's results: nullable integers when
+    they are integers)."""
+    names, columns, precision, nullable, origins = [], {}, {}, {}, []
+    for column in planned.columns:
+        for name, values in column.results(fields, planned.class_names):
+            name = prefix + name
+            names.append(name)
+            origins.append(column.origin)
+            columns[name] = values
+            precision[name] = column.precision
+            if column.integers is not None:
+                nullable[name] = column.integers
+    return names, columns, precision, nullable, origins
+
+
+def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_coverage=0.0):
+    """The engine's fields {internal name: list in input order} of one pass of `operations`
+    (PlannedOperations) over the features of `payloads`, with the processor of `strategy`;
+    `progress`: the Progress to tell, or None; `describe(position)` names a feature in messages.
+
+    A failure of the engine, or of a Python function or raster source it calls, raises a
+    ProcessingError naming the feature when the processor knows it, caused by the failure (an
+    engine's typed error as the package's kind of it). A TypeError is left as it is: the engine
+    raises it for a source that returns no cells (naming the raster), and elsewhere it is a fault
+    in Python code, not in a feature."""
+    count = len(payloads)
+    names = [planned.operation.name for planned in operations]
+    writer = TableWriter(names, count, progress.written if progress is not None else None)
+    source = FeatureSource(payloads)
+    processor = STRATEGIES[strategy](source, writer)
+    try:
+        for planned in operations:
+            processor.add_operation(planned.operation)
+        processor.add_col(ROW_FIELD)  # so that the writer knows which input feature each result belongs to
+        if progress is not None and strategy == "raster":
+            processor.on_block_rows(progress.block_rows)
+        if max_cells is not None:
+            processor.set_max_cells_in_memory(max_cells)
+        if min_coverage:
+            processor.set_min_coverage(min_coverage)
+        processor.process()
+    except (RuntimeError, ValueError, IndexError) as err:
+        position = source.position if strategy == "feature" else None
+        cause = from_engine(err) or err
+        error = ProcessingError(f"{'processing' if position is None else describe(position)}: {cause}")
+        error.feature = position
+        raise error from cause
+    if writer.written != count:
+        raise ProcessingError(f"{writer.written} of {count} features were written")
+    return writer.columns
+
+
+def _raster_extent(sources):
+    """(xmin, ymin, xmax, ymax) around every raster that can say its extent, or None."""
+    grids = [grid for grid in map(source_grid, sources) if grid is not None]
+    if not grids:
+        return None
+    return (min(g[0] for g in grids), min(g[1] for g in grids), max(g[2] for g in grids), max(g[3] for g in grids))
+
+
+def _place(table, vectors_crs, raster_crs, fix_invalid, extent):
+    """(geometries, unplaced): the geometries to process, in the rasters' CRS and longitudes,
+    checked and repaired when asked; `unplaced` marks those that could not be reprojected."""
+    if vectors_crs is not None:
+        table.crs = vectors_crs
+    check_validity(table, fix_invalid)
+    check_geometries(table)
+    geometries, unplaced, notes = place(table, raster_crs, extent)
+    for category, message in notes:
+        warn(message, category)
+    return geometries, unplaced
+
+
+def _blank(columns, rows):
+    """No value in any result column for `rows` (features that have no place on the rasters)."""
+    if len(rows):
+        for values in columns.values():
+            for row in rows:
+                values[row] = None
+
+
+class Call:
+    """A call ready to run: its rasters open (`values`, `weights`), its features read (`table`)
+    and placed on the rasters (`geometries`, with `unplaced` marking those that could not be),
+    its operations planned (`plan`), its strategy chosen; made by `prepare`."""
+
+    def __init__(self, options, stats, values, weights, table, planned, geometries, unplaced, strategy):
+        self.options = options
+        self.stats = stats
+        self.values = values
+        self.weights = weights
+        self.table = table
+        self.plan = planned
+        self.geometries = geometries
+        self.unplaced = unplaced
+        self.strategy = strategy
+
+    @property
+    def sources(self):
+        return self.values + self.weights
+
+    @property
+    def field_names(self):
+        """The engine's fields that the planned operations write."""
+        return [planned.operation.name for planned in self.plan.operations]
+
+    def describe(self, position: int) -> str:
+        """How messages name the feature at input `position`."""
+        return _feature_label(self.table, self.options.include_cols, position)
+
+    def fields(self):
+        """The engine's fields {internal name: list in input order}, computed in this process,
+        one pass per grid."""
+        options = self.options
+        tracker = Progress() if options.progress else None
+        payloads = Payloads(self.table, self.geometries, placeholder(self.sources), self.describe)
+        passes = group(self.plan.operations)
+        if tracker is not None:
+            # The raster strategy's block rows join the total as each pass starts its walk.
+            tracker.open(len(passes) * len(payloads), "feature" if self.strategy == "feature" else "step",
+                         "zonix" if len(passes) == 1 else f"zonix, {len(passes)} grids")
+        fields = {}
+        try:
+            for grid, indices in passes:
+                if tracker is not None:
+                    tracker.start_pass()
+                operations = [self.plan.operations[i] for i in indices]
+                fields.update(run_pass(payloads.on(grid), operations, self.strategy, options.max_cells_in_memory,
+                                       tracker, self.describe, options.min_coverage))
+        finally:
+            if tracker is not None:
+                tracker.close()
+        return fields
+
+    def result(self, fields):
+        """The Result of the call from the engine's `fields`."""
+        options = self.options
+        names, columns, precision, nullable, origins = _results(self.plan, fields, options.prefix)
+        _blank(columns, np.flatnonzero(self.unplaced))
+        _check_field_names(names, origins, options.include_cols, options.with_geometry)
+        result = Result(self.table, self.table.geometries, names, columns, options.include_cols, precision=precision,
+                        nullable=nullable)
+        result.fields = fields  # the engine's own fields, by internal name
+        return result
+
+
+def prepare(vectors, rasters, stats, weights, options: Options, stack: ExitStack) -> Call:
+    """The Call of zonal_stats(vectors, rasters, stats, weights=weights, ...options), checked and
+    planned; the files it opens are closed by `stack`."""
+    requests = plan.requests(stats)
+    values = raster_sources(rasters, "rasters", stack)
+    if not values:
+        raise ValueError("rasters: no raster given")
+    weight_sources = raster_sources(weights, "weights", stack)
+    sources = values + weight_sources
+    _check_source_names(values, weight_sources)
+    override_nodata(options.nodata, values, weight_sources)
+    use_block_cache(sources, options.block_cache_mb, stack)
+    raster_crs = _raster_crs(sources)
+
+    table = read_vectors(vectors, options.layer, options.include_cols)
+    missing = [name for name in options.include_cols if name not in table.column_names]
+    if missing:
+        raise ValueError(f"include_cols: no column {missing[0]!r} in the vectors "
+                         f"(columns: {', '.join(map(repr, table.column_names)) or 'none'})")
+
+    planned = Plan(options.class_names)
+    for request in requests:
+        planned.request(request, values, weight_sources, options.wide)
+    planned.check_class_names()
+    named = [column for column in planned.columns if column.named]
+    _check_field_names([options.prefix + column.name for column in named], [column.origin for column in named],
+                       options.include_cols, options.with_geometry)
+    _check_grids(planned.operations)
+
+    geometries, unplaced = _place(table, options.vectors_crs, raster_crs, options.fix_invalid,
+                                  _raster_extent(sources))
+    _check_overlap(table, geometries, sources)
+    strategy = options.strategy
+    if strategy == "auto":
+        strategy = choose_strategy(geometries, sources, options.max_cells_in_memory)
+    return Call(options, stats, values, weight_sources, table, planned, geometries, unplaced, strategy)
+
+
+def compute(vectors, rasters, stats, weights, options: Options) -> Result:
+    """The Result of a zonal_stats call computed in this process, before it becomes an output."""
+    with ExitStack() as stack:
+        call = prepare(vectors, rasters, stats, weights, options, stack)
+        fields = call.fields()
+    return call.result(fields)
+
+
+def fields_of(table, geometries, operations: list[PlannedOperation], grid, describe: Callable[[int], str]):
+    """The engine's fields of `operations` over the features of `table` (placed as
+    `geometries`), in one pass of the feature strategy on `grid` ((xmin, ymin, xmax, ymax),
+    (dx, dy)), every raster of the operations on it."""
+    sources = [planned.values for planned in operations]
+    payloads = Payloads(table, geometries, placeholder(sources), describe).on(grid)
+    return run_pass(payloads, operations, "feature", None, None, describe)
+
