@@ -62,7 +62,16 @@ python-test: python
 wheel-test: wheel python
 	./scripts/check_wheel.sh
 
+# Static checks of the package, by the rules of pyproject.toml: ruff, mypy, and no private name
+# or cycle in the imports between its modules.
+.PHONY: lint
+lint: setup
+	$(VENV)/bin/ruff check python/zonix
+	$(VENV)/bin/mypy
+	$(PYTHON) scripts/check_imports.py python/zonix
+
 test:
+	$(MAKE) lint
 	$(MAKE) cpp-test
 	$(MAKE) asan-test
 	$(MAKE) python-test

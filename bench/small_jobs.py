@@ -67,7 +67,7 @@ def main(argv=None):
     starts = []
     for _ in range(3):
         start = time.perf_counter()
-        cluster = distributed._Cluster(args.workers)
+        cluster = distributed.Cluster(args.workers)
         cluster.__enter__()
         started = time.perf_counter()
         cluster.__exit__(None, None, None)
@@ -84,7 +84,7 @@ def main(argv=None):
         for count, radius in JOBS:
             frame = features(count, radius)
             with ExitStack() as stack:
-                cells = distributed._cells_under(np.asarray(frame.geometry.array, dtype=object),
+                cells = distributed.cells_under(np.asarray(frame.geometry.array, dtype=object),
                                                  raster_sources(raster, "rasters", stack))
             alone = timed(lambda: zonix.zonal_stats(frame, raster, STATS))
             saved = distributed.WORKER_START_SECONDS

@@ -125,7 +125,7 @@ class BlockReader:
                 source = (slice(top - row * br, bottom - row * br), slice(left - col * bc, right - col * bc))
                 target = (slice(top - y0, bottom - y0), slice(left - x0, right - x0))
                 out[target] = data[source]
-                if invalid is not None:
+                if out_invalid is not None:
                     out_invalid[target] = invalid[source]
         if out_invalid is None:
             return out
@@ -135,7 +135,8 @@ class BlockReader:
 def cache_mb_problem(cache_mb):
     """What is wrong with `cache_mb` as a bound of the block cache, or None when it is a number of
     megabytes from 0 to MAX_CACHE_MB."""
-    if isinstance(cache_mb, bool) or not isinstance(cache_mb, numbers.Real) or not 0 <= cache_mb <= MAX_CACHE_MB:
+    if isinstance(cache_mb, bool) or not isinstance(cache_mb, numbers.Real) \
+            or not 0 <= float(cache_mb) <= MAX_CACHE_MB:
         return f"must be a number of megabytes from 0 to {MAX_CACHE_MB} (2**43), got {cache_mb!r}"
     return None
 

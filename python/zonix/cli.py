@@ -11,6 +11,7 @@ import warnings
 from collections.abc import Sequence
 from contextlib import ExitStack
 from dataclasses import replace
+from typing import Any
 
 from . import __version__, distributed
 from .api import compute
@@ -93,7 +94,7 @@ COMMAND_TERMS = [
 ]
 
 
-def _raster_argument(text):
+def _raster_argument(text: str) -> str | dict[str, str]:
     """NAME=PATH names the raster; a bare PATH (which may hold "=" itself) is named after the file."""
     name, sep, path = text.partition("=")
     if not sep or not name or not path or "/" in name or os.sep in name or os.path.exists(text):
@@ -101,20 +102,20 @@ def _raster_argument(text):
     return {name: path}
 
 
-def _number(text):
+def _number(text: str) -> float:
     try:
         return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
-def _nodata_argument(text):
+def _nodata_argument(text: str) -> tuple[str | None, float]:
     """NUMBER for every values raster, or NAME=NUMBER for one raster."""
     name, sep, value = text.rpartition("=")
     return (name, _number(value)) if sep else (None, _number(text))
 
 
-def _class_name_argument(text):
+def _class_name_argument(text: str) -> tuple[float, str]:
     value, sep, label = text.partition("=")
     if not sep or not label:
         raise argparse.ArgumentTypeError(f"expected VALUE=LABEL, got {text!r}")
@@ -122,7 +123,7 @@ def _class_name_argument(text):
     return (int(number) if number.is_integer() else number), label
 
 
-def _nodata(given):
+def _nodata(given: list[tuple[str | None, float]]) -> float | dict[str, float] | None:
     if not given:
         return None
     named = {name: value for name, value in given if name is not None}
@@ -133,7 +134,7 @@ def _nodata(given):
     return plain[0] if plain else named
 
 
-def _positive(text):
+def _positive(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -146,7 +147,7 @@ def _positive(text):
     return value
 
 
-def _megabytes(text):
+def _megabytes(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -157,7 +158,7 @@ def _megabytes(text):
     return value
 
 
-def _fraction(text):
+def _fraction(text: str) -> float:
     value = _number(text)
     if not 0 <= value <= 1:
         raise argparse.ArgumentTypeError(f"must be from 0 to 1: {text}")
@@ -216,24 +217,25 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def in_command_terms(text):
+def in_command_terms(text: str) -> str:
     """A message of the package in the terms of the command line."""
     for pattern, replacement in COMMAND_TERMS:
         text = re.sub(pattern, replacement, text)
     return text
 
 
-def _one_line(err):
+def _one_line(err: BaseException | Warning | str) -> str:
     return in_command_terms(" ".join(str(err).split())) or type(err).__name__
 
 
 class _ListStats(argparse.Action):
     """--list-stats: every stat with one line on it, then exit."""
 
-    def __init__(self, option_strings, dest, **kwargs):
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
         super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
         width = max(map(len, STATS))
         sys.stdout.write("".join(f"{name:<{width}}  {text}\n" for name, text in STATS.items()))
         parser.exit()

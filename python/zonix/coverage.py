@@ -3,8 +3,11 @@
 The fractions are the engine's own: its coverage and cell_id statistics over a raster of ones
 on the raster's grid, so that cells without data are covered like any other."""
 
+from __future__ import annotations
+
 import math
 from contextlib import ExitStack
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -14,31 +17,39 @@ from ._optional import optional, require
 from .passes import source_grid
 from .run import PlannedOperation, fields_of
 from .sources import raster_sources
-from .vectors import check_geometries, read_vectors
+from .vectors import VectorTable, check_geometries, read_vectors
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.image import AxesImage
+
+# (xmin, ymin, xmax, ymax, dx, dy) of a raster's grid, and (row0, col0, row1, col1) of a window.
+GridNumbers = tuple[float, float, float, float, float, float]
+Window = tuple[int, int, int, int]
 
 
 class _Everywhere(_zonix.RasterSource):
     """A raster of ones on another raster's grid: every cell holds a value."""
 
-    def __init__(self, extent, res):
+    def __init__(self, extent: tuple[float, float, float, float], res: tuple[float, float]) -> None:
         _zonix.RasterSource.__init__(self)
         self.set_name("everywhere")
         self._extent, self._res = extent, res
 
-    def extent(self):
+    def extent(self) -> tuple[float, float, float, float]:
         return self._extent
 
-    def res(self):
+    def res(self) -> tuple[float, float]:
         return self._res
 
-    def nodata_value(self):
+    def nodata_value(self) -> None:
         return None
 
-    def read_window(self, x0, y0, nx, ny):
+    def read_window(self, x0: int, y0: int, nx: int, ny: int) -> np.ndarray:
         return np.ones((ny, nx), dtype=np.float32)
 
 
-def _one_band(raster, stack):
+def _one_band(raster: Any, stack: ExitStack) -> Any:
     sources = raster_sources(raster, "rasters", stack)
     if len(sources) != 1:
         raise ValueError(f"raster: coverage is shown on one band, but {len(sources)} were given "
@@ -46,7 +57,7 @@ def _one_band(raster, stack):
     return sources[0]
 
 
-def _geometry(geometry):
+def _geometry(geometry: Any) -> VectorTable:
     table = read_vectors([geometry])
     if table.geometries[0] is None:
         raise ValueError("geometry: none given")
@@ -54,12 +65,12 @@ def _geometry(geometry):
     return table
 
 
-def _transform(a, b, c, d, e, f):
+def _transform(a: float, b: float, c: float, d: float, e: float, f: float) -> Any:
     affine = optional("affine")
     return affine.Affine(a, b, c, d, e, f) if affine is not None else (a, b, c, d, e, f)
 
 
-def _window(table, grid, rows, cols, ids):
+def _window(table: VectorTable, grid: GridNumbers, rows: int, cols: int, ids: np.ndarray) -> Window:
     """(row0, col0, row1, col1) of the cells under the geometry's bounds, and of every covered cell."""
     xmin, ymin, xmax, ymax, dx, dy = grid
     shapely = require("shapely", "the window of a geometry")
@@ -77,7 +88,7 @@ def _window(table, grid, rows, cols, ids):
     return row0, col0, row1, col1
 
 
-def _covered(table, source, pad=0):
+def _covered(table: VectorTable, source: Any, pad: int = 0) -> tuple[np.ma.MaskedArray, Window, GridNumbers]:
     """(fractions as a masked array, window (row0, col0, row1, col1), grid) of `table`'s geometry;
     `pad`: cells added around the window, within the raster."""
     grid = source_grid(source)
@@ -97,7 +108,7 @@ def _covered(table, source, pad=0):
     return np.ma.MaskedArray(window, mask=window == 0), (row0, col0, row1, col1), grid
 
 
-def coverage(geometry, raster):
+def coverage(geometry: Any, raster: Any) -> tuple[np.ma.MaskedArray, Any]:
     """The covered fraction of every cell in the window of `raster` under `geometry`.
 
     geometry: a shapely geometry or a GeoJSON-like geometry or feature, in the raster's
@@ -116,7 +127,7 @@ def coverage(geometry, raster):
     return fractions, _transform(dx, 0.0, xmin + col0 * dx, 0.0, -dy, ymax - row0 * dy)
 
 
-def _values(source, window):
+def _values(source: Any, window: Window) -> np.ma.MaskedArray:
     """The raster's cells of the window, masked where they hold no data."""
     row0, col0, row1, col1 = window
     data = source.read_window(col0, row0, col1 - col0, row1 - row0)
@@ -129,7 +140,7 @@ def _values(source, window):
     return np.ma.MaskedArray(data, mask=mask)
 
 
-def _outlines(geometry, shapely):
+def _outlines(geometry: Any, shapely: Any) -> list[np.ndarray]:
     """The rings of polygons and the lines of a geometry, as (x, y) coordinate arrays."""
     rings = []
     for part in shapely.get_parts(geometry):
@@ -147,13 +158,14 @@ def _outlines(geometry, shapely):
 LABELLED_CELLS = 60
 
 
-def _label_colour(image, value):
+def _label_colour(image: AxesImage, value: float) -> str:
     """Black on a light cell of `image`, white on a dark one."""
     red, green, blue, _ = image.cmap(image.norm(value))
     return "black" if 0.299 * red + 0.587 * green + 0.114 * blue > 0.5 else "white"
 
 
-def plot_coverage(geometry, raster, ax=None, cmap="viridis", values_cmap="Greys_r"):
+def plot_coverage(geometry: Any, raster: Any, ax: Axes | None = None, cmap: str = "viridis",
+                  values_cmap: str = "Greys_r") -> Axes:
     """Draw the raster's window under `geometry`: the raster's values, the covered fraction of
     every covered cell over them, and the geometry; returns the matplotlib Axes.
 

@@ -20,6 +20,7 @@ import uuid
 import warnings
 from contextlib import ExitStack, contextmanager
 from dataclasses import replace
+from typing import Any
 
 import numpy as np
 
@@ -424,7 +425,7 @@ def run(call):
     columns = {name: [None] * count for name in call.field_names}
     if count == 0:
         return columns
-    arrays = []
+    arrays: list = []
     values, weights = [_recipe_of(s, arrays) for s in call.values], [_recipe_of(s, arrays) for s in call.weights]
     # The features are read, checked and placed already, the rasters' nodata values are in their
     # recipes, and the fields are all a task gives back.
@@ -522,17 +523,17 @@ def lazy_zonal_stats(frame, rasters, stats, weights, options):
         # The call checked on one row without geometry, in the client (which also gives the
         # sources their nodata values, which their recipes carry); its output is the meta.
         result = compute(_sample(frame), values, stats, weight_sources or None, options)
-        arrays = []
+        arrays: list = []
         job = Job([_recipe_of(s, arrays) for s in values], [_recipe_of(s, arrays) for s in weight_sources], stats,
                   replace(options, nodata=None))
         job.meta = build_output(result, options.output, options.include_geom).iloc[:0]
     # One copy of the arrays on every worker of the active client; without one, the tasks run in
     # this process and share them.
-    arrays = _Opaque(arrays)
+    shared: Any = _Opaque(arrays)
     client = _active_client()
     if client is not None:
-        arrays = client.scatter(arrays, broadcast=True, hash=False)
-    return frame.map_partitions(_lazy_task, job, arrays, meta=job.meta)
+        shared = client.scatter(shared, broadcast=True, hash=False)
+    return frame.map_partitions(_lazy_task, job, shared, meta=job.meta)
 
 
 # What one process takes, roughly, for a feature and for a cell under the features' extents, and
@@ -594,7 +595,7 @@ class connect:
     def __init__(self, address, workers=None):
         self.address = address
         self.workers = workers
-        self._client = None
+        self._client: Any = None
 
     def __enter__(self):
         distributed = _dask("distributed", "--scheduler")

@@ -6,8 +6,8 @@ from __future__ import annotations
 import numbers
 import os
 from collections import Counter
-from collections.abc import Iterable, Mapping
-from dataclasses import InitVar, dataclass, field
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import InitVar, dataclass
 from typing import Any
 
 import _zonix
@@ -36,11 +36,11 @@ class Options:
     result takes fewer options."""
 
     nodata: float | Mapping[str, float] | None = None
-    include_cols: tuple[str, ...] = ()
+    include_cols: Sequence[str] = ()
     include_geom: bool = False
     output: str | os.PathLike[str] = "pandas"
     wide: bool = False
-    class_names: Mapping[float, str] = field(default_factory=dict)
+    class_names: Mapping[float, str] | None = None
     prefix: str = ""
     layer: str | int | None = None
     vectors_crs: Any = None

@@ -5,6 +5,8 @@ grids: a statistic of a coarse raster would then be taken over the cells of a fi
 population 16 times too large on cells four times finer). So the package runs one pass per grid:
 an operation's grid is its values raster's, merged with its weights raster's when it has one."""
 
+from typing import Any
+
 from ._optional import require
 
 
@@ -30,7 +32,7 @@ def merged_grid(op):
 def group(operations):
     """The indices of the operations (run.PlannedOperation) in passes, one per grid, in the order
     of first use."""
-    passes = {}
+    passes: dict = {}
     for i, planned in enumerate(operations):
         passes.setdefault(merged_grid(planned.operation), []).append(i)
     return list(passes.items())
@@ -42,7 +44,7 @@ class Progress:
     rows before its first block, so they join the total then."""
 
     def __init__(self):
-        self.bar = None
+        self.bar: Any = None
         self._start = 0
         self._counted = False
 

@@ -12,6 +12,8 @@ import warnings
 
 import numpy as np
 
+import _zonix
+
 from .errors import UserFunctionError
 
 # What the engine says about each of its stats.

@@ -6,6 +6,7 @@ import os
 import warnings
 from collections.abc import Mapping
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -234,7 +235,8 @@ class RasterioBandSource(BandSource):
         path = self._dataset.name
         if path.startswith("/vsimem/"):
             # A dataset held in this process's memory: its cells travel as an array.
-            return _array_recipe(self, *_whole_band(self), arrays)
+            data, mask = _whole_band(self)
+            return _array_recipe(self, data, mask, arrays)
         if not _is_remote(path):
             path = os.path.abspath(path)
         return RasterRecipe(self, self._shape, self._dtype, self._masked, path=path, band=self._band,
@@ -338,7 +340,7 @@ def _band_numbers(bands, count, label):
     for band in chosen:
         if isinstance(band, bool) or not isinstance(band, numbers.Integral):
             raise TypeError(f"{label}: a band is chosen by its number (1 is the first), got {band!r}")
-        if not 1 <= band <= count:
+        if not 1 <= int(band) <= count:
             raise ValueError(f"{label}: there is no band {band}; the raster has {count} band"
                              f"{'s' if count > 1 else ''} (numbered from 1)")
     return [int(band) for band in chosen]
@@ -406,7 +408,8 @@ def _sources_of(value, key, role, stack):
         return xarray_sources(value, key, default, f"{role} raster {key or getattr(value, 'name', None) or default!r}")
     if isinstance(value, tuple):
         if _is_band_choice(value):
-            dataset, bands = (value.ds, value.bidx) if hasattr(value, "bidx") else value
+            choice: Any = value  # a pair, or rasterio's Band
+            dataset, bands = (choice.ds, choice.bidx) if hasattr(choice, "bidx") else choice
             return _file_sources(dataset, bands, key, role, stack)
         if len(value) not in (2, 3):
             raise TypeError(f"{role}: an array is given as (array, transform or extent[, nodata]), and a band "
@@ -569,7 +572,8 @@ class XarrayBandSource(BandSource):
 
     def recipe(self, arrays):
         if type(self._array.data).__module__.split(".")[0] != "dask":
-            return _array_recipe(self, *_whole_band(self), arrays)
+            data, mask = _whole_band(self)
+            return _array_recipe(self, data, mask, arrays)
         # Chunks are computed on the workers, each task's under its own window only.
         arrays.append(self._array)
         chunks = self._array.chunks
@@ -665,7 +669,7 @@ def override_nodata(nodata, values, weights):
     if nodata is None:
         return
     if isinstance(nodata, Mapping):
-        targets = []
+        targets: list[tuple[BandSource, float | None]] = []
         for name, value in nodata.items():
             _nodata_number(value, f"nodata[{name!r}]")
             chosen = [s for s in values + weights if s.name() == name or getattr(s, "given_as", None) == name]

@@ -113,7 +113,7 @@ def _block_loads(sources, cx, cy):
     capacity = sources[0].blocks.cache_budget // max(sum(source.blocks.block_bytes for source in sources), 1)
     if touched <= capacity:
         return touched, touched
-    held = OrderedDict()
+    held: OrderedDict[int, None] = OrderedDict()
     loads = 0
     for block in ids[:REPLAYED].tolist():
         if block in held:

@@ -10,7 +10,7 @@ import _zonix
 
 from ._optional import optional, require
 from .errors import (InvalidGeometryWarning, LayerWarning, LongitudeWarning, MissingCRSWarning,
-                     ReprojectionFailureWarning, ReprojectionWarning, warn)
+                     ReprojectionFailureWarning, ReprojectionWarning, ZonixWarning, warn)
 from .sources import check_exists
 
 # Position of each feature in the input. The writer is handed result features with no index, so
@@ -64,7 +64,7 @@ def _from_items(items, crs=None):
     shapely = optional("shapely")
     geometries, rows = [], []
     for i, item in enumerate(items):
-        properties = {}
+        properties: dict = {}
         if shapely is not None and isinstance(item, shapely.Geometry):
             geometries.append(item)
             rows.append(properties)
@@ -284,7 +284,7 @@ def reproject(table, target_crs):
         geometries[:] = [None if g is None else shapely.geometry.shape(g) for g in table.geometries]
         table.geometries, table.shapely = geometries, True
     transformer = pyproj.Transformer.from_crs(table.crs, target_crs, always_xy=True)
-    failures = {}
+    failures: dict = {}
 
     def transform(xy):
         x, y = transformer.transform(xy[:, 0], xy[:, 1])
@@ -369,7 +369,7 @@ def _across_turns(geometry, west, period, first, last, shapely):
         pieces = shapely.get_parts(shapely.intersection(geometry, strip))
         pieces = pieces[(shapely.get_dimensions(pieces) == dimension) & ~shapely.is_empty(pieces)]
         offset = np.array([-turn * period, 0.0])
-        parts.extend(shapely.transform(pieces, lambda xy: xy + offset))
+        parts.extend(shapely.transform(pieces, lambda xy, offset=offset: xy + offset))
     if dimension == 2:
         return shapely.union_all(parts)
     return shapely.multilinestrings(parts) if dimension == 1 else shapely.multipoints(parts)
@@ -401,7 +401,7 @@ def wrap_longitudes(geometries, extent, period):
     for turn in np.unique(first[whole]):
         rows = positions[whole & (first == turn)]
         offset = np.array([-turn * period, 0.0])
-        moved[rows] = shapely.transform(geometries[rows], lambda xy: xy + offset)
+        moved[rows] = shapely.transform(geometries[rows], lambda xy, offset=offset: xy + offset)
     cut = ~stay & (first < last)
     for where in np.flatnonzero(cut):
         moved[positions[where]] = _across_turns(geometries[positions[where]], west, period, int(first[where]),
@@ -422,7 +422,7 @@ def place(table, raster_crs, extent):
     None when they cannot say)."""
     geometries = table.geometries
     unplaced = np.zeros(len(table), dtype=bool)
-    notes = []
+    notes: list[tuple[type[ZonixWarning], str]] = []
     if not len(table):
         return geometries, unplaced, notes
     vector_crs = None
