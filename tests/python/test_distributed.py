@@ -492,6 +492,8 @@ class _OwnSource(_zonix.RasterSource):
     (dict(lazy=True, output="geojson"), ValueError, "gives a lazy frame"),
     (dict(lazy=True, stats="mean(nothere)"), ValueError, "names the raster 'nothere'"),
     (dict(lazy=True, progress=True), ValueError, "progress=True does not apply to a lazy result"),
+    (dict(lazy=True, layer="roads"), ValueError, "layer='roads' chooses a layer of a vector file, but the vectors are "
+                                                 "a dask-geopandas frame"),
 ])
 def test_bad_calls_are_refused_before_any_work(call, kind, message):
     # No cluster exists here: each is refused in the client, before one would be needed.

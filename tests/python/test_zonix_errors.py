@@ -99,14 +99,16 @@ def test_a_type_error_in_python_code_surfaces_as_itself(strategy):
 
 
 class _Strings(ArraySource):
+    """Numbers for an empty window, text for any other."""
+
     def read_window(self, x0, y0, nx, ny):
-        return np.full((ny, nx), "x")
+        return np.full((ny, nx), "x") if nx and ny else super().read_window(x0, y0, nx, ny)
 
 
 @pytest.mark.parametrize("strategy", ["feature", "raster"])
 def test_the_engines_type_error_for_a_source_without_cells_names_the_raster(strategy):
     source = _Strings(VALUES, GRID, name="text")
-    with pytest.raises(TypeError, match=r"raster 'text': read_window\(\d+, \d+, \d+, \d+\) returned an array of "
+    with pytest.raises(TypeError, match=r"Raster 'text': read_window\(\d+, \d+, [1-9]\d*, [1-9]\d*\) returned an array of "
                                         r"dtype <U1; cells must be bool, integer or floating-point numbers"):
         zonix.zonal_stats(SHAPES, source, "mean", strategy=strategy)
 
@@ -114,7 +116,7 @@ def test_the_engines_type_error_for_a_source_without_cells_names_the_raster(stra
 def _two_layers(tmp_path):
     path = tmp_path / "two.gpkg"
     for layer in ("first", "second"):
-        gpd.GeoDataFrame(geometry=SHAPES).to_file(path, layer=layer)
+        gpd.GeoDataFrame(geometry=SHAPES, crs="EPSG:3857").to_file(path, layer=layer)
     return dict(vectors=path, rasters=(VALUES, GRID))
 
 
