@@ -509,21 +509,21 @@ def _blank(columns, rows):
                 values[row] = None
 
 
+@dataclass
 class Call:
-    """A call ready to run: its rasters open (`values`, `weights`), its features read (`table`)
-    and placed on the rasters (`geometries`, with `unplaced` marking those that could not be),
-    its operations planned (`plan`), its strategy chosen; made by `prepare`."""
+    """A call ready to run, made by `prepare`: its rasters open (`values`, `weights`), its
+    features read (`table`) and placed on the rasters (`geometries`, with `unplaced` marking those
+    that could not be), its operations planned (`plan`) from `stats`, its strategy chosen."""
 
-    def __init__(self, options, stats, values, weights, table, planned, geometries, unplaced, strategy):
-        self.options = options
-        self.stats = stats
-        self.values = values
-        self.weights = weights
-        self.table = table
-        self.plan = planned
-        self.geometries = geometries
-        self.unplaced = unplaced
-        self.strategy = strategy
+    options: Options
+    stats: Any
+    values: list
+    weights: list
+    table: Any
+    plan: Plan
+    geometries: Any
+    unplaced: np.ndarray
+    strategy: str
 
     @property
     def sources(self):
