@@ -13,14 +13,14 @@ from _zonix import __version__
 
 from .api import zonal_stats
 from .coverage import coverage, plot_coverage
-from .errors import (BandCountError, InvalidGeometryWarning, LayerWarning, LongitudeWarning, MissingCRSWarning,
-                     MissingWeightsError, NoOverlapWarning, ProcessingError, ReprojectionFailureWarning,
-                     ReprojectionWarning, StatError, UnknownRasterError, UnknownStatError, UserFunctionError,
-                     ZonixError, ZonixWarning)
+from .errors import (BandCountError, DescriptorError, GeosError, InvalidGeometryWarning, LayerWarning,
+                     LongitudeWarning, MissingCRSWarning, MissingWeightsError, NoOverlapWarning, ProcessingError,
+                     ReprojectionFailureWarning, ReprojectionWarning, StatError, UnknownRasterError, UnknownStatError,
+                     UserFunctionError, ZonixError, ZonixWarning)
 from .sources import ArrayRaster
 
-__all__ = ["ArrayRaster", "BandCountError", "InvalidGeometryWarning", "LayerWarning", "LongitudeWarning",
-           "MissingCRSWarning", "MissingWeightsError", "NoOverlapWarning", "ProcessingError",
+__all__ = ["ArrayRaster", "BandCountError", "DescriptorError", "GeosError", "InvalidGeometryWarning", "LayerWarning",
+           "LongitudeWarning", "MissingCRSWarning", "MissingWeightsError", "NoOverlapWarning", "ProcessingError",
            "ReprojectionFailureWarning", "ReprojectionWarning", "StatError", "UnknownRasterError", "UnknownStatError",
            "UserFunctionError", "ZonixError", "ZonixWarning", "__version__", "coverage", "plot_coverage",
            "zonal_stats"]

@@ -100,6 +100,22 @@ class BandCountError(StatError):
     weight_bands: int | None = None
 
 
+@translates(_zonix.DescriptorError)
+class DescriptorError(StatError):
+    """A stat descriptor (`descriptor`) that the engine cannot parse: `fault` names the rule it
+    breaks, `part` the text at fault ("" when none)."""
+
+    fault: str | None = None
+    part: str | None = None
+
+
+@translates(_zonix.GeosError)
+class GeosError(ZonixError, RuntimeError):
+    """GEOS failed on a geometry; `geos_message` is GEOS's own message ("" when it gave none)."""
+
+    geos_message: str | None = None
+
+
 class ZonixWarning(ZonixError, UserWarning):
     """Base of zonix's warnings."""
 

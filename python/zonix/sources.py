@@ -468,6 +468,8 @@ def _recorded_transform(array):
     mapping, as GDAL and rioxarray write it), or None."""
     name = array.encoding.get("grid_mapping", array.attrs.get("grid_mapping", "spatial_ref"))
     ref = array.coords.get(name) if isinstance(name, str) else None
+    if ref is None:
+        return None
     try:
         c, a, b, f, d, e = (float(v) for v in ref.attrs["GeoTransform"].split())
     except (AttributeError, KeyError, TypeError, ValueError):

@@ -14,6 +14,7 @@ from shapely.geometry import box
 import _zonix
 import zonix
 from zonix.errors import from_engine
+from zonix.run import PlannedOperation, run_pass
 
 from engine_doubles import ArraySource
 
@@ -78,16 +79,41 @@ def test_a_failing_function_is_the_cause_of_the_processing_error():
     assert isinstance(info.value.__cause__.__cause__, ZeroDivisionError)
 
 
-def test_an_engine_error_of_a_declared_kind_becomes_the_packages_with_its_parts():
-    engine = _zonix.UnknownRasterError("Unknown raster: dem")
-    engine.stat, engine.descriptor, engine.raster = "mean", "mean(dem)", "dem"
-    ours = from_engine(engine, "stat 'mean(dem)' names the raster 'dem'")
-    # The most derived kind wins over its base, StatError.
-    assert type(ours) is zonix.UnknownRasterError and str(ours) == "stat 'mean(dem)' names the raster 'dem'"
-    assert (ours.stat, ours.descriptor, ours.raster) == ("mean", "mean(dem)", "dem")
+# (the engine's error, the parts the engine gives it, the package's kind, its built-in kind)
+ENGINE_ERRORS = [
+    (_zonix.UnknownRasterError, {"stat": "mean", "descriptor": "mean(dem)", "raster": "dem"}, zonix.UnknownRasterError,
+     ValueError),
+    (_zonix.StatError, {"stat": "mean", "descriptor": None}, zonix.StatError, ValueError),
+    (_zonix.DescriptorError, {"descriptor": "mean(a,b,c)", "fault": "third_raster", "part": "c"},
+     zonix.DescriptorError, ValueError),
+    (_zonix.GeosError, {"geos_message": "TopologyException: side location conflict"}, zonix.GeosError, RuntimeError),
+]
+
+
+@pytest.mark.parametrize("engine_kind,parts,kind,builtin", ENGINE_ERRORS, ids=[e[0].__name__ for e in ENGINE_ERRORS])
+def test_an_engine_error_becomes_the_packages_kind_with_its_parts(engine_kind, parts, kind, builtin):
+    engine = engine_kind("the engine's text")
+    for name, value in parts.items():
+        setattr(engine, name, value)
+    ours = from_engine(engine)
+    # The most derived kind is chosen, not StatError for every stat's error.
+    assert type(ours) is kind and isinstance(ours, builtin) and isinstance(ours, zonix.ZonixError)
+    assert str(ours) == "the engine's text" and str(from_engine(engine, "in the caller's terms")) == \
+        "in the caller's terms"
+    assert {name: getattr(ours, name) for name in parts} == parts
     assert ours.__cause__ is engine
-    assert str(from_engine(_zonix.StatError("Bad stat"))) == "Bad stat"
     assert from_engine(RuntimeError("not the engine's")) is None
+
+
+def test_a_geos_failure_while_processing_names_the_feature_and_keeps_geos_message():
+    source = ArraySource(np.ones((4, 4), np.float32))
+    operations = [PlannedOperation(_zonix.Operation("count", "n", source, None, {}), source, None)]
+    truncated_wkb = b"\x01\x03\x00\x00\x00\x01"
+    with pytest.raises(zonix.ProcessingError, match=r"^feature 1: Failed to parse geometry") as info:
+        run_pass([b"\x01\x03\x00\x00\x00\x00\x00\x00\x00", truncated_wkb], operations, "feature", None, None,
+                 lambda position: f"feature {position}")
+    assert info.value.feature == 1
+    assert isinstance(info.value.__cause__, zonix.GeosError) and "ParseException" in info.value.__cause__.geos_message
 
 
 @pytest.mark.parametrize("strategy", ["feature", "raster"])
