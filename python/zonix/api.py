@@ -96,9 +96,10 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
     Arguments that make no sense raise ValueError or TypeError, before any input is read where
     they can be judged then. A stat that cannot be built from the rasters given raises StatError
     (a ValueError; UnknownStatError, UnknownRasterError, MissingWeightsError and BandCountError
-    say which part is wrong and carry it), a failure while computing ProcessingError (a
-    RuntimeError) naming the feature when it can, and a Python function given as a stat that
-    fails UserFunctionError, as its cause. Every error and warning of zonix's own is a ZonixError.
+    say which part is wrong and carry it); a failure while computing raises ProcessingError (a
+    RuntimeError) naming the feature when it can, caused by what failed (UserFunctionError for a
+    Python function given as a stat, GeosError for GEOS). These kinds and the warnings above are
+    all ZonixErrors.
     """
     lazy = distributed.is_lazy_frame(vectors)
     options = Options(nodata=nodata, include_cols=include_cols, include_geom=include_geom, output=output, wide=wide,
