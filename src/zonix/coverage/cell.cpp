@@ -55,6 +55,8 @@ Traversal& Cell::start_traversal() {
         t.coords.clear();
         t.entry = Side::NONE;
         t.exit = Side::NONE;
+        t.entry_point = LinePoint{};
+        t.exit_point = LinePoint{};
         return t;
     }
     Traversal& t = traversals_.emplace_back();
@@ -64,11 +66,11 @@ Traversal& Cell::start_traversal() {
     return t;
 }
 
-bool Cell::take(const Coordinate& c, const Coordinate* prev) {
+bool Cell::take(const Coordinate& c, const Coordinate* prev, const LinePoint* at) {
     Traversal& t = used_ == 0 || traversals_[used_ - 1].has_exit() ? start_traversal() : traversals_[used_ - 1];
 
     if (t.coords.empty()) {
-        t.begin_at(c, box_.side_of(c));
+        t.begin_at(c, box_.side_of(c), at);
         return true;
     }
     if (box_.contains(c)) {
@@ -77,7 +79,10 @@ bool Cell::take(const Coordinate& c, const Coordinate* prev) {
     }
     const Coordinate& from = prev != nullptr ? *prev : t.last_coordinate();
     const Crossing x = exit_point(box_, from, c);
-    t.leave_at(x.coord, x.side);
+    // Axis-parallel segments and segments leaving from a point on the side leave exactly there.
+    const bool exact = from.x == c.x || from.y == c.y || x.coord == from;
+    const LinePoint crossing{from, c, !exact};
+    t.leave_at(x.coord, x.side, exact ? nullptr : &crossing);
     return false;
 }
 
@@ -88,6 +93,7 @@ void Cell::close_on_boundary() {
     const Coordinate& p = t.last_coordinate();
     if (!box_.contains(p) || box_.contains_interior(p)) return;
     t.exit = box_.side_of(p);
+    t.exit_point = LinePoint{p, p, false};
 }
 
 Traversal& Cell::last_traversal() {
@@ -103,7 +109,7 @@ const Traversal& Cell::last_traversal() const {
 bool Cell::is_determined() const {
     const TraversalList list = traversals();
     return std::any_of(list.begin(), list.end(), [this](const Traversal& t) {
-        return t.is_usable() && passes_interior(t) && t.has_distinct_coordinates() && !is_zero_area_loop(t);
+        return t.is_usable() && passes_interior(t) && t.has_distinct_coordinates() && !is_zero_area_loop(box_, t);
     });
 }
 
@@ -148,8 +154,8 @@ double Cell::traversal_length() const {
 
 double Cell::covered_fraction() const { return zonix::covered_fraction(*this); }
 
-bool is_zero_area_loop(const Traversal& t) {
-    return t.coords.size() >= 3 && t.coords.front() == t.coords.back() && ring_area(t.coords) == 0;
+bool is_zero_area_loop(const Box& box, const Traversal& t) {
+    return t.coords.size() >= 3 && ends_meet(box, t) && ring_area(t.coords) == 0;
 }
 
 }  // namespace zonix

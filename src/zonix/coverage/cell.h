@@ -48,7 +48,10 @@ public:
     // A traversal ends only by leaving the cell. A ring that comes back to a traversal's first
     // point (a spike, a repeated vertex) continues the same traversal, since starting a new one
     // at a coordinate outside the cell would lose the ring.
-    bool take(const Coordinate& c, const Coordinate* prev);
+    //
+    // `at` tells where c lies exactly when it is a rounded crossing (the exit point of the
+    // neighbouring cell); null when c is exact. The exit records its segment prev -> c.
+    bool take(const Coordinate& c, const Coordinate* prev, const LinePoint* at = nullptr);
 
     // Gives the last traversal an exit side when it ends exactly on the boundary: the end of a
     // ring that finishes on a cell side.
@@ -94,7 +97,8 @@ private:
     std::size_t used_ = 0;
 };
 
-// A closed piece (back at its first coordinate) whose enclosed area is exactly 0.
-bool is_zero_area_loop(const Traversal& t);
+// A piece of the box that closes on itself (see ends_meet in cell_area.h) and encloses exactly
+// no area.
+bool is_zero_area_loop(const Box& box, const Traversal& t);
 
 }  // namespace zonix

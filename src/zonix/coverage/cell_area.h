@@ -20,10 +20,18 @@ inline double ccw_gap(double stop, double start, double perimeter) {
     return (stop >= start ? stop : stop + perimeter) - start;
 }
 
+// Whether the piece's first and last coordinates are one point of the box exactly: a ring closed
+// inside the cell, or a piece that left where it entered. A piece whose rounded crossings merely
+// coincide, entering and leaving at two points rounding cannot tell apart, does not meet.
+bool ends_meet(const Box& box, const Traversal& t);
+
 struct LeftHandArea {
     double inside = 0;     // area left of the crossing pieces, plus counter-clockwise closed rings
     double clockwise = 0;  // area of clockwise closed rings
     bool found = false;    // whether any piece or ring told something about the cell
+    // Bit s (sides in clockwise order from the left: left, top, right, bottom) is set when the
+    // middle of side s borders the covered part.
+    unsigned inside_sides = 0;
 };
 
 // Area of the box left of the given usable traversals, assembled by following each piece and
@@ -38,5 +46,21 @@ LeftHandArea left_hand_area(const Box& box, const std::vector<const Traversal*>&
 // [0, 1]. Throws std::runtime_error("Cannot determine coverage fraction
 // (it is either 0 or 100%)") for a cell that is not determined.
 double covered_fraction(const Cell& cell);
+
+// The covered fraction and which sides' middles border the covered part (see LeftHandArea).
+struct CellCoverage {
+    double fraction;
+    unsigned inside_sides;
+};
+CellCoverage cell_coverage(const Cell& cell);
+
+// The part of a determined cell enclosed by its pieces, measured from side `side` (0 left,
+// 1 top, 2 right, 3 bottom) as a place known to lie outside the ring. The left-hand area tells
+// inside from outside by the pieces' directions alone, which holds for a simple ring; a ring
+// that runs out and back along one line, crossing itself, leaves slivers wound the other way,
+// whose left-hand area is the rest of the cell. This measures the winding number of the pieces
+// over the cell instead, from the side's middle, and gives its magnitude. NaN when the ring
+// touches the side between its corners.
+double covered_fraction_from(const Cell& cell, int side);
 
 }  // namespace zonix

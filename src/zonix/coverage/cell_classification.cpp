@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "zonix/coverage/cell_area.h"
 #include "zonix/geos/center_locator.h"
 
 namespace zonix {
@@ -17,6 +18,8 @@ struct RowScratch {
         std::size_t row;
         std::size_t col;
         float value;
+        const Cell* cell;       // determined cells only
+        unsigned inside_sides;  // of a determined cell; see CellCoverage
     };
     // A run of untouched cells of one row.
     struct Gap {
@@ -67,8 +70,12 @@ void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, 
         if (e.row == 0 || e.row > rows || e.col == 0 || e.col > cols) continue;
         const std::size_t i = e.row - 1;
         const std::size_t j = e.col - 1;
-        known.push_back({i, j, e.cell->is_determined() ? static_cast<float>(e.cell->covered_fraction())
-                                                       : (inside(i, j) ? 1.0f : 0.0f)});
+        if (e.cell->is_determined()) {
+            const CellCoverage c = cell_coverage(*e.cell);
+            known.push_back({i, j, static_cast<float>(c.fraction), e.cell, c.inside_sides});
+        } else {
+            known.push_back({i, j, inside(i, j) ? 1.0f : 0.0f, nullptr, 0});
+        }
     }
 
     // The runs of untouched cells of every row, in row-major order.
@@ -126,6 +133,37 @@ void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, 
     for (std::size_t g = 0; g < gaps.size(); ++g) {
         const std::size_t root = find(g);
         gap_value[g] = root == g ? (inside(gaps[g].row, gaps[g].begin) ? 1.0f : 0.0f) : gap_value[root];
+    }
+
+    // A touched cell whose pieces leave a side's middle covered while the untouched cell beyond
+    // that side lies outside contradicts it: the pieces are those of a ring crossing itself (out
+    // and back along one line), whose slivers wound the other way the left-hand area takes for
+    // the rest of the cell. Measured from that side instead. Cells beyond the grid's inner
+    // cells that the ring never touched lie outside it.
+    const auto outside_beyond = [&](std::size_t i, std::size_t j, int side) {
+        const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(i) + (side == 1 ? -1 : side == 3 ? 1 : 0);
+        const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(j) + (side == 0 ? -1 : side == 2 ? 1 : 0);
+        if (r < 0 || c < 0 || r >= static_cast<std::ptrdiff_t>(rows) || c >= static_cast<std::ptrdiff_t>(cols)) {
+            return cells.find(static_cast<std::size_t>(r + 1), static_cast<std::size_t>(c + 1)) == nullptr;
+        }
+        const std::size_t row = static_cast<std::size_t>(r);
+        const std::size_t col = static_cast<std::size_t>(c);
+        const auto first = gaps.begin() + static_cast<std::ptrdiff_t>(first_gap[row]);
+        const auto last = gaps.begin() + static_cast<std::ptrdiff_t>(first_gap[row + 1]);
+        const auto g = std::upper_bound(first, last, col, [](std::size_t v, const RowScratch::Gap& gap) { return v < gap.begin; });
+        if (g == first || (g - 1)->end <= col) return false;  // touched
+        return gap_value[static_cast<std::size_t>(g - 1 - gaps.begin())] == 0;
+    };
+    for (RowScratch::Known& k : known) {
+        if (k.inside_sides == 0) continue;
+        for (int side = 0; side < 4; ++side) {
+            if ((k.inside_sides >> side & 1u) == 0 || !outside_beyond(k.row, k.col, side)) continue;
+            const double v = covered_fraction_from(*k.cell, side);
+            if (v == v) {
+                k.value = static_cast<float>(v);
+                break;
+            }
+        }
     }
 
     // Each row's touched cells and runs, merged by column.

@@ -26,19 +26,22 @@ void walk(CellAt&& cell_at, std::vector<Coordinate>& coords, const Grid<infinite
     std::size_t k = 0;
     bool pending = false;
     Coordinate pending_point{0, 0};
+    LinePoint pending_at;  // where the pending point lies exactly
     bool first_piece_appended = false;
+    LinePoint first_exit;  // where the first piece left its cell exactly
 
     while (k < coords.size()) {
         Cell& cell = cell_at(i, j);
 
         while (k < coords.size()) {
             const Coordinate c = pending ? pending_point : coords[k];
-            cell.take(c, k > 0 ? &coords[k - 1] : nullptr);
+            cell.take(c, k > 0 ? &coords[k - 1] : nullptr, pending ? &pending_at : nullptr);
             const Traversal& t = cell.last_traversal();
             if (t.has_exit()) {
                 // The vertex that lay outside is fed again, to the next cell, after the point
                 // where the ring entered it.
                 pending_point = t.exit_coordinate();
+                pending_at = t.exit_point;
                 pending = pending_point != c;
                 break;
             }
@@ -47,13 +50,17 @@ void walk(CellAt&& cell_at, std::vector<Coordinate>& coords, const Grid<infinite
         }
 
         cell.close_on_boundary();
-        const Traversal& t = cell.last_traversal();
+        Traversal& t = cell.last_traversal();
         if (!t.has_exit()) return;
+        // The ring's end: the walk has come back through the first piece, whose exit point,
+        // appended as a vertex, is the rounded crossing it was.
+        if (k >= coords.size() && first_piece_appended) t.exit_point = first_exit;
 
         // Only the piece at the ring's first vertex starts strictly inside a cell; walking it
         // again after the ring's end completes that cell's traversal through the start.
         if (areal && !t.crosses() && !first_piece_appended) {
             first_piece_appended = true;
+            first_exit = t.exit_point;
             coords.insert(coords.end(), t.coords.begin(), t.coords.end());
         }
 

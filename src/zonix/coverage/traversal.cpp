@@ -5,10 +5,11 @@
 
 namespace zonix {
 
-void Traversal::begin_at(const Coordinate& c, Side side) {
+void Traversal::begin_at(const Coordinate& c, Side side, const LinePoint* at) {
     if (!coords.empty()) throw std::runtime_error("Traversal already started");
     coords.push_back(c);
     entry = side;
+    entry_point = at != nullptr ? *at : LinePoint{c, c, false};
 }
 
 bool Traversal::has_distinct_coordinates() const {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "zonix/coverage/crossing_order.h"
 #include "zonix/geometry/box.h"
 
 namespace zonix {
@@ -9,19 +10,28 @@ namespace zonix {
 // One piece of a ring inside one cell: the coordinates from where the ring entered the cell to
 // where it left, in ring order. `entry` is NONE when the piece began strictly inside the cell
 // (the ring's first vertex); `exit` is NONE until the piece has left the cell.
+//
+// The first and last coordinates, where they lie on the boundary, are exact (a ring vertex, or
+// where an axis-parallel segment meets a side) or rounded crossings of a ring segment with a
+// side; `entry_point` and `exit_point` say which, so that two ends that rounding puts in doubt
+// can be ordered by where the ring really crosses.
 struct Traversal {
     std::vector<Coordinate> coords;
     Side entry = Side::NONE;
     Side exit = Side::NONE;
+    LinePoint entry_point;
+    LinePoint exit_point;
 
     // Throws std::runtime_error("Traversal already started") unless the traversal is empty.
-    void begin_at(const Coordinate& c, Side side);
+    // `at` says where c lies exactly; by default c itself.
+    void begin_at(const Coordinate& c, Side side, const LinePoint* at = nullptr);
 
     void append(const Coordinate& c) { coords.push_back(c); }
 
-    void leave_at(const Coordinate& c, Side side) {
+    void leave_at(const Coordinate& c, Side side, const LinePoint* at = nullptr) {
         coords.push_back(c);
         exit = side;
+        exit_point = at != nullptr ? *at : LinePoint{c, c, false};
     }
 
     bool has_exit() const { return exit != Side::NONE; }
