@@ -29,9 +29,9 @@ struct LeftHandArea {
     double inside = 0;     // area left of the crossing pieces, plus counter-clockwise closed rings
     double clockwise = 0;  // area of clockwise closed rings
     bool found = false;    // whether any piece or ring told something about the cell
-    // Bit s (sides in clockwise order from the left: left, top, right, bottom) is set when the
-    // middle of side s borders the covered part.
-    unsigned inside_sides = 0;
+    // Bit k is set when the boundary at corner k (clockwise from the lower left: lower left,
+    // upper left, upper right, lower right) borders the covered part.
+    unsigned corners_taken = 0;
 };
 
 // Area of the box left of the given usable traversals, assembled by following each piece and
@@ -47,10 +47,12 @@ LeftHandArea left_hand_area(const Box& box, const std::vector<const Traversal*>&
 // (it is either 0 or 100%)") for a cell that is not determined.
 double covered_fraction(const Cell& cell);
 
-// The covered fraction and which sides' middles border the covered part (see LeftHandArea).
+// The covered fraction and which corners border the covered part (see LeftHandArea). Side s
+// (0 left, 1 top, 2 right, 3 bottom) runs clockwise from corner s to corner s + 1; a side that
+// the ring does not touch at all lies covered exactly when its corners do.
 struct CellCoverage {
     double fraction;
-    unsigned inside_sides;
+    unsigned corners_taken;
 };
 CellCoverage cell_coverage(const Cell& cell);
 
@@ -60,7 +62,7 @@ CellCoverage cell_coverage(const Cell& cell);
 // that runs out and back along one line, crossing itself, leaves slivers wound the other way,
 // whose left-hand area is the rest of the cell. This measures the winding number of the pieces
 // over the cell instead, from the side's middle, and gives its magnitude. NaN when the ring
-// touches the side between its corners.
+// touches the side (corners included).
 double covered_fraction_from(const Cell& cell, int side);
 
 }  // namespace zonix

@@ -19,7 +19,7 @@ struct RowScratch {
         std::size_t col;
         float value;
         const Cell* cell;       // determined cells only
-        unsigned inside_sides;  // of a determined cell; see CellCoverage
+        unsigned corners_taken;  // of a determined cell; see CellCoverage
     };
     // A run of untouched cells of one row.
     struct Gap {
@@ -72,7 +72,7 @@ void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, 
         const std::size_t j = e.col - 1;
         if (e.cell->is_determined()) {
             const CellCoverage c = cell_coverage(*e.cell);
-            known.push_back({i, j, static_cast<float>(c.fraction), e.cell, c.inside_sides});
+            known.push_back({i, j, static_cast<float>(c.fraction), e.cell, c.corners_taken});
         } else {
             known.push_back({i, j, inside(i, j) ? 1.0f : 0.0f, nullptr, 0});
         }
@@ -155,9 +155,9 @@ void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, 
         return gap_value[static_cast<std::size_t>(g - 1 - gaps.begin())] == 0;
     };
     for (RowScratch::Known& k : known) {
-        if (k.inside_sides == 0) continue;
+        if (k.corners_taken == 0) continue;
         for (int side = 0; side < 4; ++side) {
-            if ((k.inside_sides >> side & 1u) == 0 || !outside_beyond(k.row, k.col, side)) continue;
+            if ((k.corners_taken >> side & 1u) == 0 || !outside_beyond(k.row, k.col, side)) continue;
             const double v = covered_fraction_from(*k.cell, side);
             if (v == v) {
                 k.value = static_cast<float>(v);
