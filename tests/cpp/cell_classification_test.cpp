@@ -225,5 +225,94 @@ TEST_F(Geos, RowClassificationGivesTheFloodFillsTable) {
     EXPECT_GT(compared, 300);
 }
 
+// One ring as the calculator takes it: spikes removed, walked counter-clockwise on the grid
+// cropped to it, classified by rows.
+struct WalkedRing {
+    test::Ring ring;  // as walked, before the walk extends it
+    Grid<bounded_extent> crop = Grid<bounded_extent>::make_empty();
+    TouchedCells cells{0, 0};
+    std::vector<TablePiece> pieces;
+
+    double total() const {
+        double sum = 0;
+        for (const TablePiece& p : pieces) sum += p.value * static_cast<double>(p.end - p.begin);
+        return sum;
+    }
+};
+
+WalkedRing walk_and_classify(GEOSContextHandle_t context, const std::string& wkt, const Grid<bounded_extent>& grid) {
+    const GeomHolder polygon = read_wkt(context, wkt);
+    const GEOSGeometry* shell = GEOSGetExteriorRing_r(context, polygon.get());
+    WalkedRing w;
+    w.ring = read_coordinates(context, GEOSGeom_getCoordSeq_r(context, shell));
+    remove_spikes(w.ring);
+    if (!is_ccw(context, GEOSGeom_getCoordSeq_r(context, shell))) std::reverse(w.ring.begin(), w.ring.end());
+    w.crop = grid.crop(geometry_extent(context, shell));
+    const Grid<infinite_extent> walk_grid(w.crop);
+    std::vector<Coordinate> coords = w.ring;
+    w.cells.reset(walk_grid.rows(), walk_grid.cols(), 8);
+    walk_ring(w.cells, coords, walk_grid, true);
+    classify_rows(w.cells, w.crop, context, shell, w.pieces);
+    return w;
+}
+
+// A ring out and back along one line, its vertices on the line as rounding puts them, crosses
+// itself: slivers wound one way and the other. The left-hand area of a sliver wound the other
+// way is the rest of its cell, which the untouched cells beside it, outside, contradict; each
+// such cell is measured from that side instead, and the ring covers nothing.
+TEST_F(Geos, RingFoldedOntoItselfCoversNoCell) {
+    const Grid<bounded_extent> unit(Box{0, 0, 6, 6}, 1, 1);
+    const Grid<bounded_extent> tenths(Box{0, 0, 0.6, 0.6}, 0.1, 0.1);
+    struct Case {
+        const char* name;
+        const Grid<bounded_extent>* grid;
+        const char* wkt;
+    };
+    const Case cases[] = {
+        {"out through two vertices, back through two", &unit,
+         "POLYGON ((6.4496032707833111 4.806664148595698, 6.0305471311585359 3.8676216952190003, 5.2049548509644668 "
+         "2.0175922433740072, 5.5540699988911992 2.7999073415697575, 6.3800579035124718 4.6508233288872276, "
+         "6.4496032707833111 4.806664148595698))"},
+        {"longer, on a grid of tenths", &tenths,
+         "POLYGON ((0.02664622524827705 0.08037361972613002, 0.023426441113143852 0.30247055995381276, "
+         "0.020591805538766952 0.49800040335544384, 0.021059506899245219 0.465738911049454, 0.023728642550089387 "
+         "0.28162505862170706, 0.02664622524827705 0.08037361972613002))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WalkedRing w = walk_and_classify(context_, c.wkt, *c.grid);
+        for (const TablePiece& p : w.pieces) EXPECT_LT(std::abs(p.value), 1e-12) << p.row << " " << p.begin;
+    }
+}
+
+// The check a debug build makes of every simple ring: what its pieces cover stays within its
+// area plus rounding, on a ring that covers cells exactly and on zero-area slivers near the
+// origin and far from it, and a single cell more is refused.
+TEST_F(Geos, RingCoverageStaysWithinTheRingsArea) {
+    const Grid<bounded_extent> unit(Box{0, 0, 6, 6}, 1, 1);
+    const Grid<bounded_extent> far(Box{10000350, -9999846, 10000352.6, -9999844}, 0.2, 0.2);
+    struct Case {
+        const char* name;
+        const Grid<bounded_extent>* grid;
+        const char* wkt;
+    };
+    const Case cases[] = {
+        {"a diamond", &unit, "POLYGON ((3 0.5, 5.5 3, 3 5.5, 0.5 3, 3 0.5))"},
+        {"a triangle of collinear vertices", &unit,
+         "POLYGON ((3.284285844593909 8.697205945502182, 0.3230637359103031 1.4358076994998321, 2.630832484868779 "
+         "7.094832024870556, 3.284285844593909 8.697205945502182))"},
+        {"a sliver far from the origin", &far,
+         "POLYGON ((10000350.05 -9999845.9, 10000352.5 -9999844.1, 10000350.956500001 -9999845.234, 10000350.05 "
+         "-9999845.9))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WalkedRing w = walk_and_classify(context_, c.wkt, *c.grid);
+        EXPECT_TRUE(within_ring_area(w.pieces, 0, w.cells, w.crop, w.ring));
+        w.pieces.push_back({0, 0, 1, 1.0f});
+        EXPECT_FALSE(within_ring_area(w.pieces, 0, w.cells, w.crop, w.ring));
+    }
+}
+
 }  // namespace
 }  // namespace zonix

@@ -137,6 +137,37 @@ TEST(WalkRing, RoundingNeverCarriesTheWalkPastASegmentEnd) {
     EXPECT_EQ(cells(1, 2)->last_traversal().last_coordinate(), end);
 }
 
+// Every end of a piece that is a rounded crossing records the segment it rounds, the same in the
+// cells on both sides. The start cell's complete piece ends where the first piece left, a point
+// the walk fed again as a vertex: it still records the first piece's segment.
+TEST(WalkRing, CrossingsRecordTheSegmentsTheyRound) {
+    auto cells = cells_for(grid3);
+    const std::vector<Coordinate> vertices = {{0.5, 0.5}, {2.7, 0.6}, {1.3, 2.2}, {0.5, 0.5}};
+    std::vector<Coordinate> ring = vertices;
+    walk_ring(cells, ring, grid3, true);
+    const auto on = [](const LinePoint& p, const Coordinate& from, const Coordinate& to) {
+        return p.crossing && p.from == from && p.to == to;
+    };
+
+    const Cell& start = *cells(3, 1);
+    ASSERT_EQ(start.traversals().size(), 2u);
+    const Traversal& first = start.traversals()[0];
+    const Traversal& complete = start.traversals()[1];
+    EXPECT_TRUE(on(first.exit_point, vertices[0], vertices[1]));
+    EXPECT_TRUE(on(complete.exit_point, vertices[0], vertices[1]));
+    EXPECT_EQ(complete.coords.back(), first.coords.back());
+    // Entered from above, on the closing segment.
+    EXPECT_EQ(complete.entry, Side::TOP);
+    EXPECT_TRUE(on(complete.entry_point, vertices[2], vertices[3]));
+
+    // The cell to the right is entered where the first piece left, on the same segment.
+    const Traversal& next = cells(3, 2)->traversals()[0];
+    EXPECT_EQ(next.coords.front(), first.coords.back());
+    EXPECT_TRUE(on(next.entry_point, vertices[0], vertices[1]));
+    // The first vertex is exact.
+    EXPECT_FALSE(first.entry_point.crossing);
+}
+
 TEST(WalkRing, Preconditions) {
     auto cells = cells_for(grid3);
     std::vector<Coordinate> none;

@@ -1,12 +1,16 @@
 #include "zonix/coverage/cell_classification.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cfloat>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "zonix/coverage/cell_area.h"
 #include "zonix/geos/center_locator.h"
+#include "zonix/geos/coordinates.h"
 
 namespace zonix {
 namespace {
@@ -50,6 +54,7 @@ void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, 
     }
     const std::size_t rows = grid.rows();
     const std::size_t cols = grid.cols();
+    const std::size_t first_piece = out.size();
 
     std::optional<CenterLocator> locator;
     const auto inside = [&](std::size_t row, std::size_t col) {
@@ -180,6 +185,64 @@ void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, 
             }
         }
     }
+
+#ifndef NDEBUG
+    if (GEOSisSimple_r(context, ring) == 1) {
+        const std::vector<Coordinate> coords = read_coordinates(context, GEOSGeom_getCoordSeq_r(context, ring));
+        assert(within_ring_area(out, first_piece, cells, grid, coords) && "a simple ring covers more than it encloses");
+    }
+#endif
+    (void)first_piece;
+}
+
+bool within_ring_area(const std::vector<TablePiece>& table, std::size_t first, const TouchedCells& cells,
+                      const Grid<bounded_extent>& grid, const std::vector<Coordinate>& coords) {
+    constexpr double u = DBL_EPSILON / 2;
+    const double w = grid.dx(), h = grid.dy(), cell = w * h;
+    double total = 0, magnitude = 0;
+    for (std::size_t k = first; k < table.size(); ++k) {
+        const double n = static_cast<double>(table[k].end - table[k].begin);
+        total += table[k].value * n;
+        magnitude += std::abs(table[k].value) * n;
+    }
+    double xmin = HUGE_VAL, ymin = HUGE_VAL, xmax = -HUGE_VAL, ymax = -HUGE_VAL;
+    double largest = std::max(std::max(std::abs(grid.xmin()), std::abs(grid.xmax())),
+                              std::max(std::abs(grid.ymin()), std::abs(grid.ymax())));
+    for (const Coordinate& c : coords) {
+        xmin = std::min(xmin, c.x);
+        ymin = std::min(ymin, c.y);
+        xmax = std::max(xmax, c.x);
+        ymax = std::max(ymax, c.y);
+        largest = std::max(largest, std::max(std::abs(c.x), std::abs(c.y)));
+    }
+
+    // The rounding the computation may bring, term by term:
+    // - each value is a double rounded to float: 2^-24 of its magnitude;
+    // - a touched cell's polygons have at most its n coordinates and 4 corners per piece, all
+    //   inside the cell, and ring_area rounds each of their k terms (each below w h) by 4 units
+    //   and their sum by k units of the terms: below 2 (n + 8)^2 u of the cell area;
+    // - every end of a piece is a crossing rounded by its slack, below 24 u of the largest
+    //   coordinate (8 units of the segment's extent and of the place, see crossing_slack), and
+    //   moving one corner of a polygon within a cell by e changes its area by less than
+    //   e (w + h); the region between the ring and its rounded crossings is as small again;
+    // - the ring's own area has n terms below its box's area, each rounded by 4 units, and a sum
+    //   rounded by n units of them.
+    double bound = std::ldexp(magnitude * cell, -24);
+    double ends = 0;
+    std::vector<TouchedCells::Entry> entries;
+    cells.in_order(entries);
+    for (const TouchedCells::Entry& e : entries) {
+        double n = 0;
+        for (const Traversal& t : e.cell->traversals()) {
+            n += static_cast<double>(t.coords.size());
+            ends += 2;
+        }
+        bound += 2 * (n + 8) * (n + 8) * u * cell;
+    }
+    bound += 2 * ends * 24 * u * largest * (w + h);
+    const double n = static_cast<double>(coords.size());
+    if (!coords.empty()) bound += (n + 4) * n * u * (xmax - xmin) * (ymax - ymin);
+    return total * cell <= ring_area(coords) + bound;
 }
 
 }  // namespace zonix

@@ -30,7 +30,17 @@ struct TablePiece {
 // grid of the same extent and cell size, whose cells are the table's; `ring` is the GEOS ring
 // that was walked, counter-clockwise. Appends to `out`. Throws std::invalid_argument when the
 // store does not fit the grid.
+//
+// In debug builds, asserts of a simple ring that its pieces stay within its area (see
+// within_ring_area).
 void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
                    const GEOSGeometry* ring, std::vector<TablePiece>& out);
+
+// Whether the pieces table[first, end) of one ring, times the cell area, add up to no more than
+// the area the closed ring `coords` encloses plus the rounding the computation may bring: a
+// simple ring never covers more than its own area, which a cell taken the long way round
+// exceeds by a whole cell. `cells` and `grid` are those given to classify_rows.
+bool within_ring_area(const std::vector<TablePiece>& table, std::size_t first, const TouchedCells& cells,
+                      const Grid<bounded_extent>& grid, const std::vector<Coordinate>& coords);
 
 }  // namespace zonix
