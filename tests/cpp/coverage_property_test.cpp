@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <geos_c.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -352,6 +353,89 @@ TEST(CornerProperty, ResultsOnNonBinaryGridsDoNotDependOnBlocks) {
                 }
             }
             if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// Rings of zero or nearly zero area: triangles whose third vertex lies on the line through the
+// other two (as rounding puts it), rings folded out and back along one line, slivers 1e-15 to
+// 1e-9 cells wide, and, the other way round, a frame over the grid with a notch as thin. Their
+// crossings, each rounded on its own, come out in any order along a cell side; no cell may be
+// covered beyond what the ring's own area allows, and the frame must keep every cell.
+//
+// Bound: each cell value is a double rounded to float (2^-24 of it) and added into the count in
+// double, which is rounded to float once (2^-24 of the count). Each touched cell's fraction is
+// off by the rounding of its crossings, each within 24 units of the largest coordinate M (see
+// the crossing's slack), moving the cell's polygons by that times the cell's perimeter: below
+// 200 u (M / d + 1) of the cell, d its shorter side, for at most every cell of the grid.
+TEST_F(Property, RingsOfNoAreaCoverNoCell) {
+    const GridCase zero_area_grids[] = {
+        {"unit cells", Grid<bounded_extent>(Box{0, 0, 10, 10}, 1, 1)},
+        {"tenth cells", Grid<bounded_extent>(Box{0.1, -0.3, 1.1, 0.7}, 0.1, 0.1)},
+        {"cells of 0.3", Grid<bounded_extent>(Box{-0.9, 0.3, 2.1, 3.3}, 0.3, 0.3)},
+        {"cells of 0.2 far from the origin", Grid<bounded_extent>(Box{10000350, -9999846, 10000352, -9999844}, 0.2, 0.2)},
+    };
+    for (const GridCase& gc : zero_area_grids) {
+        SCOPED_TRACE(gc.name);
+        samples.clear();
+        std::vector<double> lower;  // the least count the sample may have
+        const Grid<bounded_extent>& grid = gc.grid;
+        const double w = grid.xmax() - grid.xmin(), h = grid.ymax() - grid.ymin();
+        const double d = std::min(grid.dx(), grid.dy()), cell_area = grid.dx() * grid.dy();
+        const double cells = static_cast<double>(grid.rows() * grid.cols());
+        const double largest = std::max({std::abs(grid.xmin()), std::abs(grid.xmax()), std::abs(grid.ymin()),
+                                         std::abs(grid.ymax())}) + w + h;
+        const double u = std::ldexp(1.0, -53);
+        const auto bound = [&](double count) {
+            return std::ldexp(2 * count, -24) + cells * 200 * u * (largest / d + 1);
+        };
+        // Expected: the ring's own area in cells, an upper bound of its area inside the grid.
+        const auto add_ring = [&](const Path& ring) {
+            const std::string wkt = "POLYGON (" + coords_text(ring) + ")";
+            const double cells_covered = ring_area(ring) / cell_area;
+            samples.push_back({wkt, cells_covered, bound(cells_covered)});
+            lower.push_back(-bound(0));
+        };
+        std::mt19937_64 rng(4711);
+        std::uniform_real_distribution<double> ux(grid.xmin() - 0.2 * w, grid.xmax() + 0.2 * w),
+            uy(grid.ymin() - 0.2 * h, grid.ymax() + 0.2 * h), u01(0, 1), exponent(-15, -9);
+        for (int n = 0; n < 40; ++n) {
+            const Coordinate a{ux(rng), uy(rng)}, b{ux(rng), uy(rng)};
+            const auto at = [&](double t) { return Coordinate{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)}; };
+            add_ring({a, b, at(u01(rng)), a});
+            double t[4] = {u01(rng), u01(rng), u01(rng), u01(rng)};
+            std::sort(t, t + 4);
+            add_ring({a, at(t[0]), at(t[2]), b, at(t[3]), at(t[1]), a});
+            // Across the line by a width of 1e-15 to 1e-9 cells.
+            const double length = std::hypot(b.x - a.x, b.y - a.y);
+            const double width = d * std::pow(10.0, exponent(rng));
+            Coordinate m = at(u01(rng));
+            m.x -= width * (b.y - a.y) / length;
+            m.y += width * (b.x - a.x) / length;
+            add_ring({a, b, m, a});
+            add_ring({a, m, b, a});
+            // A frame over the grid with a notch that thin reaching into it from the top.
+            const double left = grid.xmin() - 0.1 * w, right = grid.xmax() + 0.1 * w;
+            const double bottom = grid.ymin() - 0.1 * h, top = grid.ymax() + 0.1 * h;
+            const Coordinate base{left + (right - left) * u01(rng), top};
+            const Coordinate base2{base.x + width, top};
+            const Coordinate tip{ux(rng), uy(rng)};
+            const Path frame = {{left, bottom}, {right, bottom}, {right, top}, base2, tip, base, {left, top}, {left, bottom}};
+            const double notch = ring_area(Path{base, base2, tip, base}) / cell_area;
+            samples.push_back({"POLYGON (" + coords_text(frame) + ")", cells, bound(cells)});
+            lower.push_back(cells - notch - bound(cells));
+        }
+        for (const std::size_t max_cells : {1000000u, 13u, 4u, 1u}) {
+            const std::vector<double> feature = counts<FeatureSequentialProcessor>(grid, max_cells);
+            const std::vector<double> raster = counts<RasterSequentialProcessor>(grid, max_cells);
+            for (std::size_t k = 0; k < samples.size(); ++k) {
+                const Sample& s = samples[k];
+                for (const double c : {feature[k], raster[k]}) {
+                    EXPECT_LE(c, s.expected + s.tolerance) << max_cells << " cells per block: " << s.wkt;
+                    EXPECT_GE(c, lower[k]) << max_cells << " cells per block: " << s.wkt;
+                }
+            }
+            if (HasFailure()) return;
         }
     }
 }
