@@ -4,69 +4,14 @@
 #include <climits>
 #include <cmath>
 
+#include "zonix/coverage/expansion.h"
+
 namespace zonix {
 namespace {
 
-// Error-free transformations: s + e is exactly a + b, p + e exactly a * b (Dekker's product,
-// which needs no fused multiply-add; the build's -ffp-contract=off keeps the compiler from
-// making one).
-void two_sum(double a, double b, double& s, double& e) {
-    s = a + b;
-    const double bb = s - a;
-    e = (a - (s - bb)) + (b - bb);
-}
-
-void split(double a, double& hi, double& lo) {
-    const double c = 134217729.0 * a;  // 2^27 + 1
-    hi = c - (c - a);
-    lo = a - hi;
-}
-
-void two_product(double a, double b, double& p, double& e) {
-    p = a * b;
-    double ah, al, bh, bl;
-    split(a, ah, al);
-    split(b, bh, bl);
-    e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-}
-
-// An exact sum of doubles held as non-overlapping components of increasing magnitude, zeros
-// left out; its sign is the sign of its largest component.
-class Expansion {
-public:
-    void add(double x) {
-        int m = 0;
-        double q = x;
-        for (int i = 0; i < n_; ++i) {
-            double s, e;
-            two_sum(q, c_[i], s, e);
-            if (e != 0) c_[m++] = e;
-            q = s;
-        }
-        if (q != 0) c_[m++] = q;
-        n_ = m;
-    }
-
-    void add_product(double a, double b) {
-        double p, e;
-        two_product(a, b, p, e);
-        add(e);
-        add(p);
-    }
-
-    int size() const { return n_; }
-    double operator[](int i) const { return c_[i]; }
-    int sign() const { return n_ == 0 ? 0 : (c_[n_ - 1] > 0 ? 1 : -1); }
-
-private:
-    // Each add grows the expansion by one component at most; the determinant below adds 96.
-    double c_[104] = {};
-    int n_ = 0;
-};
-
 // A place along the line u = at as the exact quotient num / den (den > 0 or < 0, never 0).
 struct Quotient {
-    Expansion num;
+    Expansion<16> num;  // six products
     double den_hi = 1;
     double den_lo = 0;
 };
@@ -137,7 +82,8 @@ int compare_on_line(bool vertical, double at, const LinePoint& a, const LinePoin
     const Quotient qb = place(b, vertical, at, su, sv);
 
     // sign(na / da - nb / db) = sign(na db - nb da) sign(da) sign(db).
-    Expansion det;
+    // Up to 48 products of two components.
+    Expansion<96> det;
     for (int i = 0; i < qa.num.size(); ++i) {
         det.add_product(qa.num[i], qb.den_hi);
         if (qb.den_lo != 0) det.add_product(qa.num[i], qb.den_lo);

@@ -6,67 +6,10 @@
 #include <cmath>
 #include <cstddef>
 
+#include "zonix/coverage/expansion.h"
+
 namespace zonix {
 namespace {
-
-// Error-free transformations: s + e is exactly a + b, p + e exactly a * b. The product needs
-// |a|, |b| well below 2^996 (the split would overflow) and no fused multiply-add, which the
-// build's -ffp-contract=off guarantees.
-void two_sum(double a, double b, double& s, double& e) {
-    s = a + b;
-    const double bb = s - a;
-    e = (a - (s - bb)) + (b - bb);
-}
-
-void split(double a, double& hi, double& lo) {
-    const double c = 134217729.0 * a;  // 2^27 + 1
-    hi = c - (c - a);
-    lo = a - hi;
-}
-
-void two_product(double a, double b, double& p, double& e) {
-    p = a * b;
-    double ah, al, bh, bl;
-    split(a, ah, al);
-    split(b, bh, bl);
-    e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-}
-
-// An exact sum of doubles as non-overlapping components in increasing magnitude, zeros left out.
-class Expansion {
-public:
-    void add(double x) {
-        int m = 0;
-        double q = x;
-        for (int i = 0; i < n_; ++i) {
-            double s, e;
-            two_sum(q, c_[i], s, e);
-            if (e != 0) c_[m++] = e;
-            q = s;
-        }
-        if (q != 0 || m == 0) c_[m++] = q;
-        n_ = m;
-    }
-
-    void add_product(double a, double b) {
-        double p, e;
-        two_product(a, b, p, e);
-        add(e);
-        add(p);
-    }
-
-    // Within one unit in the last place of the exact sum.
-    double estimate() const {
-        double s = 0;
-        for (int i = 0; i < n_; ++i) s += c_[i];
-        return s;
-    }
-
-private:
-    // Each add grows the expansion by one component at most; line_value_at adds 12 terms.
-    double c_[16] = {};
-    int n_ = 0;
-};
 
 int exponent_of(double x, int e) {
     if (x == 0) return e;
@@ -114,7 +57,8 @@ double line_value_at(double au, double av, double bu, double bv, double u) {
     two_sum(b_u, -s_u, ph, pl);
     two_sum(s_u, -a_u, qh, ql);
     two_sum(b_u, -a_u, dh, dl);
-    Expansion n;
+    // line_value_at adds 12 terms.
+    Expansion<16> n;
     n.add_product(a_v, ph);
     n.add_product(a_v, pl);
     n.add_product(b_v, qh);
