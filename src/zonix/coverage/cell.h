@@ -97,7 +97,7 @@ private:
     std::size_t used_ = 0;
 };
 
-// A piece of the box that closes on itself (see ends_meet in cell_area.h) and encloses exactly
+// A piece that closes on itself in the box (see ends_meet in cell_area.h) and encloses exactly
 // no area.
 bool is_zero_area_loop(const Box& box, const Traversal& t);
 

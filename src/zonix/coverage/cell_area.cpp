@@ -82,7 +82,6 @@ struct End {
 };
 
 constexpr double unit_roundoff = DBL_EPSILON / 2;
-const LinePoint exact_point{};
 
 // The crossing of from -> to with the line of `side` was computed from the end nearer the line,
 // as v + (at - u) * slope, with one rounding in each difference, the slope, the product and the

@@ -140,11 +140,11 @@ void classify_rows(const TouchedCells& cells, const Grid<bounded_extent>& grid, 
         gap_value[g] = root == g ? (inside(gaps[g].row, gaps[g].begin) ? 1.0f : 0.0f) : gap_value[root];
     }
 
-    // A touched cell whose pieces leave a side's middle covered while the untouched cell beyond
-    // that side lies outside contradicts it: the pieces are those of a ring crossing itself (out
-    // and back along one line), whose slivers wound the other way the left-hand area takes for
-    // the rest of the cell. Measured from that side instead. Cells beyond the grid's inner
-    // cells that the ring never touched lie outside it.
+    // A touched cell whose covered part takes in the first corner of a side the ring does not
+    // touch, while the untouched cell beyond that side lies outside, contradicts it: the pieces
+    // are those of a ring crossing itself (out and back along one line), whose slivers wound the
+    // other way the left-hand area takes for the rest of the cell. Measured from that side
+    // instead. Cells beyond the grid's inner cells that the ring never touched lie outside it.
     const auto outside_beyond = [&](std::size_t i, std::size_t j, int side) {
         const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(i) + (side == 1 ? -1 : side == 3 ? 1 : 0);
         const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(j) + (side == 0 ? -1 : side == 2 ? 1 : 0);

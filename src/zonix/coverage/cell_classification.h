@@ -26,10 +26,12 @@ struct TablePiece {
 // by its centre test), and each run of untouched cells between them as one piece. The runs are
 // grouped into 4-connected regions, each classified by the centre test of its first cell in
 // row-major order, so the work grows with the rows and the touched cells, not with the area.
-// `cells` is the walk's store on the infinite grid (outer ring included); `grid` is the bounded
-// grid of the same extent and cell size, whose cells are the table's; `ring` is the GEOS ring
-// that was walked, counter-clockwise. Appends to `out`. Throws std::invalid_argument when the
-// store does not fit the grid.
+// A touched cell whose pieces say a side is covered while the untouched cell beyond it lies
+// outside (the pieces of a ring crossing itself) is measured from that side instead
+// (covered_fraction_from). `cells` is the walk's store on the infinite grid (outer ring
+// included); `grid` is the bounded grid of the same extent and cell size, whose cells are the
+// table's; `ring` is the GEOS ring that was walked, counter-clockwise. Appends to `out`. Throws
+// std::invalid_argument when the store does not fit the grid.
 //
 // In debug builds, asserts of a simple ring that its pieces stay within its area (see
 // within_ring_area).
