@@ -22,7 +22,8 @@ ELEVATION, BASINS = SAMPLE / "elevation.tif", SAMPLE / "basins.gpkg"
 
 GRID = (0.0, 0.0, 10.0, 10.0)  # 10 x 10 unit cells
 ONES = np.ones((10, 10), dtype=np.float32)
-BOWTIE = shapely.from_wkt("POLYGON((0.5 0.5, 7.5 7.5, 7.5 0.5, 0.5 7.5, 0.5 0.5))")
+# A ring that loops back over its own inside, which the repair takes in whole.
+LOOPED = shapely.from_wkt("POLYGON((0.5 0.5, 6.5 0.5, 6.5 6.5, 3.5 6.5, 3.5 2.5, 5.5 2.5, 5.5 4.5, 0.5 4.5, 0.5 0.5))")
 
 
 @pytest.fixture
@@ -53,17 +54,17 @@ def test_a_bad_layer_is_refused(two_layers, vectors, layer, message):
 
 
 def test_invalid_polygons_are_warned_about_once_or_repaired():
-    frame = gpd.GeoDataFrame({"id": ["a", "b", "c"]}, geometry=[box(0, 0, 1, 1), BOWTIE, BOWTIE],
+    frame = gpd.GeoDataFrame({"id": ["a", "b", "c"]}, geometry=[box(0, 0, 1, 1), LOOPED, LOOPED],
                              index=[10, 20, 30])
     with pytest.warns(zonix.InvalidGeometryWarning, match=r"2 of 3 features have invalid geometries.*rows 20 "
-                                                          r"\(Self-intersection\[4 4\]\), 30 .*fix_invalid=True") as seen:
+                                                          r"\(Self-intersection\[3.5 4.5\]\), 30 .*fix_invalid=True") as seen:
         warned = zonix.zonal_stats(frame, (ONES, GRID), "count")
     assert len(seen) == 1
     fixed = zonix.zonal_stats(frame, (ONES, GRID), "count", fix_invalid=True, include_geom=True)
-    # The repair is two triangles of 12.25 each; the ring as drawn gives another count.
-    assert fixed["count"].tolist() == [1.0, 24.5, 24.5]
-    assert warned["count"][20] != 24.5
-    assert fixed["geometry"][20].is_valid and fixed["geometry"][20].area == 24.5
+    # The repair is the outline, of area 30; the ring as drawn gives another count.
+    assert fixed["count"].tolist() == [1.0, 30.0, 30.0]
+    assert warned["count"][20] != 30.0
+    assert fixed["geometry"][20].is_valid and fixed["geometry"][20].area == 30.0
 
 
 def test_repair_keeps_the_geometrys_own_kind():
