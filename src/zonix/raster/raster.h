@@ -95,10 +95,16 @@ public:
     // value is the nodata value in force, when the mask is 0 there, or when it is NaN.
     virtual bool get_valid(std::size_t row, std::size_t col, T& out) const {
         out = at(row, col);
-        if (has_nodata_ && out == nodata_) return false;
-        if (mask_ && mask_->at(row, col) == 0) return false;
+        return valid_cell(out, has_nodata_, nodata_, !mask_ || mask_->at(row, col) != 0);
+    }
+
+    // The rule of get_valid() on a value read by other means: false for the nodata value in force,
+    // for a cell the mask marks 0 (`unmasked` false) and for NaN.
+    static bool valid_cell(T v, bool has_nodata, T nodata, bool unmasked) {
+        if (has_nodata && v == nodata) return false;
+        if (!unmasked) return false;
         if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(out)) return false;
+            if (std::isnan(v)) return false;
         }
         return true;
     }

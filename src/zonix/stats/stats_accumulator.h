@@ -12,6 +12,7 @@
 #include "zonix/stats/flat_map.h"
 #include "zonix/raster/coverage_runs.h"
 #include "zonix/raster/raster.h"
+#include "zonix/raster/row_reader.h"
 #include "zonix/raster/value_types.h"
 #include "zonix/stats/weighted_quantiles.h"
 
@@ -149,10 +150,21 @@ private:
     template <typename F>
     void with_dense_runs(const AbstractRaster<float>& coverage, F&& f);
 
-    void feed(const RunList& coverage, const AbstractRaster<T>& values);
+    // Reads the values (and weights, when not null) on the coverage grid and adds the cells of
+    // the runs. Both readers are made before the first cell, so a view that cannot be built
+    // leaves the totals untouched.
+    void feed(const RunList& coverage, const AbstractRaster<T>& values, const WeightsRaster* weights);
 
-    template <typename U>
-    void feed_weighted(const RunList& coverage, const AbstractRaster<T>& values, const AbstractRaster<U>& weights);
+    // The cell loop, one per kind of input; Nodata and Mask say which tests the values' spans
+    // need (RowReader::tests_nodata, has_mask).
+    template <bool Weighted, bool Histogram, bool Nodata, bool Mask>
+    void scan(const RunList& coverage, RowReader<T>& values, DoubleRows* weights);
+
+    // Appends the cells that count among cells[first .. first + n) of row i to the lists, after
+    // the cell loop has added them: the same cells by the same tests, centres on `grid`. fraction[k] and weights[k]
+    // belong to cell first + k; `fraction` is null for a whole run, `weights` without weights.
+    void keep_lists(const Grid<bounded_extent>& grid, std::size_t i, const RowSpan<T>& cells, std::size_t first,
+                    std::size_t n, const float* fraction, const double* weights);
 
     // Running weighted mean and sum of squared deviations.
     struct Variance {
@@ -170,12 +182,6 @@ private:
 
     // +0 and -0 share one key, stored as +0; NaN values never get here.
     using FreqTable = FlatMap<T, ValueFreq>;
-
-    template <typename ValueRows, typename WeightRows>
-    void accumulate(const RunList& coverage, ValueRows& values, WeightRows& weights);
-
-    template <bool Lists, bool Histogram, typename ValueRows, typename WeightRows>
-    void scan(const RunList& coverage, ValueRows& values, WeightRows& weights);
 
     // The fixed-size totals; the cell loop carries them in scalars over each run.
     struct Running {
@@ -206,6 +212,15 @@ private:
 // sources, so an accumulator's index is the index of the raster it was made for.
 using StatsVariant = variant_over_t<StatsAccumulator>;
 
-// The members are defined in stats_accumulator.cpp, for the value types only.
+// The members are defined in stats_accumulator_impl.h and instantiated once per value type, each
+// in a file of its own (stats_accumulator_<type>.cpp), so that the value types compile in
+// parallel and no other file compiles them again.
+static_assert(ValueTypes::size == 6, "one instantiation per value type");
+extern template class StatsAccumulator<type_at_t<0>>;
+extern template class StatsAccumulator<type_at_t<1>>;
+extern template class StatsAccumulator<type_at_t<2>>;
+extern template class StatsAccumulator<type_at_t<3>>;
+extern template class StatsAccumulator<type_at_t<4>>;
+extern template class StatsAccumulator<type_at_t<5>>;
 
 }  // namespace zonix
