@@ -82,7 +82,9 @@ private:
     // The source row of row i, rows_ when there is none.
     std::size_t source_row(std::size_t i) const {
         const std::int64_t r = static_cast<std::int64_t>(i) + row_shift_;
-        return r < 0 ? rows_ : static_cast<std::size_t>(r) / row_factor_;
+        if (r < 0) return rows_;
+        // Most sources share the grid's rows: no division per row then.
+        return row_factor_ == 1 ? static_cast<std::size_t>(r) : static_cast<std::size_t>(r) / row_factor_;
     }
 
     RowSpan<T> copied(std::size_t i, std::size_t source_row, std::size_t begin, std::size_t end);

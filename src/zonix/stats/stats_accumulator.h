@@ -160,11 +160,9 @@ private:
     template <bool Weighted, bool Histogram, bool Nodata, bool Mask>
     void scan(const RunList& coverage, RowReader<T>& values, DoubleRows* weights);
 
-    // Appends the cells that count among cells[first .. first + n) of row i to the lists, after
-    // the cell loop has added them: the same cells by the same tests, centres on `grid`. fraction[k] and weights[k]
-    // belong to cell first + k; `fraction` is null for a whole run, `weights` without weights.
-    void keep_lists(const Grid<bounded_extent>& grid, std::size_t i, const RowSpan<T>& cells, std::size_t first,
-                    std::size_t n, const float* fraction, const double* weights);
+    // The per-cell lists, in a second pass over the same cells after their totals, by the same
+    // tests, so that the cell loop keeps none of them.
+    void keep_lists(const RunList& coverage, RowReader<T>& values, DoubleRows* weights);
 
     // Running weighted mean and sum of squared deviations.
     struct Variance {

@@ -54,8 +54,6 @@ inline bool keeps_lists(const StatsOptions& o) {
 // as doubles into a buffer on the stack first.
 constexpr std::size_t weight_piece = 256;
 
-constexpr std::size_t no_cell = static_cast<std::size_t>(-1);
-
 }  // namespace stats_detail
 
 template <typename T>
@@ -64,10 +62,8 @@ StatsAccumulator<T>::StatsAccumulator(StatsOptions options) : options_(options) 
 template <typename T>
 template <bool Weighted, bool Histogram, bool Nodata, bool Mask>
 void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, DoubleRows* weights) {
-    using stats_detail::no_cell;
     const bool calc_variance = options_.calc_variance;
     const bool store_xy = options_.store_xy;
-    const bool lists = stats_detail::keeps_lists(options_);
     const Grid<bounded_extent>& grid = coverage.grid;
     const double xmin = grid.xmin();
     const double ymax = grid.ymax();
@@ -102,8 +98,7 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
     // fraction is not read and the products by c reduce to their other factor, which is exactly
     // what multiplying by 1 gives: the totals are those of feeding each cell with coverage 1.
     // The totals are carried in scalars, which stay in registers, and written back at the end, or
-    // before the table lets an exception through. The extremes' positions are found by index and
-    // placed once at the end.
+    // before the table lets an exception through.
     auto cells = [&](std::size_t i, const RowSpan<T>& span, std::size_t first, std::size_t n, const float* fraction,
                      const double* w, auto whole) __attribute__((always_inline)) {
         constexpr bool Whole = decltype(whole)::value;
@@ -119,8 +114,32 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
         Variance wvar = r.wvar;
         T min_value = r.min_value;
         T max_value = r.max_value;
-        std::size_t min_k = no_cell;
-        std::size_t max_k = no_cell;
+        // The extremes before these cells; without a cell before them (sum_c == 0), none.
+        const bool had_cells = sum_c != 0;
+        const T min_before = min_value;
+        const T max_before = max_value;
+        auto counts = [&](std::size_t k) __attribute__((always_inline)) {
+            if constexpr (!Whole) {
+                if (!(fraction[k] > 0)) return false;  // zero, negative and NaN fractions
+            }
+            return AbstractRaster<T>::valid_cell(v_at[k], Nodata, nodata, !Mask || mask[k] != 0);
+        };
+        // An extreme that moved was set by the first cell that counts holding its value: a
+        // cell equal to it before that one would have set it itself (+0 and -0 included, as
+        // they compare equal). Found after the loop, so that the loop keeps no positions.
+        auto place_extremes = [&] {
+            const bool min_moved = !had_cells ? sum_c != 0 : min_value < min_before;
+            const bool max_moved = !had_cells ? sum_c != 0 : max_value > max_before;
+            if (!min_moved && !max_moved) return;
+            const double y = ymax - (static_cast<double>(i) + 0.5) * dy;
+            auto centre = [&](T extreme) {
+                std::size_t k = 0;
+                while (!(counts(k) && v_at[k] == extreme)) ++k;
+                return std::pair<double, double>{(static_cast<double>(span.begin + first + k) + 0.5) * dx + xmin, y};
+            };
+            if (min_moved) r.min_xy = centre(min_value);
+            if (max_moved) r.max_xy = centre(max_value);
+        };
         auto write_back = [&] {
             r.sum_c = sum_c;
             r.sum_vc = sum_vc;
@@ -130,23 +149,16 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
             r.wvar = wvar;
             r.min_value = min_value;
             r.max_value = max_value;
-            if (store_xy) {
-                const double y = ymax - (static_cast<double>(i) + 0.5) * dy;
-                const std::size_t col = span.begin + first;
-                if (min_k != no_cell) r.min_xy = {(static_cast<double>(col + min_k) + 0.5) * dx + xmin, y};
-                if (max_k != no_cell) r.max_xy = {(static_cast<double>(col + max_k) + 0.5) * dx + xmin, y};
-            }
-        };
-        auto counts = [&](std::size_t k) __attribute__((always_inline)) {
-            if constexpr (!Whole) {
-                if (!(fraction[k] > 0)) return false;  // zero, negative and NaN fractions
-            }
-            return AbstractRaster<T>::valid_cell(v_at[k], Nodata, nodata, !Mask || mask[k] != 0);
+            if (store_xy) place_extremes();
         };
         auto add_cell = [&](std::size_t k) __attribute__((always_inline)) {
-            if (!counts(k)) return;
-            const float c = Whole ? 1.0f : fraction[k];
+            float c = 1.0f;
+            if constexpr (!Whole) {
+                c = fraction[k];
+                if (!(c > 0)) return;
+            }
             const T v = v_at[k];
+            if (!AbstractRaster<T>::valid_cell(v, Nodata, nodata, !Mask || mask[k] != 0)) return;
             const double wk = Weighted ? w[k] : 1.0;
             const double vd = static_cast<double>(v);
             const double wc = wk * c;
@@ -160,14 +172,8 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
                 // variance NaN.
                 if (wc != 0) wvar.add(wc, vd);
             }
-            if (v < min_value) {
-                min_value = v;
-                min_k = k;
-            }
-            if (v > max_value) {
-                max_value = v;
-                max_k = k;
-            }
+            if (v < min_value) min_value = v;
+            if (v > max_value) max_value = v;
             if constexpr (Histogram) {
                 if (__builtin_expect(!last || !(v == last_key), 0)) {
                     last = entry_of(last, last_cov, last_wcov, v);
@@ -187,7 +193,6 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
                 while (k < n && !counts(k)) ++k;
                 if (k == n) return;
                 min_value = max_value = v_at[k];
-                min_k = max_k = k;
             }
             for (; k < n; ++k) add_cell(k);
         };
@@ -202,10 +207,9 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
             loop();  // nothing in here can throw
         }
         write_back();
-        if (lists) keep_lists(grid, i, span, first, n, Whole ? nullptr : fraction, Weighted ? w : nullptr);
     };
 
-    auto runs = [&] {
+    auto runs = [&]() __attribute__((always_inline)) {
         double weight_buffer[Weighted ? stats_detail::weight_piece : 1];
         for (std::size_t k = 0; k < coverage.count; ++k) {
             const CoverageRun& run = coverage.runs[k];
@@ -214,23 +218,27 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
             const std::size_t size = span.size();
             if (size == 0) continue;
             const float* fraction = run.is_whole() ? nullptr : coverage.values + run.offset + (span.begin - run.begin);
-            const std::size_t piece = Weighted ? stats_detail::weight_piece : size;
-            for (std::size_t first = 0; first < size; first += piece) {
-                const std::size_t n = std::min(piece, size - first);
-                if constexpr (Weighted) {
-                    weights->read_doubles(run.row, span.begin + first, span.begin + first + n, weight_buffer);
-                }
+            auto piece = [&](std::size_t first, std::size_t n) __attribute__((always_inline)) {
                 if (run.is_whole()) {
                     cells(run.row, span, first, n, nullptr, weight_buffer, std::true_type{});
                 } else {
                     cells(run.row, span, first, n, fraction + first, weight_buffer, std::false_type{});
                 }
+            };
+            if constexpr (Weighted) {
+                for (std::size_t first = 0; first < size; first += stats_detail::weight_piece) {
+                    const std::size_t n = std::min(stats_detail::weight_piece, size - first);
+                    weights->read_doubles(run.row, span.begin + first, span.begin + first + n, weight_buffer);
+                    piece(first, n);
+                }
+            } else {
+                piece(0, size);
             }
         }
         flush();
     };
 
-    // If the table fails to grow or a list to take a cell, what was gathered so far is kept.
+    // If the table fails to grow, what was gathered so far is kept.
     if constexpr (Histogram) {
         try {
             runs();
@@ -244,19 +252,30 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
 }
 
 template <typename T>
-void StatsAccumulator<T>::keep_lists(const Grid<bounded_extent>& grid, std::size_t i, const RowSpan<T>& cells,
-                                     std::size_t first, std::size_t n, const float* fraction, const double* weights) {
+void StatsAccumulator<T>::keep_lists(const RunList& coverage, RowReader<T>& values, DoubleRows* weights) {
     const StatsOptions& o = options_;
-    for (std::size_t k = 0; k < n; ++k) {
-        const float c = fraction ? fraction[k] : 1.0f;
-        if (!(c > 0) || !cells.valid(first + k)) continue;
-        if (o.store_xy) {
-            center_x_.push_back((static_cast<double>(cells.begin + first + k) + 0.5) * grid.dx() + grid.xmin());
-            center_y_.push_back(grid.ymax() - (static_cast<double>(i) + 0.5) * grid.dy());
+    const Grid<bounded_extent>& grid = coverage.grid;
+    double weight_buffer[stats_detail::weight_piece];
+    for (std::size_t r = 0; r < coverage.count; ++r) {
+        const CoverageRun& run = coverage.runs[r];
+        const RowSpan<T> span = values.row(run.row, run.begin, run.end);
+        const float* fraction = run.is_whole() ? nullptr : coverage.values + run.offset + (span.begin - run.begin);
+        const double y = grid.ymax() - (static_cast<double>(run.row) + 0.5) * grid.dy();
+        for (std::size_t first = 0; first < span.size(); first += stats_detail::weight_piece) {
+            const std::size_t n = std::min(stats_detail::weight_piece, span.size() - first);
+            if (weights) weights->read_doubles(run.row, span.begin + first, span.begin + first + n, weight_buffer);
+            for (std::size_t k = first; k < first + n; ++k) {
+                const float c = fraction ? fraction[k] : 1.0f;
+                if (!(c > 0) || !span.valid(k)) continue;
+                if (o.store_xy) {
+                    center_x_.push_back((static_cast<double>(span.begin + k) + 0.5) * grid.dx() + grid.xmin());
+                    center_y_.push_back(y);
+                }
+                if (o.store_coverage_fraction) coverage_fractions_.push_back(c);
+                if (o.store_values) values_.push_back(span.cells[k]);
+                if (o.store_weights) weights_.push_back(weights ? weight_buffer[k - first] : 1.0);
+            }
         }
-        if (o.store_coverage_fraction) coverage_fractions_.push_back(c);
-        if (o.store_values) values_.push_back(cells.cells[first + k]);
-        if (o.store_weights) weights_.push_back(weights ? weights[k] : 1.0);
     }
 }
 
@@ -334,6 +353,7 @@ void StatsAccumulator<T>::feed(const RunList& coverage, const AbstractRaster<T>&
         const std::size_t index = (options_.store_histogram ? 4 : 0) + (value_rows.tests_nodata() ? 2 : 0) +
                                   (value_rows.has_mask() ? 1 : 0);
         (this->*scans[index])(coverage, value_rows, weight_rows);
+        if (stats_detail::keeps_lists(options_)) keep_lists(coverage, value_rows, weight_rows);
     };
     if (!weights) {
         run(nullptr, std::false_type{});
