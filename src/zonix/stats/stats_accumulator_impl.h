@@ -127,7 +127,7 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
         // An extreme that moved was set by the first cell that counts holding its value: a
         // cell equal to it before that one would have set it itself (+0 and -0 included, as
         // they compare equal). Found after the loop, so that the loop keeps no positions.
-        auto place_extremes = [&] {
+        auto place_extremes = [&]() __attribute__((always_inline)) {
             const bool min_moved = !had_cells ? sum_c != 0 : min_value < min_before;
             const bool max_moved = !had_cells ? sum_c != 0 : max_value > max_before;
             if (!min_moved && !max_moved) return;
@@ -140,7 +140,7 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
             if (min_moved) r.min_xy = centre(min_value);
             if (max_moved) r.max_xy = centre(max_value);
         };
-        auto write_back = [&] {
+        auto write_back = [&]() __attribute__((always_inline)) {
             r.sum_c = sum_c;
             r.sum_vc = sum_vc;
             r.sum_wc = sum_wc;
