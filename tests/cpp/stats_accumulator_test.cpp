@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -81,6 +83,217 @@ TYPED_TEST(TypedAccumulator, EmptyAnswers) {
         EXPECT_TRUE(acc->center_x().empty());
         EXPECT_TRUE(acc->center_y().empty());
     }
+}
+
+// ---- against a direct computation, for every value and weight type ----
+
+enum class WeightMode { none, complete, with_missing };
+
+template <typename T>
+void compare_with_direct(const StatsAccumulator<T>& acc, const G& g, const std::vector<float>& cov,
+                         const std::vector<T>& val, const std::vector<std::int8_t>& vmask, T vnodata,
+                         const std::vector<double>& weight, bool unweighted);
+
+// Accumulates random rasters and checks every query against totals computed here cell by
+// cell, with the validity rule written out instead of asked of the rasters.
+template <typename T, typename U>
+void check_against_direct(unsigned seed, WeightMode mode) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " mode " + std::to_string(int(mode)));
+    constexpr bool float_values = std::is_floating_point_v<T>;
+    constexpr bool float_weights = std::is_floating_point_v<U>;
+    const G g = grid_of(6, 7, 2, 100, 200);
+    const std::size_t n = g.rows() * g.cols();
+
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> small(-4, 4);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_real_distribution<float> fraction(0.0f, 1.0f);
+
+    std::vector<float> cov(n);
+    std::vector<T> val(n);
+    std::vector<U> wt(n);
+    std::vector<std::int8_t> vmask(n, 1), wmask(n, 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        const int p = pick(rng);
+        cov[k] = p == 0 ? 0.0f : p == 1 ? -0.5f : p == 2 ? fnan : std::max(fraction(rng), 0.001f);
+        val[k] = T(small(rng));
+        if constexpr (float_values) {
+            if (pick(rng) < 5) val[k] += T(0.25);
+            if (pick(rng) == 0) val[k] = T(nan);
+        }
+        vmask[k] = pick(rng) == 0 ? 0 : 1;
+        wt[k] = U(small(rng) + 4);
+        if constexpr (float_weights) {
+            if (pick(rng) < 5) wt[k] += U(0.5);
+            if (mode == WeightMode::with_missing && pick(rng) == 0) wt[k] = U(nan);
+        }
+        if (mode == WeightMode::with_missing) wmask[k] = pick(rng) == 0 ? 0 : 1;
+    }
+    const T vnodata = T(3);
+    const U wnodata = U(2);
+
+    auto coverage = raster(g, cov);
+    auto values = raster(g, val);
+    values.set_nodata(vnodata);
+    values.set_mask(mask_of(g, vmask));
+    auto weights = raster(g, wt);
+    if (mode == WeightMode::with_missing) {
+        weights.set_nodata(wnodata);
+        weights.set_mask(mask_of(g, wmask));
+    }
+
+    StatsAccumulator<T> acc(all_options());
+    if (mode == WeightMode::none) {
+        acc.process(coverage, values);
+    } else {
+        acc.process(coverage, values, weights);
+    }
+    // The weight each cell must get: 1 without weights, NaN where it is missing.
+    std::vector<double> weight(n, 1.0);
+    if (mode != WeightMode::none) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const bool missing = mode == WeightMode::with_missing &&
+                                 (wmask[k] == 0 || wt[k] == wnodata || std::isnan(double(wt[k])));
+            weight[k] = missing ? nan : double(wt[k]);
+        }
+    }
+    compare_with_direct(acc, g, cov, val, vmask, vnodata, weight, mode == WeightMode::none);
+}
+
+// The queries of `acc`, fed with the cells on g, against totals computed here cell by cell.
+template <typename T>
+void compare_with_direct(const StatsAccumulator<T>& acc, const G& g, const std::vector<float>& cov,
+                         const std::vector<T>& val, const std::vector<std::int8_t>& vmask, T vnodata,
+                         const std::vector<double>& weight, bool unweighted) {
+    const std::size_t n = cov.size();
+    // The direct computation.
+    double sum_c = 0, sum_vc = 0, sum_wc = 0, sum_vwc = 0;
+    std::vector<float> e_cov;
+    std::vector<T> e_val;
+    std::vector<double> e_wt, e_x, e_y;
+    std::optional<T> e_min, e_max;
+    XY min_at, max_at;
+    std::map<double, std::pair<double, double>> table;  // value -> (cov, wcov)
+    for (std::size_t k = 0; k < n; ++k) {
+        const float c = cov[k];
+        const T v = val[k];
+        if (!(c > 0) || vmask[k] == 0 || v == vnodata || std::isnan(double(v))) continue;
+        const double w = weight[k];
+        const std::size_t i = k / g.cols(), j = k % g.cols();
+        const XY at{100 + 2 * (double(j) + 0.5), 212 - 2 * (double(i) + 0.5)};
+        sum_c += c;
+        sum_vc += double(v) * c;
+        sum_wc += w * c;
+        sum_vwc += double(v) * (w * c);
+        e_cov.push_back(c);
+        e_val.push_back(v);
+        e_wt.push_back(w);
+        e_x.push_back(at.first);
+        e_y.push_back(at.second);
+        if (!e_min || v < *e_min) {
+            e_min = v;
+            min_at = at;
+        }
+        if (!e_max || v > *e_max) {
+            e_max = v;
+            max_at = at;
+        }
+        auto& entry = table[double(v)];
+        entry.first += c;
+        entry.second += w * c;
+    }
+    ASSERT_FALSE(e_val.empty()) << "fixture accumulates nothing";
+
+    EXPECT_EQ(acc.count(), float(sum_c));
+    EXPECT_EQ(acc.sum(), float(sum_vc));
+    EXPECT_EQ(acc.mean(), float(sum_vc) / float(sum_c));
+    EXPECT_TRUE(same(acc.weighted_sum(), float(sum_vwc)));
+    EXPECT_TRUE(same(acc.weighted_mean(), float(sum_vwc) / float(sum_wc)));
+    if (unweighted) {
+        EXPECT_EQ(acc.weighted_sum(), acc.sum());
+        EXPECT_EQ(acc.weighted_mean(), acc.mean());
+    }
+
+    // Variance by two passes, so only rounding differs.
+    auto two_pass = [&](bool weighted) {
+        double total = 0, first = 0;
+        for (std::size_t k = 0; k < e_val.size(); ++k) {
+            const double a = weighted ? e_wt[k] * e_cov[k] : e_cov[k];
+            total += a;
+            first += a * double(e_val[k]);
+        }
+        const double mean = first / total;
+        double second = 0;
+        for (std::size_t k = 0; k < e_val.size(); ++k) {
+            const double a = weighted ? e_wt[k] * e_cov[k] : e_cov[k];
+            second += a * (double(e_val[k]) - mean) * (double(e_val[k]) - mean);
+        }
+        return std::make_pair(second / total, mean);
+    };
+    const auto [variance, mean] = two_pass(false);
+    EXPECT_NEAR(acc.variance(), variance, 1e-5 * (1 + variance));
+    EXPECT_NEAR(acc.stdev(), std::sqrt(variance), 1e-5 * (1 + variance));
+    EXPECT_NEAR(acc.coefficient_of_variation(), std::sqrt(variance) / mean,
+                1e-4 * (1 + std::abs(std::sqrt(variance) / mean)));
+    const double wvariance = two_pass(true).first;
+    if (std::isnan(wvariance)) {
+        EXPECT_TRUE(std::isnan(acc.weighted_variance()));
+        EXPECT_TRUE(std::isnan(acc.weighted_stdev()));
+    } else {
+        EXPECT_NEAR(acc.weighted_variance(), wvariance, 1e-5 * (1 + wvariance));
+        EXPECT_NEAR(acc.weighted_stdev(), std::sqrt(wvariance), 1e-5 * (1 + wvariance));
+    }
+
+    EXPECT_EQ(acc.min(), e_min);
+    EXPECT_EQ(acc.max(), e_max);
+    EXPECT_EQ(acc.min_xy(), min_at);
+    EXPECT_EQ(acc.max_xy(), max_at);
+
+    EXPECT_TRUE(same(acc.coverage_fractions(), e_cov));
+    EXPECT_TRUE(same(acc.values(), e_val));
+    EXPECT_TRUE(same(acc.weights(), e_wt));
+    EXPECT_EQ(acc.center_x(), e_x);
+    EXPECT_EQ(acc.center_y(), e_y);
+
+    // The table, and mode and minority by their rules over the sorted values.
+    std::vector<double> keys;
+    std::optional<std::pair<double, double>> most, least;  // (value, cov)
+    for (const auto& [value, entry] : table) {
+        keys.push_back(value);
+        if (!most || entry.first >= most->second) most = {value, entry.first};
+        if (!least || entry.first < least->second) least = {value, entry.first};
+    }
+    std::vector<double> distinct;
+    for (T v : acc.distinct_values()) distinct.push_back(double(v));
+    EXPECT_EQ(sorted(distinct), keys);
+    EXPECT_EQ(acc.variety(), table.size());
+    EXPECT_EQ(acc.mode(), T(most->first));
+    EXPECT_EQ(acc.minority(), T(least->first));
+    for (T v : acc.distinct_values()) {
+        const auto& entry = table.at(double(v));
+        EXPECT_EQ(acc.frac(v), float(entry.first) / float(sum_c));
+        ASSERT_TRUE(acc.weighted_frac(v));
+        EXPECT_TRUE(same(*acc.weighted_frac(v), float(entry.second) / float(sum_wc)));
+    }
+    EXPECT_FALSE(acc.frac(T(99)));
+}
+
+template <typename T>
+void check_every_weight_type(WeightMode mode) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        check_against_direct<T, float>(seed, mode);
+        check_against_direct<T, double>(seed, mode);
+        check_against_direct<T, std::int8_t>(seed, mode);
+        check_against_direct<T, std::int16_t>(seed, mode);
+        check_against_direct<T, std::int32_t>(seed, mode);
+        check_against_direct<T, std::int64_t>(seed, mode);
+    }
+}
+
+TYPED_TEST(TypedAccumulator, AgreesWithDirectComputation) {
+    for (unsigned seed : {1u, 2u, 3u}) check_against_direct<TypeParam, double>(seed, WeightMode::none);
+    check_every_weight_type<TypeParam>(WeightMode::complete);
+    check_every_weight_type<TypeParam>(WeightMode::with_missing);
 }
 
 // ---- skipped cells ----
