@@ -65,7 +65,7 @@ wheel-test: wheel python
 # Static checks of the package, by the rules of pyproject.toml: ruff, mypy, and no private name
 # or cycle in the imports between its modules.
 .PHONY: lint
-lint: setup
+lint: python
 	$(VENV)/bin/ruff check python/zonix
 	$(VENV)/bin/mypy
 	$(PYTHON) scripts/check_imports.py python/zonix
