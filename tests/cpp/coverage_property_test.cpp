@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zonix/feature/feature.h"
@@ -241,10 +242,13 @@ TEST_F(Property, LineLengthsMatchTheOverlay) {
     }
 }
 
-// The results of `stats` over cells numbered 1, 2, ... for every wkt, one row per feature.
+// The results of `stats` over cells numbered 1, 2, ... for every wkt, one row per feature and one
+// list per stat: a scalar as one number, a list result as its elements.
 template <typename P>
-std::vector<std::vector<double>> numbered_stats(const Grid<bounded_extent>& grid, const std::vector<std::string>& wkts,
-                                                const std::vector<std::string>& stats, std::size_t max_cells) {
+std::vector<std::vector<std::vector<double>>> numbered_stats(const Grid<bounded_extent>& grid,
+                                                             const std::vector<std::string>& wkts,
+                                                             const std::vector<std::string>& stats,
+                                                             std::size_t max_cells) {
     std::vector<double> numbers(grid.rows() * grid.cols());
     for (std::size_t k = 0; k < numbers.size(); ++k) numbers[k] = static_cast<double>(k + 1);
     test::MemoryRasterSource<double> values("v", grid, std::move(numbers));
@@ -258,14 +262,18 @@ std::vector<std::vector<double>> numbered_stats(const Grid<bounded_extent>& grid
     }
     processor.set_max_cells_in_memory(max_cells);
     processor.process();
-    std::vector<std::vector<double>> out;
+    std::vector<std::vector<std::vector<double>>> out;
     for (const MapFeature& f : writer.written) {
-        std::vector<double> row;
+        std::vector<std::vector<double>> row;
         for (const std::string& stat : stats) {
             const FieldValue v = f.get(stat);
-            row.push_back(std::holds_alternative<double>(v)         ? std::get<double>(v)
-                          : std::holds_alternative<std::int32_t>(v) ? static_cast<double>(std::get<std::int32_t>(v))
-                                                                    : static_cast<double>(std::get<std::int64_t>(v)));
+            if (const auto* list = std::get_if<FieldArray<double>>(&v)) {
+                row.emplace_back(list->begin(), list->end());
+            } else {
+                row.push_back({std::holds_alternative<double>(v)         ? std::get<double>(v)
+                               : std::holds_alternative<std::int32_t>(v) ? static_cast<double>(std::get<std::int32_t>(v))
+                                                                         : static_cast<double>(std::get<std::int64_t>(v))});
+            }
         }
         out.push_back(row);
     }
@@ -279,10 +287,22 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 // (as rectangles and as walked rings), stars and lines snapped to corners, triangles meeting
 // cells only at a corner, lines along edges. The same shapes reach every block layout with the
 // same cell edges, so both processors at every block size give the same results: min, max and
-// variety exactly (a cell touched only along an edge or at a corner never enters them), count
-// and sum within one float rounding, since their totals are added up in another order.
+// variety exactly (a cell touched only along an edge or at a corner never enters them), the
+// centres of the cells and of the extremes bit for bit, count and sum within one float rounding,
+// since their totals are added up in another order.
 TEST(CornerProperty, ResultsOnNonBinaryGridsDoNotDependOnBlocks) {
-    const std::vector<std::string> stats = {"count", "sum", "min", "max", "variety"};
+    // The last two are per-cell lists, fed in another order in every block layout: compared as the
+    // sorted list of (x, y) pairs.
+    const std::vector<std::string> stats = {"count",        "sum",          "min",          "max",
+                                            "variety",      "min_center_x", "min_center_y", "max_center_x",
+                                            "max_center_y", "center_x",     "center_y"};
+    const std::size_t lists = stats.size() - 2;
+    const auto centres = [&](const std::vector<std::vector<double>>& row) {
+        std::vector<std::pair<double, double>> xy;
+        for (std::size_t k = 0; k < row[lists].size(); ++k) xy.emplace_back(row[lists][k], row[lists + 1][k]);
+        std::sort(xy.begin(), xy.end());
+        return xy;
+    };
     const double sizes[] = {0.1, 0.2, 0.3, 1.0 / 3, 0.7, 25.52514657450613, 1.1};
     std::mt19937_64 rng(20250318);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(sizes) - 1), count(5, 13);
@@ -341,13 +361,21 @@ TEST(CornerProperty, ResultsOnNonBinaryGridsDoNotDependOnBlocks) {
             for (std::size_t f = 0; f < wkts.size(); ++f) {
                 for (const auto* result : {&feature[f], &raster[f]}) {
                     const char* strategy = result == &feature[f] ? "feature" : "raster";
-                    for (std::size_t s = 0; s < stats.size(); ++s) {
-                        const double want = expected[f][s], got = (*result)[s];
+                    for (std::size_t s = 0; s < lists; ++s) {
+                        const double want = expected[f][s][0], got = (*result)[s][0];
                         const bool total = s < 2;
                         const bool same = total ? std::abs(got - want) <= std::ldexp(std::abs(want), -23)
                                                 : same_bits(got, want);
                         EXPECT_TRUE(same)
                             << stats[s] << " " << got << " != " << want << ", " << strategy << ", " << max_cells
+                            << " cells: " << wkts[f];
+                    }
+                    const auto want = centres(expected[f]), got = centres(*result);
+                    ASSERT_EQ(got.size(), want.size()) << strategy << ", " << max_cells << " cells: " << wkts[f];
+                    for (std::size_t k = 0; k < got.size(); ++k) {
+                        EXPECT_TRUE(same_bits(got[k].first, want[k].first) && same_bits(got[k].second, want[k].second))
+                            << "centre (" << num(got[k].first) << ", " << num(got[k].second) << ") != (" << num(want[k].first)
+                            << ", " << num(want[k].second) << "), " << strategy << ", " << max_cells
                             << " cells: " << wkts[f];
                     }
                 }

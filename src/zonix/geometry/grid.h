@@ -108,14 +108,15 @@ public:
     // extent, rows - 1 below it.
     std::size_t row_of(double y) const;
 
-    // Centre of a cell (bounded indices).
+    // Centre of a cell (bounded indices), placed as the edges are: from the origin and the
+    // absolute index, so that every crop and block gives a cell the same centre.
     double center_x(std::size_t col) const {
         static_assert(!infinite, "center_x is defined for bounded grids only");
-        return (static_cast<double>(col) + 0.5) * dx_ + extent_.xmin;
+        return (static_cast<double>(first_col_ + col) + 0.5) * dx_ + origin_x_;
     }
     double center_y(std::size_t row) const {
         static_assert(!infinite, "center_y is defined for bounded grids only");
-        return extent_.ymax - (static_cast<double>(row) + 0.5) * dy_;
+        return origin_y_ - (static_cast<double>(first_row_ + row) + 0.5) * dy_;
     }
 
     // Box of one cell of an infinite grid, from the edges x_edge and y_edge give. The outer cells

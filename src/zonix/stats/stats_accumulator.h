@@ -115,7 +115,9 @@ public:
     std::optional<T> quantile(double q) const;
     std::optional<T> median() const { return quantile(0.5); }
 
-    // Per-cell lists in accumulation order, each filled only under its option.
+    // Per-cell lists in accumulation order, each filled only under its option. Centres (and the
+    // positions of the extremes) are those Grid::center_x and center_y give, from the grid's
+    // origin and the cell's absolute index, so every block layout gives a cell the same centre.
     const std::vector<float>& coverage_fractions() const { return coverage_fractions_; }
     const std::vector<T>& values() const { return values_; }
     const std::vector<double>& weights() const { return weights_; }

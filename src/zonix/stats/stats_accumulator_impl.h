@@ -65,10 +65,6 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
     const bool calc_variance = options_.calc_variance;
     const bool store_xy = options_.store_xy;
     const Grid<bounded_extent>& grid = coverage.grid;
-    const double xmin = grid.xmin();
-    const double ymax = grid.ymax();
-    const double dx = grid.dx();
-    const double dy = grid.dy();
 
     // Neighbouring cells often hold the same value: the entry of the last value is kept and its
     // sums are carried in locals until the value changes. They start from the entry's sums and
@@ -131,11 +127,11 @@ void StatsAccumulator<T>::scan(const RunList& coverage, RowReader<T>& values, Do
             const bool min_moved = !had_cells ? sum_c != 0 : min_value < min_before;
             const bool max_moved = !had_cells ? sum_c != 0 : max_value > max_before;
             if (!min_moved && !max_moved) return;
-            const double y = ymax - (static_cast<double>(i) + 0.5) * dy;
+            const double y = grid.center_y(i);
             auto centre = [&](T extreme) {
                 std::size_t k = 0;
                 while (!(counts(k) && v_at[k] == extreme)) ++k;
-                return std::pair<double, double>{(static_cast<double>(span.begin + first + k) + 0.5) * dx + xmin, y};
+                return std::pair<double, double>{grid.center_x(span.begin + first + k), y};
             };
             if (min_moved) r.min_xy = centre(min_value);
             if (max_moved) r.max_xy = centre(max_value);
@@ -260,7 +256,7 @@ void StatsAccumulator<T>::keep_lists(const RunList& coverage, RowReader<T>& valu
         const CoverageRun& run = coverage.runs[r];
         const RowSpan<T> span = values.row(run.row, run.begin, run.end);
         const float* fraction = run.is_whole() ? nullptr : coverage.values + run.offset + (span.begin - run.begin);
-        const double y = grid.ymax() - (static_cast<double>(run.row) + 0.5) * grid.dy();
+        const double y = grid.center_y(run.row);
         for (std::size_t first = 0; first < span.size(); first += stats_detail::weight_piece) {
             const std::size_t n = std::min(stats_detail::weight_piece, span.size() - first);
             if (weights) weights->read_doubles(run.row, span.begin + first, span.begin + first + n, weight_buffer);
@@ -268,7 +264,7 @@ void StatsAccumulator<T>::keep_lists(const RunList& coverage, RowReader<T>& valu
                 const float c = fraction ? fraction[k] : 1.0f;
                 if (!(c > 0) || !span.valid(k)) continue;
                 if (o.store_xy) {
-                    center_x_.push_back((static_cast<double>(span.begin + k) + 0.5) * grid.dx() + grid.xmin());
+                    center_x_.push_back(grid.center_x(span.begin + k));
                     center_y_.push_back(y);
                 }
                 if (o.store_coverage_fraction) coverage_fractions_.push_back(c);
