@@ -45,6 +45,7 @@ FieldType python_field_type(py::handle v) {
         if (py::isinstance<py::array_t<double>>(v)) return FieldType::DOUBLE_ARRAY;
         if (py::isinstance<py::array_t<std::int32_t>>(v)) return FieldType::INT_ARRAY;
         if (py::isinstance<py::array_t<std::int64_t>>(v)) return FieldType::INT64_ARRAY;
+        if (py::isinstance<py::array_t<std::uint64_t>>(v)) return FieldType::UINT64_ARRAY;
     }
     throw std::invalid_argument("Unhandled Python type.");
 }
@@ -158,6 +159,26 @@ FieldArray<std::int64_t> PyFeatureBase::get_int64_array(const std::string& name)
     return array_from<std::int64_t>(python().get(name));
 }
 
+void PyFeatureBase::set(const std::string& name, const FieldArray<std::uint64_t>& values) {
+    py::gil_scoped_acquire gil;
+    set_value(name, array_of(values));
+}
+
+void PyFeatureBase::set_uint64(const std::string& name, std::uint64_t value) {
+    py::gil_scoped_acquire gil;
+    set_value(name, py::int_(value));
+}
+
+std::uint64_t PyFeatureBase::get_uint64(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return python().get(name).cast<std::uint64_t>();
+}
+
+FieldArray<std::uint64_t> PyFeatureBase::get_uint64_array(const std::string& name) const {
+    py::gil_scoped_acquire gil;
+    return array_from<std::uint64_t>(python().get(name));
+}
+
 void PyFeatureBase::copy_to(Feature& dst) const {
     py::gil_scoped_acquire gil;
     // The conversion raises TypeError "... is not an instance of 'iterable'" for non-iterables.
@@ -201,7 +222,7 @@ py::object python_field_value(const FieldValue& value) {
                 return py::str(v);
             } else if constexpr (std::is_same_v<V, double>) {
                 return py::float_(v);
-            } else if constexpr (std::is_same_v<V, std::int32_t> || std::is_same_v<V, std::int64_t>) {
+            } else if constexpr (std::is_integral_v<V>) {
                 return py::int_(v);
             } else {
                 return array_of(v);

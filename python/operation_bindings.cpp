@@ -72,10 +72,12 @@ private:
     PythonOperation(const PythonOperation&) = default;
 
     // The array NumPy would make of the list of these numbers: float64 for floating values,
-    // the default integer (int64) for integers, and float64 when there are none.
+    // the default integer (int64) for integers, uint64 for unsigned 64-bit values (which int64
+    // does not hold), and float64 when there are none.
     template <typename T>
     static py::array numpy_list(const std::vector<T>& v) {
-        using Out = std::conditional_t<std::is_floating_point_v<T>, double, std::int64_t>;
+        using Out = std::conditional_t<std::is_floating_point_v<T>, double,
+                                       std::conditional_t<std::is_same_v<T, std::uint64_t>, T, std::int64_t>>;
         if (v.empty()) return py::array_t<double>(0);
         py::array_t<Out> a(static_cast<py::ssize_t>(v.size()));
         Out* dst = a.mutable_data();
@@ -96,7 +98,15 @@ private:
 
     void store(const py::object& r, Feature& out) const {
         PyObject* p = r.ptr();
-        if (PyLong_Check(p)) return out.set(name, r.cast<std::int64_t>());
+        if (PyLong_Check(p)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            // Above the largest int64, as values of a uint64 raster are: unsigned, or the cast
+            // error beyond 64 bits.
+            if (overflow > 0) return out.set_uint64(name, r.cast<std::uint64_t>());
+            return out.set(name, overflow < 0 ? r.cast<std::int64_t>() : static_cast<std::int64_t>(v));
+        }
         if (PyFloat_Check(p)) return out.set(name, r.cast<double>());
         if (PyUnicode_Check(p)) return out.set(name, r.cast<std::string>());
         if (with_numpy_value_type(r, [&](auto tag) { out.set(name, list_of<typename decltype(tag)::type>(r)); })) {

@@ -38,7 +38,7 @@ public:
     using Feature::set;
 
     // Classifies the Python value: int (bool included) INT, float DOUBLE, str STRING, and
-    // float64, int32 or int64 ndarrays the matching array type. Anything else throws
+    // float64, int32, int64 or uint64 ndarrays the matching array type. Anything else throws
     // std::runtime_error naming the field; a KeyError from get throws std::out_of_range, as a
     // missing field of a core feature does.
     FieldType field_type(const std::string& name) const override;
@@ -60,6 +60,12 @@ public:
     std::int64_t get_int64(const std::string& name) const override;
     FieldArray<std::int32_t> get_int_array(const std::string& name) const override;
     FieldArray<std::int64_t> get_int64_array(const std::string& name) const override;
+
+    // Unsigned 64-bit values reach Python as int and uint64 arrays, and are read from them.
+    void set(const std::string& name, const FieldArray<std::uint64_t>& values) override;
+    void set_uint64(const std::string& name, std::uint64_t value) override;
+    std::uint64_t get_uint64(const std::string& name) const override;
+    FieldArray<std::uint64_t> get_uint64_array(const std::string& name) const override;
 
     // The fields named by Python's fields(), then the geometry.
     void copy_to(Feature& dst) const override;

@@ -47,6 +47,12 @@ public:
     FieldArray<std::int64_t> get_int64_array(const std::string& name) const override {
         return target().get_int64_array(name);
     }
+    void set(const std::string& name, const FieldArray<std::uint64_t>& values) override { writable().set(name, values); }
+    void set_uint64(const std::string& name, std::uint64_t value) override { writable().set_uint64(name, value); }
+    std::uint64_t get_uint64(const std::string& name) const override { return target().get_uint64(name); }
+    FieldArray<std::uint64_t> get_uint64_array(const std::string& name) const override {
+        return target().get_uint64_array(name);
+    }
 
     void copy_to(Feature& dst) const override { target().copy_to(dst); }
     const GEOSGeometry* geometry() const override { return target().geometry(); }

@@ -65,6 +65,8 @@ public:
     void set(const std::string&, std::int32_t) override { calls.push_back("int"); }
     void set(const std::string&, double) override { calls.push_back("double"); }
     void set(const std::string&, std::string) override { calls.push_back("string"); }
+    void set(const std::string&, const FieldArray<std::uint64_t>&) override { calls.push_back("uint64 array"); }
+    void set_uint64(const std::string&, std::uint64_t) override { calls.push_back("uint64"); }
 
     std::string get_string(const std::string&) const override { return "s"; }
     double get_double(const std::string&) const override { return 0.5; }
@@ -76,6 +78,8 @@ public:
     std::int64_t get_int64(const std::string&) const override { return 8; }
     FieldArray<std::int32_t> get_int_array(const std::string&) const override { return {}; }
     FieldArray<std::int64_t> get_int64_array(const std::string&) const override { return {}; }
+    std::uint64_t get_uint64(const std::string&) const override { return 9; }
+    FieldArray<std::uint64_t> get_uint64_array(const std::string&) const override { return {}; }
 
     void copy_to(Feature&) const override {}
     const GEOSGeometry* geometry() const override { return nullptr; }
@@ -124,6 +128,8 @@ TEST(MapFeature, SettersStoreTheWidenedType) {
     };
     using I32 = std::vector<std::int32_t>;
     using I64 = std::vector<std::int64_t>;
+    using U64 = std::vector<std::uint64_t>;
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     const float one_third = 1.0f / 3.0f;
     const std::vector<float> floats{0.5f, one_third};
     const Case cases[] = {
@@ -154,6 +160,10 @@ TEST(MapFeature, SettersStoreTheWidenedType) {
          FieldArray<std::int64_t>::copy_of(I64{std::int64_t{1} << 50}.data(), 1)},
         {"int64 array", [](MapFeature& f) { f.set("v", FieldArray<std::int64_t>{}); }, FieldType::INT64_ARRAY, 6,
          FieldArray<std::int64_t>{}},
+        {"uint64 beyond int64", [&](MapFeature& f) { f.set_uint64("v", top); }, FieldType::UINT64, 7,
+         FieldValue(std::in_place_index<7>, top)},
+        {"uint64 vector", [&](MapFeature& f) { f.set("v", U64{top, 0}); }, FieldType::UINT64_ARRAY, 8,
+         FieldArray<std::uint64_t>::copy_of(U64{top, 0}.data(), 2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,10 +230,13 @@ TEST(MapFeature, TypedGettersRefuseOtherTypes) {
     f.set("i", std::int32_t{1});
     f.set("l", std::int64_t{1});
     f.set("a", std::vector<std::int32_t>{1});
+    f.set_uint64("u", 1);
+    f.set("ua", std::vector<std::uint64_t>{1});
     const std::function<void()> reads[] = {
         [&] { f.get_double("s"); },       [&] { f.get_string("i"); },        [&] { f.get_int64("i"); },
         [&] { f.get_int("l"); },          [&] { f.get_int64_array("a"); },   [&] { f.get_double_array("a"); },
-        [&] { f.get_int_array("i"); },
+        [&] { f.get_int_array("i"); },    [&] { f.get_uint64("l"); },        [&] { f.get_int64("u"); },
+        [&] { f.get_uint64_array("a"); }, [&] { f.get_int64_array("ua"); },
     };
     for (std::size_t i = 0; i < std::size(reads); ++i) {
         SCOPED_TRACE(i);
@@ -239,7 +252,8 @@ TEST(MapFeature, MissingNameIsOutOfRange) {
         [&] { f.get_string("absent"); },      [&] { f.get_double("absent"); },
         [&] { f.get_double_array("absent"); }, [&] { f.get_int("absent"); },
         [&] { f.get_int64("absent"); },       [&] { f.get_int_array("absent"); },
-        [&] { f.get_int64_array("absent"); }, [&] { f.field_type("Present"); },  // byte for byte
+        [&] { f.get_int64_array("absent"); }, [&] { f.get_uint64("absent"); },
+        [&] { f.get_uint64_array("absent"); }, [&] { f.field_type("Present"); },  // byte for byte
     };
     for (std::size_t i = 0; i < std::size(reads); ++i) {
         SCOPED_TRACE(i);
@@ -278,7 +292,7 @@ TEST(Feature, GetCopiesAViewAndRefusesUnknownTypes) {
     EXPECT_TRUE(array.owned);
     EXPECT_EQ(elements(array), (std::vector<double>{1.5, -2.5}));
 
-    for (int code : {7, -1, 1000}) {
+    for (int code : {9, -1, 1000}) {
         SCOPED_TRACE(code);
         StubFeature stub;
         stub.code = static_cast<FieldType>(code);
@@ -304,7 +318,9 @@ TEST(Feature, FieldCopyUsesTheSetterOfTheSourceType) {
         {FieldType::INT64, "int64"},
         {FieldType::INT_ARRAY, "int array"},
         {FieldType::INT64_ARRAY, "int64 array"},
-        {FieldType(7), ""},
+        {FieldType::UINT64, "uint64"},
+        {FieldType::UINT64_ARRAY, "uint64 array"},
+        {FieldType(9), ""},
         {FieldType(-1), ""},
     };
     for (const auto& c : cases) {
@@ -330,12 +346,14 @@ TEST(MapFeature, CopyToCopiesEveryFieldIndependently) {
     src.set("da", std::vector<double>{1, 2});
     src.set("ia", std::vector<std::int32_t>{3});
     src.set("la", std::vector<std::int64_t>{});
+    src.set_uint64("u", std::numeric_limits<std::uint64_t>::max());
+    src.set("ua", std::vector<std::uint64_t>{std::uint64_t{1} << 63});
 
     MapFeature dst;
     dst.set("i", 9.0);  // replaced, type included
     dst.set("kept", 1.0);
     src.copy_to(dst);
-    for (const char* name : {"s", "d", "i", "l", "da", "ia", "la"}) {
+    for (const char* name : {"s", "d", "i", "l", "da", "ia", "la", "u", "ua"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(dst.field_type(name), src.field_type(name));
     }
@@ -346,6 +364,8 @@ TEST(MapFeature, CopyToCopiesEveryFieldIndependently) {
     EXPECT_EQ(elements(dst.get_double_array("da")), (std::vector<double>{1, 2}));
     EXPECT_EQ(elements(dst.get_int_array("ia")), (std::vector<std::int32_t>{3}));
     EXPECT_EQ(dst.get_int64_array("la").size, 0u);
+    EXPECT_EQ(dst.get_uint64("u"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(elements(dst.get_uint64_array("ua")), (std::vector<std::uint64_t>{std::uint64_t{1} << 63}));
     EXPECT_EQ(dst.get_double("kept"), 1.0);
 
     dst.set("s", std::string("changed"));

@@ -35,43 +35,43 @@ OperationOptions options_for(const std::string& stat) {
     return stat == "quantile" ? OperationOptions{{"q", "0.5"}} : OperationOptions{};
 }
 
-// All 31 names with their field type for float/double, int8..int32 and int64 rasters.
+// All 31 names with their field type for float/double, int8..int32, int64 and uint64 rasters.
 struct TypeRow {
     const char* stat;
-    FieldType floating, small_int, int64;
+    FieldType floating, small_int, int64, uint64;
 };
 const TypeRow type_rows[] = {
-    {"count", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"sum", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"mean", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"weighted_sum", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"weighted_mean", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"variance", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"stdev", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"weighted_variance", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"weighted_stdev", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"coefficient_of_variation", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"min_center_x", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"min_center_y", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"max_center_x", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"max_center_y", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
-    {"min", FieldType::DOUBLE, FieldType::INT, FieldType::INT64},
-    {"max", FieldType::DOUBLE, FieldType::INT, FieldType::INT64},
-    {"majority", FieldType::DOUBLE, FieldType::INT, FieldType::INT64},
-    {"mode", FieldType::DOUBLE, FieldType::INT, FieldType::INT64},
-    {"minority", FieldType::DOUBLE, FieldType::INT, FieldType::INT64},
-    {"median", FieldType::DOUBLE, FieldType::INT, FieldType::INT64},
-    {"quantile", FieldType::DOUBLE, FieldType::INT, FieldType::INT64},
-    {"variety", FieldType::INT64, FieldType::INT64, FieldType::INT64},
-    {"values", FieldType::DOUBLE_ARRAY, FieldType::INT_ARRAY, FieldType::INT64_ARRAY},
-    {"unique", FieldType::DOUBLE_ARRAY, FieldType::INT_ARRAY, FieldType::INT64_ARRAY},
-    {"weights", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
-    {"coverage", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
-    {"center_x", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
-    {"center_y", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
-    {"frac", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
-    {"weighted_frac", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
-    {"cell_id", FieldType::INT64_ARRAY, FieldType::INT64_ARRAY, FieldType::INT64_ARRAY},
+    {"count", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"sum", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"mean", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"weighted_sum", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"weighted_mean", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"variance", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"stdev", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"weighted_variance", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"weighted_stdev", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"coefficient_of_variation", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"min_center_x", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"min_center_y", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"max_center_x", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"max_center_y", FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE, FieldType::DOUBLE},
+    {"min", FieldType::DOUBLE, FieldType::INT, FieldType::INT64, FieldType::UINT64},
+    {"max", FieldType::DOUBLE, FieldType::INT, FieldType::INT64, FieldType::UINT64},
+    {"majority", FieldType::DOUBLE, FieldType::INT, FieldType::INT64, FieldType::UINT64},
+    {"mode", FieldType::DOUBLE, FieldType::INT, FieldType::INT64, FieldType::UINT64},
+    {"minority", FieldType::DOUBLE, FieldType::INT, FieldType::INT64, FieldType::UINT64},
+    {"median", FieldType::DOUBLE, FieldType::INT, FieldType::INT64, FieldType::UINT64},
+    {"quantile", FieldType::DOUBLE, FieldType::INT, FieldType::INT64, FieldType::UINT64},
+    {"variety", FieldType::INT64, FieldType::INT64, FieldType::INT64, FieldType::INT64},
+    {"values", FieldType::DOUBLE_ARRAY, FieldType::INT_ARRAY, FieldType::INT64_ARRAY, FieldType::UINT64_ARRAY},
+    {"unique", FieldType::DOUBLE_ARRAY, FieldType::INT_ARRAY, FieldType::INT64_ARRAY, FieldType::UINT64_ARRAY},
+    {"weights", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
+    {"coverage", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
+    {"center_x", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
+    {"center_y", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
+    {"frac", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
+    {"weighted_frac", FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY, FieldType::DOUBLE_ARRAY},
+    {"cell_id", FieldType::INT64_ARRAY, FieldType::INT64_ARRAY, FieldType::INT64_ARRAY, FieldType::INT64_ARRAY},
 };
 
 // result_type() must name the type that set_result writes, for empty and for fed accumulators.
@@ -111,6 +111,7 @@ TEST(OperationResultType, EveryStatForEveryValueType) {
     check_result_types<std::int16_t>(&TypeRow::small_int);
     check_result_types<std::int32_t>(&TypeRow::small_int);
     check_result_types<std::int64_t>(&TypeRow::int64);
+    check_result_types<std::uint64_t>(&TypeRow::uint64);
 }
 
 // A 2 x 2 source on (0, 0, 2, 2) of the given type, with or without nodata.
@@ -130,6 +131,7 @@ TEST(OperationEmptyResult, FeatureWithoutStats) {
     };
     const std::int32_t int32_lowest = std::numeric_limits<std::int32_t>::lowest();
     const std::int64_t int64_lowest = std::numeric_limits<std::int64_t>::lowest();
+    const std::uint64_t uint64_top = std::numeric_limits<std::uint64_t>::max();
     const std::vector<Case> cases = {
         {"count", "count", source_of<float>({}), 0.0},
         {"sum", "sum", source_of<float>({}), 0.0},
@@ -155,6 +157,11 @@ TEST(OperationEmptyResult, FeatureWithoutStats) {
         {"mode of int64 with nodata", "mode", source_of<std::int64_t>(std::int64_t{1} << 40),
          std::int64_t{1} << 40},
         {"quantile of float without nodata", "quantile", source_of<float>({}), nan},
+        {"min of uint64 without nodata", "min", source_of<std::uint64_t>({}),
+         FieldValue(std::in_place_index<7>, uint64_top)},
+        {"median of uint64 with nodata", "median", source_of<std::uint64_t>(uint64_top - 1),
+         FieldValue(std::in_place_index<7>, uint64_top - 1)},
+        {"values of uint64", "values", source_of<std::uint64_t>({}), array_field(std::vector<std::uint64_t>{})},
     };
     for (const auto& c : cases) {
         const auto source = c.source();
@@ -168,8 +175,8 @@ TEST(OperationEmptyResult, FeatureWithoutStats) {
 }
 
 // The missing value is converted to the setter of the accumulator's type, whatever type it was
-// taken in: doubles truncate toward zero, NaN and out-of-range values give the lowest integer,
-// 64-bit integers keep their low 32 bits.
+// taken in: doubles truncate toward zero, NaN and out-of-range values give the integer stand-in
+// for no value (the lowest signed, the largest unsigned), 64-bit integers keep their low 32 bits.
 TEST(OperationEmptyResult, MissingValueConvertsToTheAccumulatorType) {
     struct Case {
         const char* what;
@@ -179,6 +186,7 @@ TEST(OperationEmptyResult, MissingValueConvertsToTheAccumulatorType) {
     };
     const std::int32_t int32_lowest = std::numeric_limits<std::int32_t>::lowest();
     const std::int64_t int64_lowest = std::numeric_limits<std::int64_t>::lowest();
+    const std::uint64_t uint64_top = std::numeric_limits<std::uint64_t>::max();
     const std::vector<Case> cases = {
         {"3.9 to int32", source_of<double>(3.9), 4, std::int32_t{3}},
         {"-3.9 to int32", source_of<double>(-3.9), 4, std::int32_t{-3}},
@@ -196,6 +204,16 @@ TEST(OperationEmptyResult, MissingValueConvertsToTheAccumulatorType) {
         {"int16 to float", source_of<std::int16_t>(-300), 0, -300.0},
         {"double to float rounds", source_of<double>(0.1), 0, static_cast<double>(0.1f)},
         {"int32 to double", source_of<std::int32_t>(7), 1, 7.0},
+        // Unsigned fields stand for no value with their largest value, 0 being a common one.
+        {"NaN to uint64", source_of<double>({}), 6, FieldValue(std::in_place_index<7>, uint64_top)},
+        {"-1 to uint64", source_of<double>(-1.0), 6, FieldValue(std::in_place_index<7>, uint64_top)},
+        {"-0.5 to uint64", source_of<double>(-0.5), 6, FieldValue(std::in_place_index<7>, std::uint64_t{0})},
+        {"1e19 to uint64", source_of<double>(1e19), 6,
+         FieldValue(std::in_place_index<7>, std::uint64_t{10000000000000000000u})},
+        {"2^64 to uint64", source_of<double>(18446744073709551616.0), 6,
+         FieldValue(std::in_place_index<7>, uint64_top)},
+        {"uint64 nodata kept", source_of<std::uint64_t>(uint64_top - 1), 6,
+         FieldValue(std::in_place_index<7>, uint64_top - 1)},
     };
     for (const auto& c : cases) {
         const auto source = c.source();
@@ -207,7 +225,8 @@ TEST(OperationEmptyResult, MissingValueConvertsToTheAccumulatorType) {
             case 2: empty.emplace<2>(); break;
             case 3: empty.emplace<3>(); break;
             case 4: empty.emplace<4>(); break;
-            default: empty.emplace<5>(); break;
+            case 5: empty.emplace<5>(); break;
+            default: empty.emplace<6>(); break;
         }
         MapFeature out;
         op->set_result(empty, out);

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -165,6 +167,13 @@ std::vector<MapFeature> run(Job& job, std::size_t max_cells = 0, bool geometry =
     return std::move(writer.written);
 }
 
+template <typename T>
+std::vector<T> sorted(const FieldArray<T>& a) {
+    std::vector<T> v(a.begin(), a.end());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 // Equal up to float summation order; lists compared as multisets, since the order in which
 // cells are met depends on the blocks.
 ::testing::AssertionResult close_fields(const FieldValue& a, const FieldValue& b) {
@@ -185,12 +194,9 @@ std::vector<MapFeature> run(Job& job, std::size_t max_cells = 0, bool geometry =
         std::sort(ys.begin(), ys.end(), before);
         ok = xs.size() == ys.size() && std::equal(xs.begin(), xs.end(), ys.begin(), close);
     } else if (const auto* x = std::get_if<FieldArray<std::int64_t>>(&a)) {
-        const auto& y = std::get<FieldArray<std::int64_t>>(b);
-        std::vector<std::int64_t> xs(x->begin(), x->end());
-        std::vector<std::int64_t> ys(y.begin(), y.end());
-        std::sort(xs.begin(), xs.end());
-        std::sort(ys.begin(), ys.end());
-        ok = xs == ys;
+        ok = sorted(*x) == sorted(std::get<FieldArray<std::int64_t>>(b));
+    } else if (const auto* x = std::get_if<FieldArray<std::uint64_t>>(&a)) {
+        ok = sorted(*x) == sorted(std::get<FieldArray<std::uint64_t>>(b));
     } else {
         ok = test::same_field(a, b);
     }
@@ -513,6 +519,107 @@ TEST(ProcessorTest, PartialWeightsGiveTheSameResultsInEveryBlockLayout) {
             }
         }
     }
+}
+
+// The cells of a 64-bit integer raster on a 4 x 2 grid, a feature covering them all, and what the
+// value statistics must give: every value exact, through both processors and several block
+// layouts. Neighbours that one double holds (2^53 and 2^53 + 1, 2^63 + 1 and 2^63 + 2, -2^63 and
+// -2^63 + 1) stay distinct values, and quantiles fall between them as integers.
+template <typename T>
+struct WideRaster {
+    std::vector<T> cells;
+    std::vector<std::pair<const char*, FieldValue>> expected;  // stat (quantiles as q=...), result
+    std::map<T, double> fractions;                              // frac of every distinct value
+    FieldValue missing;                                         // min of a feature without cells
+};
+
+template <typename T>
+void check_wide_raster(const WideRaster<T>& wide) {
+    const Grid<bounded_extent> grid{Box{0, 0, 4, 2}, 1, 1};
+    MemoryRasterSource<T> values("v", grid, wide.cells);
+    std::vector<std::unique_ptr<Operation>> ops;
+    for (const auto& [stat, expected] : wide.expected) {
+        const std::string text = stat;
+        const bool quantile = text.rfind("q=", 0) == 0;
+        ops.push_back(create_operation(quantile ? "quantile" : text, text, &values, nullptr,
+                                       quantile ? OperationOptions{{"q", text.substr(2)}} : OperationOptions{}));
+    }
+    for (const char* stat : {"unique", "frac"}) ops.push_back(create_operation(stat, stat, &values, nullptr, {}));
+    for (const bool raster_sequential : {false, true}) {
+        for (const std::size_t max_cells : {std::size_t{1000000}, std::size_t{3}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(raster_sequential ? "raster" : "feature") + "-sequential, max cells " +
+                         std::to_string(max_cells));
+            std::vector<MapFeature> features;
+            features.push_back(make_feature(1, "POLYGON ((0 0, 4 0, 4 2, 0 2, 0 0))"));
+            features.push_back(make_feature(2, "POLYGON ((5 5, 6 5, 6 6, 5 5))"));
+            VectorSource source(std::move(features));
+            RecordingWriter writer;
+            const std::unique_ptr<Processor> processor = make_processor(raster_sequential, source, writer);
+            for (const auto& op : ops) processor->add_operation(*op);
+            processor->set_max_cells_in_memory(max_cells);
+            processor->process();
+            ASSERT_EQ(writer.written.size(), 2u);
+            const MapFeature& covered = writer.written[0];
+            for (std::size_t k = 0; k < wide.expected.size(); ++k) {
+                const FieldValue got = covered.get(ops[k]->name);
+                EXPECT_TRUE(close_fields(got, wide.expected[k].second))
+                    << wide.expected[k].first << ": got " << test::describe(got);
+            }
+            const FieldValue unique = covered.get("unique");
+            const auto& keys = std::get<FieldArray<T>>(unique);
+            const FieldValue frac = covered.get("frac");
+            const auto& shares = std::get<FieldArray<double>>(frac);
+            ASSERT_EQ(shares.size, keys.size);
+            std::map<T, double> fractions;
+            for (std::uint64_t i = 0; i < keys.size; ++i) fractions[keys.data[i]] = shares.data[i];
+            EXPECT_EQ(fractions, wide.fractions);
+            EXPECT_TRUE(test::same_field(writer.written[1].get("min"), wide.missing))
+                << test::describe(writer.written[1].get("min"));
+        }
+    }
+}
+
+TEST(ProcessorTest, WideIntegerValuesStayExact) {
+    using U = std::uint64_t;
+    const U p53 = U{1} << 53, p63 = U{1} << 63, top = std::numeric_limits<U>::max();
+    // Coverage per distinct value: 2^53 + 1 and 2^63 + 2 twice, the others once.
+    check_wide_raster<U>({{p53, p53 + 1, p63 + 1, p63 + 2, top, top - 1, p63 + 2, p53 + 1},
+                          {{"values", test::array_field(std::vector<U>{p53, p53 + 1, p63 + 1, p63 + 2, top, top - 1,
+                                                                       p63 + 2, p53 + 1})},
+                           {"min", FieldValue(std::in_place_index<7>, p53)},
+                           {"max", FieldValue(std::in_place_index<7>, top)},
+                           {"majority", FieldValue(std::in_place_index<7>, p63 + 2)},  // ties go to the larger
+                           {"minority", FieldValue(std::in_place_index<7>, p53)},      // ties go to the smaller
+                           {"variety", std::int64_t{6}},
+                           {"q=0", FieldValue(std::in_place_index<7>, p53)},
+                           {"q=0.1", FieldValue(std::in_place_index<7>, p53)},
+                           {"median", FieldValue(std::in_place_index<7>, p63 + 1)},
+                           // 3/4 of the way from 2^63 + 2 to 2^64 - 2.
+                           {"q=0.8", FieldValue(std::in_place_index<7>, p63 + 3 * (U{1} << 61) - 1)},
+                           {"q=1", FieldValue(std::in_place_index<7>, top)}},
+                          {{p53, 0.125}, {p53 + 1, 0.25}, {p63 + 1, 0.125}, {p63 + 2, 0.25}, {top - 1, 0.125},
+                           {top, 0.125}},
+                          // No nodata: the largest uint64 stands for no value.
+                          FieldValue(std::in_place_index<7>, top)});
+
+    using I = std::int64_t;
+    const I low = std::numeric_limits<I>::min(), high = std::numeric_limits<I>::max(), q53 = I{1} << 53;
+    check_wide_raster<I>({{low, low + 1, q53, q53 + 1, high, high - 1, q53 + 1, low + 1},
+                          {{"values", test::array_field(std::vector<I>{low, low + 1, q53, q53 + 1, high, high - 1,
+                                                                       q53 + 1, low + 1})},
+                           {"min", low},
+                           {"max", high},
+                           {"majority", q53 + 1},
+                           {"minority", low},
+                           {"variety", I{6}},
+                           // 4/7 of the way from -2^63 to -2^63 + 1, truncated toward zero.
+                           {"q=0.1", low + 1},
+                           {"median", q53},
+                           {"q=0.8", I{6919780827454767102}},  // 3/4 of the way from 2^53 + 1 to 2^63 - 2
+                           {"q=1", high}},
+                          {{low, 0.125}, {low + 1, 0.25}, {q53, 0.125}, {q53 + 1, 0.25}, {high - 1, 0.125},
+                           {high, 0.125}},
+                          FieldValue(low)});
 }
 
 // The second of three features has a geometry that is missing, cannot be covered, or is empty.

@@ -37,7 +37,8 @@ static_assert(std::is_same_v<std::variant_alternative_t<2, StatsVariant>, StatsA
 static_assert(std::is_same_v<std::variant_alternative_t<3, StatsVariant>, StatsAccumulator<std::int16_t>>);
 static_assert(std::is_same_v<std::variant_alternative_t<4, StatsVariant>, StatsAccumulator<std::int32_t>>);
 static_assert(std::is_same_v<std::variant_alternative_t<5, StatsVariant>, StatsAccumulator<std::int64_t>>);
-static_assert(std::variant_size_v<StatsVariant> == 6);
+static_assert(std::is_same_v<std::variant_alternative_t<6, StatsVariant>, StatsAccumulator<std::uint64_t>>);
+static_assert(std::variant_size_v<StatsVariant> == 7);
 static_assert(!std::is_copy_constructible_v<StatsAccumulator<float>>);
 static_assert(std::is_move_constructible_v<StatsAccumulator<float>>);
 
@@ -173,7 +174,8 @@ void compare_with_direct(const StatsAccumulator<T>& acc, const G& g, const std::
     std::vector<double> e_wt, e_x, e_y;
     std::optional<T> e_min, e_max;
     XY min_at, max_at;
-    std::map<double, std::pair<double, double>> table;  // value -> (cov, wcov)
+    // Keyed by the value itself: 64-bit integers that convert to one double are distinct values.
+    std::map<T, std::pair<double, double>> table;  // value -> (cov, wcov)
     for (std::size_t k = 0; k < n; ++k) {
         const float c = cov[k];
         const T v = val[k];
@@ -198,7 +200,7 @@ void compare_with_direct(const StatsAccumulator<T>& acc, const G& g, const std::
             e_max = v;
             max_at = at;
         }
-        auto& entry = table[double(v)];
+        auto& entry = table[v];
         entry.first += c;
         entry.second += w * c;
     }
@@ -256,21 +258,19 @@ void compare_with_direct(const StatsAccumulator<T>& acc, const G& g, const std::
     EXPECT_EQ(acc.center_y(), e_y);
 
     // The table, and mode and minority by their rules over the sorted values.
-    std::vector<double> keys;
-    std::optional<std::pair<double, double>> most, least;  // (value, cov)
+    std::vector<T> keys;
+    std::optional<std::pair<T, double>> most, least;  // (value, cov)
     for (const auto& [value, entry] : table) {
         keys.push_back(value);
         if (!most || entry.first >= most->second) most = {value, entry.first};
         if (!least || entry.first < least->second) least = {value, entry.first};
     }
-    std::vector<double> distinct;
-    for (T v : acc.distinct_values()) distinct.push_back(double(v));
-    EXPECT_EQ(sorted(distinct), keys);
+    EXPECT_EQ(sorted(acc.distinct_values()), keys);
     EXPECT_EQ(acc.variety(), table.size());
-    EXPECT_EQ(acc.mode(), T(most->first));
-    EXPECT_EQ(acc.minority(), T(least->first));
+    EXPECT_EQ(acc.mode(), most->first);
+    EXPECT_EQ(acc.minority(), least->first);
     for (T v : acc.distinct_values()) {
-        const auto& entry = table.at(double(v));
+        const auto& entry = table.at(v);
         EXPECT_EQ(acc.frac(v), float(entry.first) / float(sum_c));
         ASSERT_TRUE(acc.weighted_frac(v));
         EXPECT_TRUE(same(*acc.weighted_frac(v), float(entry.second) / float(sum_wc)));
@@ -287,6 +287,7 @@ void check_every_weight_type(WeightMode mode) {
         check_against_direct<T, std::int16_t>(seed, mode);
         check_against_direct<T, std::int32_t>(seed, mode);
         check_against_direct<T, std::int64_t>(seed, mode);
+        check_against_direct<T, std::uint64_t>(seed, mode);
     }
 }
 

@@ -231,6 +231,32 @@ TEST(AccumulatorQuantile, ConvertsBackToTheValueType) {
     EXPECT_EQ(histogram_of<std::int64_t>({small, big}, {1, 1}).quantile(1), big);
 }
 
+// 64-bit keys that convert to one double stay apart and in order, whatever order they are fed in,
+// and quantiles between them are integers between them, truncated toward zero.
+TEST(AccumulatorQuantile, WideIntegersAreNotRoundedToDoubles) {
+    using U = std::uint64_t;
+    using I = std::int64_t;
+    const U p63 = U{1} << 63, top = std::numeric_limits<U>::max();
+    const I low = std::numeric_limits<I>::min(), p53 = I{1} << 53;
+    const std::vector<float> ones(3, 1.0f);
+    const auto u = histogram_of<U>({p63 + 3, p63 + 1, p63 + 2}, ones);
+    EXPECT_EQ(u.quantile(0), p63 + 1);
+    EXPECT_EQ(u.median(), p63 + 2);
+    EXPECT_EQ(u.quantile(1), p63 + 3);
+    EXPECT_EQ(u.quantile(0.75), p63 + 2);  // halfway from p63 + 2 to p63 + 3
+    EXPECT_EQ(histogram_of<U>({top - 2, top}, {1, 1}).median(), top - 1);
+    EXPECT_EQ(histogram_of<U>({top}, {1}).median(), top);
+    // Below 2^53 the interpolation is in double, as for every other type.
+    EXPECT_EQ(histogram_of<U>({1, 4}, {1, 1}).median(), 2u);
+
+    EXPECT_EQ(histogram_of<I>({p53 + 1, p53 + 2}, {1, 1}).quantile(0), p53 + 1);
+    EXPECT_EQ(histogram_of<I>({p53 - 1, p53 + 1}, {1, 1}).quantile(1), p53 + 1);
+    EXPECT_EQ(histogram_of<I>({low, low + 1}, {1, 1}).median(), low + 1);  // -2^63 + 0.5 truncated up
+    EXPECT_EQ(histogram_of<I>({low + 1, low + 4}, {1, 1}).median(), low + 3);
+    EXPECT_EQ(histogram_of<I>({p53 + 1, p53 + 4}, {1, 1}).median(), p53 + 2);
+    EXPECT_EQ(histogram_of<I>({low, std::numeric_limits<I>::max()}, {1, 1}).median(), 0);
+}
+
 TEST(AccumulatorQuantile, WeighsValuesByCoverage) {
     // Value 1 over three whole cells, value 2 over one.
     EXPECT_EQ(histogram_of<double>({1, 1, 2, 1}, {1, 1, 1, 1}).median(), 1.5);

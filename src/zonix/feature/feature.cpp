@@ -41,6 +41,8 @@ void Feature::set(const std::string& name, const Feature& src) {
         case FieldType::INT64: set(name, src.get_int64(name)); break;
         case FieldType::INT_ARRAY: set(name, src.get_int_array(name)); break;
         case FieldType::INT64_ARRAY: set(name, src.get_int64_array(name)); break;
+        case FieldType::UINT64: set_uint64(name, src.get_uint64(name)); break;
+        case FieldType::UINT64_ARRAY: set(name, src.get_uint64_array(name)); break;
         default: break;
     }
 }
@@ -62,6 +64,10 @@ void Feature::set(const std::string& name, const std::vector<float>& values) {
 
 void Feature::set(const std::string& name, const std::vector<std::int64_t>& values) {
     set(name, FieldArray<std::int64_t>::view(values.data(), values.size()));
+}
+
+void Feature::set(const std::string& name, const std::vector<std::uint64_t>& values) {
+    set(name, FieldArray<std::uint64_t>::view(values.data(), values.size()));
 }
 
 void Feature::set(const std::string& name, const std::vector<std::int32_t>& values) {
@@ -94,6 +100,8 @@ FieldValue Feature::get(const std::string& name) const {
         case FieldType::DOUBLE_ARRAY: return FieldValue(std::in_place_index<4>, owning(get_double_array(name)));
         case FieldType::INT_ARRAY: return FieldValue(std::in_place_index<5>, owning(get_int_array(name)));
         case FieldType::INT64_ARRAY: return FieldValue(std::in_place_index<6>, owning(get_int64_array(name)));
+        case FieldType::UINT64: return FieldValue(std::in_place_index<7>, get_uint64(name));
+        case FieldType::UINT64_ARRAY: return FieldValue(std::in_place_index<8>, owning(get_uint64_array(name)));
         default: throw std::runtime_error("Unsupported type in Feature::get");
     }
 }
@@ -130,7 +138,8 @@ FieldType MapFeature::field_type(const std::string& name) const {
     // Indexed by the variant's alternative.
     static constexpr FieldType codes[] = {
         FieldType::STRING,       FieldType::DOUBLE,    FieldType::INT,         FieldType::INT64,
-        FieldType::DOUBLE_ARRAY, FieldType::INT_ARRAY, FieldType::INT64_ARRAY,
+        FieldType::DOUBLE_ARRAY, FieldType::INT_ARRAY, FieldType::INT64_ARRAY, FieldType::UINT64,
+        FieldType::UINT64_ARRAY,
     };
     static_assert(sizeof codes / sizeof codes[0] == std::variant_size_v<FieldValue>);
     return codes[find(name).index()];
@@ -147,6 +156,14 @@ void MapFeature::set(const std::string& name, const FieldArray<std::int32_t>& va
 
 void MapFeature::set(const std::string& name, const FieldArray<double>& values) {
     fields_.insert_or_assign(name, array_value(values));
+}
+
+void MapFeature::set(const std::string& name, const FieldArray<std::uint64_t>& values) {
+    fields_.insert_or_assign(name, array_value(values));
+}
+
+void MapFeature::set_uint64(const std::string& name, std::uint64_t value) {
+    fields_.insert_or_assign(name, FieldValue(std::in_place_index<7>, value));
 }
 
 void MapFeature::set(const std::string& name, std::int64_t value) {
@@ -200,6 +217,14 @@ FieldArray<std::int32_t> MapFeature::get_int_array(const std::string& name) cons
 
 FieldArray<std::int64_t> MapFeature::get_int64_array(const std::string& name) const {
     return stored<FieldArray<std::int64_t>>(find(name));
+}
+
+std::uint64_t MapFeature::get_uint64(const std::string& name) const {
+    return stored<std::uint64_t>(find(name));
+}
+
+FieldArray<std::uint64_t> MapFeature::get_uint64_array(const std::string& name) const {
+    return stored<FieldArray<std::uint64_t>>(find(name));
 }
 
 void MapFeature::copy_to(Feature& dst) const {

@@ -15,7 +15,8 @@
 namespace zonix {
 
 // The type of a field, as Feature::field_type gives it. The codes are fixed: callers switch on
-// them, and a subclass may hand back any int, which the shared operations refuse.
+// them, and a subclass may hand back any int, which the shared operations refuse. The unsigned
+// kinds came last, so the other codes stay.
 enum class FieldType : int {
     STRING = 0,
     DOUBLE = 1,
@@ -24,6 +25,8 @@ enum class FieldType : int {
     INT64 = 4,
     INT_ARRAY = 5,
     INT64_ARRAY = 6,
+    UINT64 = 7,
+    UINT64_ARRAY = 8,
 };
 
 // A one-dimensional run of field values: a view of someone else's memory (owned == false) or an
@@ -95,7 +98,8 @@ private:
 // code for INT, INT64 and DOUBLE_ARRAY. Default: an empty string. Array alternatives own their
 // buffer.
 using FieldValue = std::variant<std::string, double, std::int32_t, std::int64_t, FieldArray<double>,
-                                FieldArray<std::int32_t>, FieldArray<std::int64_t>>;
+                                FieldArray<std::int32_t>, FieldArray<std::int64_t>, std::uint64_t,
+                                FieldArray<std::uint64_t>>;
 
 // Releases a feature's geometry on the GEOS context that made it.
 struct FeatureGeometryDeleter {
@@ -108,9 +112,9 @@ using FeatureGeometry = std::unique_ptr<GEOSGeometry, FeatureGeometryDeleter>;
 
 // One vector record: named, typed fields and an optional geometry.
 //
-// The seven typed setters and seven typed getters marked "= 0" are the storage contract of a
-// subclass; every other setter and get() are built on them. Subclasses that override some
-// overloads of set() bring the rest back with `using Feature::set;`.
+// The typed setters and typed getters marked "= 0" are the storage contract of a subclass; every
+// other setter and get() are built on them. Subclasses that override some overloads of set()
+// bring the rest back with `using Feature::set;`.
 class Feature {
 public:
     virtual ~Feature() = default;
@@ -163,8 +167,16 @@ public:
     virtual void set_geometry(const GEOSGeometry* g) = 0;
 
     // The field's value with its own type; arrays come back owning their buffer. A type code
-    // outside 0..6 throws std::runtime_error.
+    // outside the enumerators throws std::runtime_error.
     virtual FieldValue get(const std::string& name) const;
+
+    // Unsigned 64-bit fields (UINT64, UINT64_ARRAY). The scalar setter has its own name, since
+    // set(name, std::size_t) stores an INT64 and std::uint64_t may be the same type.
+    virtual void set(const std::string& name, const std::vector<std::uint64_t>& values);
+    virtual void set(const std::string& name, const FieldArray<std::uint64_t>& values) = 0;
+    virtual void set_uint64(const std::string& name, std::uint64_t value) = 0;
+    virtual std::uint64_t get_uint64(const std::string& name) const = 0;
+    virtual FieldArray<std::uint64_t> get_uint64_array(const std::string& name) const = 0;
 };
 
 // The in-memory feature: a hash map of fields and an owned clone of the geometry, released on
@@ -202,6 +214,11 @@ public:
     std::int64_t get_int64(const std::string& name) const override;
     FieldArray<std::int32_t> get_int_array(const std::string& name) const override;
     FieldArray<std::int64_t> get_int64_array(const std::string& name) const override;
+
+    void set(const std::string& name, const FieldArray<std::uint64_t>& values) override;
+    void set_uint64(const std::string& name, std::uint64_t value) override;
+    std::uint64_t get_uint64(const std::string& name) const override;
+    FieldArray<std::uint64_t> get_uint64_array(const std::string& name) const override;
 
     // Visits the fields in the hash map's order, which is arbitrary.
     void copy_to(Feature& dst) const override;

@@ -36,8 +36,9 @@ struct missing_value_of<TypeList<Is...>> {
 }  // namespace detail
 
 // What an operation writes when its statistic has no value: the values raster's nodata value
-// (in the raster's own integer type for integer rasters), else NaN. Alternatives: double, then
-// the integer value types in their order.
+// (in the raster's own integer type for integer rasters), else NaN, which an integer field
+// holds as detail::no_value (the most negative value, or the largest unsigned one).
+// Alternatives: double, then the integer value types in their order.
 using MissingValue = detail::missing_value_of<filter_t<std::is_integral>>::type;
 
 // One requested statistic over a values raster source and an optional weights raster source.
@@ -123,6 +124,8 @@ constexpr FieldType value_field_type() {
         return FieldType::DOUBLE;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
         return FieldType::INT64;
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return FieldType::UINT64;
     } else {
         return FieldType::INT;
     }
@@ -149,23 +152,32 @@ struct result_field_type<std::optional<T>> {
 };
 template <typename T>
 struct result_field_type<std::vector<T>> {
-    static constexpr FieldType value = std::is_floating_point_v<T>          ? FieldType::DOUBLE_ARRAY
-                                       : std::is_same_v<T, std::int64_t> ? FieldType::INT64_ARRAY
-                                                                         : FieldType::INT_ARRAY;
+    static constexpr FieldType value = std::is_floating_point_v<T>           ? FieldType::DOUBLE_ARRAY
+                                       : std::is_same_v<T, std::int64_t>  ? FieldType::INT64_ARRAY
+                                       : std::is_same_v<T, std::uint64_t> ? FieldType::UINT64_ARRAY
+                                                                          : FieldType::INT_ARRAY;
 };
 
 // The type of the setter a value of raster type T is written with: int8 and int16 widen to
 // the 32-bit setter.
 template <typename T>
-using setter_type = std::conditional_t<std::is_floating_point_v<T> || std::is_same_v<T, std::int64_t>, T, std::int32_t>;
+using setter_type = std::conditional_t<std::is_floating_point_v<T> || sizeof(T) == 8, T, std::int32_t>;
 
-// Truncation toward zero; NaN and values outside S give S's lowest value, the integer stand-in
-// for "no value".
+// The integer stand-in for "no value" in a field of integers S without a nodata value: the most
+// negative value of a signed type, the largest of an unsigned one (0 is a common value there).
 template <typename S>
-S truncate_or_lowest(double d) {
-    constexpr double lowest = static_cast<double>(std::numeric_limits<S>::lowest());
-    if (!(d > lowest - 1.0 && d < -lowest)) {
-        return std::numeric_limits<S>::lowest();
+constexpr S no_value() {
+    return std::is_signed_v<S> ? std::numeric_limits<S>::lowest() : std::numeric_limits<S>::max();
+}
+
+// Truncation toward zero; NaN and values outside S give no_value<S>().
+template <typename S>
+S truncate_or_missing(double d) {
+    constexpr double lowest = static_cast<double>(std::numeric_limits<S>::lowest());  // -2^(bits-1), or 0
+    constexpr double limit =
+        std::is_signed_v<S> ? -lowest : 2.0 * static_cast<double>(std::numeric_limits<S>::max() / 2 + 1);
+    if (!(d > lowest - 1.0 && d < limit)) {
+        return no_value<S>();
     }
     return static_cast<S>(d);
 }
@@ -178,7 +190,7 @@ S convert_missing(const MissingValue& missing) {
             if constexpr (std::is_floating_point_v<S>) {
                 return static_cast<S>(v);
             } else if constexpr (std::is_floating_point_v<V>) {
-                return truncate_or_lowest<S>(v);
+                return truncate_or_missing<S>(v);
             } else if constexpr (sizeof(V) > sizeof(S)) {
                 // 64 to 32 bits keeps the low bits.
                 return static_cast<S>(static_cast<std::make_unsigned_t<S>>(v));
@@ -198,7 +210,13 @@ inline void write_result(Feature& out, const std::string& name, std::size_t v, c
 template <typename T>
 void write_result(Feature& out, const std::string& name, const std::optional<T>& v, const MissingValue& missing) {
     using S = setter_type<T>;
-    out.set(name, v ? static_cast<S>(*v) : convert_missing<S>(missing));
+    const S value = v ? static_cast<S>(*v) : convert_missing<S>(missing);
+    // set(name, std::size_t) would store an INT64, refusing values above 2^63 - 1.
+    if constexpr (std::is_same_v<S, std::uint64_t>) {
+        out.set_uint64(name, value);
+    } else {
+        out.set(name, value);
+    }
 }
 
 template <typename T>

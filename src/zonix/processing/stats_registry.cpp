@@ -43,10 +43,11 @@ std::size_t sample_index(const RasterVariant& sample) {
 
 [[noreturn]] void missing_key() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
 
-// The NumPy name of a value type: float32, float64, int8, ...
+// The NumPy name of a value type: float32, float64, int8, ..., uint64.
 template <typename T>
 std::string cell_type_name() {
-    return (std::is_floating_point_v<T> ? "float" : "int") + std::to_string(sizeof(T) * 8);
+    const char* kind = std::is_floating_point_v<T> ? "float" : std::is_signed_v<T> ? "int" : "uint";
+    return kind + std::to_string(sizeof(T) * 8);
 }
 
 std::string cell_type_name(std::size_t index) {

@@ -100,5 +100,6 @@ template class RowReader<type_at_t<2>>;
 template class RowReader<type_at_t<3>>;
 template class RowReader<type_at_t<4>>;
 template class RowReader<type_at_t<5>>;
+template class RowReader<type_at_t<6>>;
 
 }  // namespace zonix

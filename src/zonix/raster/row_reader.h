@@ -113,12 +113,13 @@ private:
 };
 
 // Instantiated in row_reader.cpp, once per value type.
-static_assert(ValueTypes::size == 6, "one instantiation per value type");
+static_assert(ValueTypes::size == 7, "one instantiation per value type");
 extern template class RowReader<type_at_t<0>>;
 extern template class RowReader<type_at_t<1>>;
 extern template class RowReader<type_at_t<2>>;
 extern template class RowReader<type_at_t<3>>;
 extern template class RowReader<type_at_t<4>>;
 extern template class RowReader<type_at_t<5>>;
+extern template class RowReader<type_at_t<6>>;
 
 }  // namespace zonix

@@ -17,8 +17,9 @@ struct TypeList {
 
 // The cell types of rasters. Every variant derived from this list (RasterVariant,
 // StatsVariant) numbers its alternatives in this order, so a variant's index names its value
-// type and indices agree across variants.
-using ValueTypes = TypeList<float, double, std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
+// type and indices agree across variants. Unsigned 64-bit cells come last, so the earlier
+// indices stay what they were; no other type holds all their values.
+using ValueTypes = TypeList<float, double, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint64_t>;
 
 // Carries a type into a generic lambda: f(type_tag<T>{}), then typename decltype(tag)::type.
 template <typename T>

@@ -111,7 +111,9 @@ public:
     // The weighted q-quantile of the distinct values, each weighted by its coverage, as T
     // (integers truncated toward zero). No value when nothing has been accumulated, whatever
     // q is; otherwise throws std::runtime_error "Quantile must be between 0 and 1." for q
-    // outside [0, 1] or NaN. Sorts once per state of the table.
+    // outside [0, 1] or NaN. Sorts once per state of the table. 64-bit integers keep their
+    // exact values: beyond 2^53, where a double no longer holds them, the quantile is found and
+    // interpolated on the integers themselves.
     std::optional<T> quantile(double q) const;
     std::optional<T> median() const { return quantile(0.5); }
 
@@ -197,8 +199,15 @@ private:
         Variance wvar;  // v weighted by w * c
     };
 
+    // The quantiles of the table and, for 64-bit integers, its keys in ascending order, which is
+    // the order of the pairs: the keys tell apart values that convert to one double.
+    struct QuantileCache {
+        WeightedQuantiles quantiles;
+        std::vector<T> keys;
+    };
+
     Running run_;
-    mutable std::unique_ptr<WeightedQuantiles> quantile_cache_;
+    mutable std::unique_ptr<QuantileCache> quantile_cache_;
     FreqTable freq_;
     std::vector<float> coverage_fractions_;
     std::vector<T> values_;
@@ -215,12 +224,13 @@ using StatsVariant = variant_over_t<StatsAccumulator>;
 // The members are defined in stats_accumulator_impl.h and instantiated once per value type, each
 // in a file of its own (stats_accumulator_<type>.cpp), so that the value types compile in
 // parallel and no other file compiles them again.
-static_assert(ValueTypes::size == 6, "one instantiation per value type");
+static_assert(ValueTypes::size == 7, "one instantiation per value type");
 extern template class StatsAccumulator<type_at_t<0>>;
 extern template class StatsAccumulator<type_at_t<1>>;
 extern template class StatsAccumulator<type_at_t<2>>;
 extern template class StatsAccumulator<type_at_t<3>>;
 extern template class StatsAccumulator<type_at_t<4>>;
 extern template class StatsAccumulator<type_at_t<5>>;
+extern template class StatsAccumulator<type_at_t<6>>;
 
 }  // namespace zonix

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -21,11 +22,58 @@ namespace stats_detail {
 // Truncation toward zero into I; values beyond I's range saturate instead of being undefined.
 template <typename I>
 inline I truncate_to(double r) {
-    constexpr double limit = -static_cast<double>(std::numeric_limits<I>::min());  // 2^(bits-1)
+    constexpr double low = static_cast<double>(std::numeric_limits<I>::min());  // -2^(bits-1), or 0
+    constexpr double high =
+        std::is_signed_v<I> ? -low : 2.0 * static_cast<double>(std::numeric_limits<I>::max() / 2 + 1);  // or 2^bits
     if (std::isnan(r)) return std::numeric_limits<I>::min();
-    if (r >= limit) return std::numeric_limits<I>::max();
-    if (r < -limit) return std::numeric_limits<I>::min();
+    if (r >= high) return std::numeric_limits<I>::max();
+    if (r < low) return std::numeric_limits<I>::min();
     return static_cast<I>(r);
+}
+
+// Integer types whose values a double does not all hold.
+template <typename T>
+constexpr bool wide_integer = std::is_integral_v<T> && sizeof(T) == 8;
+
+// floor(n * r) for 0 <= r <= 1, exactly; `inexact` tells whether n * r has a fraction.
+inline std::uint64_t scaled_floor(std::uint64_t n, double r, bool& inexact) {
+    __extension__ typedef unsigned __int128 Wide;
+    int e = 0;
+    const double f = std::frexp(r, &e);  // r = f * 2^e with 0.5 <= f < 1, or 0
+    // r = m * 2^-shift exactly, m < 2^53; r <= 1 makes shift >= 52.
+    const auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+    const int shift = 53 - e;
+    const Wide product = static_cast<Wide>(n) * m;  // below 2^117
+    if (shift >= 128) {
+        inexact = product != 0;
+        return 0;
+    }
+    inexact = (product & ((Wide(1) << shift) - 1)) != 0;
+    return static_cast<std::uint64_t>(product >> shift);
+}
+
+// The value offset / span of the way from a to b (a < b, 0 < offset <= span), truncated toward
+// zero. Where a double holds both values exactly the interpolation is done in double, as for
+// every value type; beyond 2^53 the fraction is applied to the exact difference, so that the
+// result is a value between a and b that a double may not hold.
+template <typename I>
+I interpolate(I a, I b, double offset, double span) {
+    constexpr I exact = I{1} << 53;
+    bool in_double = b <= exact;
+    if constexpr (std::is_signed_v<I>) in_double = in_double && a >= -exact;
+    if (in_double) {
+        const double da = static_cast<double>(a);
+        return truncate_to<I>(((static_cast<double>(b) - da) * offset) / span + da);
+    }
+    const std::uint64_t diff = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    bool inexact = false;
+    const std::uint64_t step = scaled_floor(diff, std::min(1.0, offset / span), inexact);
+    I r = static_cast<I>(static_cast<std::uint64_t>(a) + step);
+    // Below zero, truncation toward zero rounds a fraction up.
+    if constexpr (std::is_signed_v<I>) {
+        if (r < 0 && inexact) ++r;
+    }
+    return r;
 }
 
 // The distinct value whose coverage `prefer` puts first, ties going to the value it puts first;
@@ -477,20 +525,33 @@ std::optional<float> StatsAccumulator<T>::weighted_frac(T v) const {
 template <typename T>
 std::optional<T> StatsAccumulator<T>::quantile(double q) const {
     if (run_.sum_c == 0 || freq_.empty()) return std::nullopt;
+    constexpr bool wide = stats_detail::wide_integer<T>;
     if (!quantile_cache_) {
-        auto cache = std::make_unique<WeightedQuantiles>();
-        for (const auto& entry : freq_) cache->add(static_cast<double>(entry.key), entry.value.cov);
+        auto cache = std::make_unique<QuantileCache>();
+        if constexpr (wide) {
+            // In ascending order, which the pairs keep among keys that convert to one double.
+            cache->keys = distinct_values();
+            std::sort(cache->keys.begin(), cache->keys.end());
+            for (const T key : cache->keys) cache->quantiles.add(static_cast<double>(key), freq_.find(key)->cov);
+        } else {
+            for (const auto& entry : freq_) cache->quantiles.add(static_cast<double>(entry.key), entry.value.cov);
+        }
         quantile_cache_ = std::move(cache);
     }
-    const double r = quantile_cache_->quantile(q);
-    if constexpr (std::is_same_v<T, float>) {
-        return static_cast<float>(r);
-    } else if constexpr (std::is_same_v<T, double>) {
-        return r;
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        return stats_detail::truncate_to<std::int64_t>(r);
+    if constexpr (wide) {
+        const WeightedQuantiles::Position p = quantile_cache_->quantiles.locate(q);
+        const std::vector<T>& keys = quantile_cache_->keys;
+        if (p.upper == p.lower) return keys[p.lower];
+        return stats_detail::interpolate(keys[p.lower], keys[p.upper], p.offset, p.span);
     } else {
-        return static_cast<T>(stats_detail::truncate_to<std::int32_t>(r));
+        const double r = quantile_cache_->quantiles.quantile(q);
+        if constexpr (std::is_same_v<T, float>) {
+            return static_cast<float>(r);
+        } else if constexpr (std::is_same_v<T, double>) {
+            return r;
+        } else {
+            return static_cast<T>(stats_detail::truncate_to<std::int32_t>(r));
+        }
     }
 }
 

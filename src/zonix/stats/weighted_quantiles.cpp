@@ -23,7 +23,9 @@ void WeightedQuantiles::add(double x, double w) {
 }
 
 void WeightedQuantiles::prepare() {
-    std::sort(elems_.begin(), elems_.end(), [](const Element& a, const Element& b) { return a.x < b.x; });
+    // Stable: values that convert to one double keep the order they were added in, which a caller
+    // holding the exact values relies on.
+    std::stable_sort(elems_.begin(), elems_.end(), [](const Element& a, const Element& b) { return a.x < b.x; });
 
     const double n_minus_1 = static_cast<double>(elems_.size() - 1);
     sum_w_ = 0.0;
@@ -41,7 +43,7 @@ void WeightedQuantiles::prepare() {
     ready_ = true;
 }
 
-double WeightedQuantiles::quantile(double q) {
+WeightedQuantiles::Position WeightedQuantiles::locate(double q) {
     if (!std::isfinite(q) || q < 0 || q > 1) {
         throw std::runtime_error("Quantile must be between 0 and 1.");
     }
@@ -56,17 +58,29 @@ double WeightedQuantiles::quantile(double q) {
     const auto it = std::upper_bound(elems_.begin(), elems_.end(), t,
                                      [](double value, const Element& e) { return value < e.s; });
     if (it == elems_.end()) {
-        return elems_.back().x;
+        const std::size_t last = elems_.size() - 1;
+        return {last, last, 0.0, 0.0};
     }
     // s(0) = 0 <= t, so the first element is never the one found.
+    const std::size_t upper = static_cast<std::size_t>(it - elems_.begin());
     const Element& hi = *it;
     const Element& lo = *(it - 1);
-    // Exactly on the lower position the answer is the lower value; the formula would give the
+    // Exactly on the lower position the answer is the lower value; interpolating would give the
     // same for finite values, but NaN when the gap to the next value is infinite.
     if (t == lo.s) {
+        return {upper - 1, upper - 1, 0.0, 0.0};
+    }
+    return {upper - 1, upper, t - lo.s, hi.s - lo.s};
+}
+
+double WeightedQuantiles::quantile(double q) {
+    const Position p = locate(q);
+    const Element& lo = elems_[p.lower];
+    if (p.upper == p.lower) {
         return lo.x;
     }
-    return ((hi.x - lo.x) * (t - lo.s)) / (hi.s - lo.s) + lo.x;
+    const Element& hi = elems_[p.upper];
+    return ((hi.x - lo.x) * p.offset) / p.span + lo.x;
 }
 
 }  // namespace zonix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace zonix {
@@ -13,10 +14,24 @@ public:
     // NaN value (it has no place in the order).
     void add(double x, double w);
 
+    // Where the q-quantile lies among the pairs sorted by value, pairs of equal value in the
+    // order they were added: at pair `lower` when `upper` == `lower`, else between pair `lower`
+    // and pair `upper` (= lower + 1), `offset` / `span` of the way (0 < offset <= span).
+    struct Position {
+        std::size_t lower;
+        std::size_t upper;
+        double offset;
+        double span;
+    };
+
     // The q-quantile, 0 <= q <= 1. Throws std::runtime_error "Quantile must be between 0 and 1."
     // for q outside that range or not finite (checked first), and for an object without pairs.
     // Sorts on the first call after an add; later calls only search.
     double quantile(double q);
+
+    // The position of the q-quantile, for callers that interpolate values a double does not
+    // hold; the same checks and the same search as quantile().
+    Position locate(double q);
 
 private:
     struct Element {
