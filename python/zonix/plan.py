@@ -305,7 +305,8 @@ def _storable(result, what):
         return int(result)
     if isinstance(result, numbers.Integral):
         result = int(result)
-        if not -2**63 <= result < 2**63:
+        # Up to the largest uint64, as the values of a uint64 raster reach.
+        if not -2**63 <= result < 2**64:
             raise UserFunctionError(f"{what} returned {result}, an integer beyond 64 bits")
         return result
     if isinstance(result, np.generic):
@@ -321,7 +322,7 @@ def _storable(result, what):
                                     f"a list result is a 1-D array of numbers")
         if array.dtype.kind == "f":
             return array.astype(np.float64 if array.dtype.itemsize > 4 else np.float32, copy=False)
-        return array.astype(np.int64, copy=False)
+        return array.astype(np.uint64 if array.dtype == np.uint64 else np.int64, copy=False)
     raise UserFunctionError(f"{what} returned {type(result).__name__}; a result is a number, a str, "
                             f"a 1-D array of numbers or None")
 
@@ -360,6 +361,15 @@ def cell_dtype(source):
         return np.asarray(source.read_window(0, 0, 0, 0)).dtype
     except Exception:  # a source that cannot say: treated as double
         return np.dtype(np.float64)
+
+
+def integer_kind(dtype):
+    """How a column of values of cells of `dtype` is typed when they are integers (the `nullable` of
+    writers.result_column): "uint" for uint64, whose values int64 does not all hold, "int" for the
+    other integers, None for floats."""
+    if dtype.kind not in "iu":
+        return None
+    return "uint" if dtype == np.uint64 else "int"
 
 
 def precision(stat, values, weights):

@@ -321,7 +321,7 @@ class Plan:
                 lambda base, v, w: _zonix.Operation(first, base, v, w, dict(request.args)), values, weights_source)
             column = plan.column_name(request, engine_op.name, suffix)
             single = plan.precision(first, values, weights_source)
-            integers = "int" if plan.cell_dtype(values).kind in "iu" else None
+            integers = plan.integer_kind(plan.cell_dtype(values))
             if request.engine_stats == ("max", "min"):
                 low, _ = self.add(lambda base, v, w: _zonix.Operation("min", base, v, w, {}),
                                   others[0][i].values, None)
@@ -427,9 +427,9 @@ def _results(planned, fields, prefix):
     """(names, columns, precision, nullable, origins) of the result columns from the engine's fields.
 
     `nullable` maps the columns that may lack a value and hold integers to "int" (an integer
-    raster's values: nullable integers even when all are missing), "uint" (the range of an int64
-    raster, which only unsigned 64 bits hold) or "any" (a function's results: nullable integers when
-    they are integers)."""
+    raster's values: nullable integers even when all are missing), "uint" (a uint64 raster's values,
+    and the range of a 64-bit integer raster, which only unsigned 64 bits hold) or "any" (a
+    function's results: nullable integers when they are integers)."""
     names, columns, precision, nullable, origins = [], {}, {}, {}, []
     for column in planned.columns:
         for name, values in column.results(fields, planned.class_names):

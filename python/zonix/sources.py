@@ -15,12 +15,11 @@ import _zonix
 from ._optional import optional, require
 from .blocks import BlockReader
 
-# Cell types the engine reads as they are (it says which); every other numeric type is widened
-# once, at the source, to one that holds all its values exactly (unsigned integers would otherwise
-# be read as doubles and lose their integer results).
+# Cell types the engine reads as they are (it says which: uint64 among them, which no other type
+# holds); every other numeric type is widened once, at the source, to one that holds all its values
+# exactly (unsigned integers would otherwise be read as doubles and lose their integer results).
 _ENGINE_TYPES = frozenset(_zonix.value_types)
-_WIDENED = {"bool": "int8", "uint8": "int16", "uint16": "int32", "uint32": "int64", "uint64": "float64",
-            "float16": "float32"}
+_WIDENED = {"bool": "int8", "uint8": "int16", "uint16": "int32", "uint32": "int64", "float16": "float32"}
 
 
 def engine_dtype(dtype, what):

@@ -52,13 +52,15 @@ def result_column(values, nullable=None):
     """One result field as an array: numbers as a numeric array (a missing value is NaN, or <NA> in
     pandas' nullable integers), lists as an object array of arrays. `nullable` "int": nullable
     integers throughout; "uint": nullable unsigned 64-bit integers throughout; "any": nullable
-    integers when the values are integers."""
+    integers when the values are integers (unsigned when one is beyond the largest int64)."""
     present = [v for v in values if v is not None]
     if any(isinstance(v, (np.ndarray, str, dict)) for v in present):
         column = np.empty(len(values), dtype=object)
         column[:] = values
         return column
     integers = all(_is_int(v) for v in present)
+    if nullable == "any" and present and integers and max(present) >= 2**63:
+        nullable = "uint"
     if nullable == "uint":
         pd = require("pandas", "a table output")
         return pd.array(values, dtype="UInt64")

@@ -45,8 +45,9 @@ def test_scalar_fields_keep_their_type(make_feature, value, expected):
         (np.zeros(0), np.float64, []),
         (np.array([-1, 2**31 - 1], dtype=np.int32), np.int32, [-1, 2**31 - 1]),
         (np.array([2**40, -1], dtype=np.int64), np.int64, [2**40, -1]),
+        (np.array([2**64 - 1, 2**53 + 1], dtype=np.uint64), np.uint64, [2**64 - 1, 2**53 + 1]),
     ],
-    ids=["float64", "2-D row-major", "fortran order", "strided", "empty", "int32", "int64"],
+    ids=["float64", "2-D row-major", "fortran order", "strided", "empty", "int32", "int64", "uint64"],
 )
 def test_array_fields_arrive_flat_with_their_dtype(make_feature, value, dtype, expected):
     got = copied(make_feature, value)

@@ -33,6 +33,7 @@ def run(source, stats, wkts):
         pytest.param(np.array([[-300]], np.int16), -300, np.int32, id="int16"),
         pytest.param(np.array([[-70000]], np.int32), -70000, np.int32, id="int32"),
         pytest.param(np.array([[2**40]], np.int64), 2**40, np.int64, id="int64"),
+        pytest.param(np.array([[2**64 - 1]], np.uint64), 2**64 - 1, np.uint64, id="uint64"),
         pytest.param(np.array([[200]], np.uint8), 200.0, np.float64, id="uint8-as-double"),
         pytest.param(np.array([[-3]], ">i2"), -3.0, np.float64, id="byte-swapped-as-double"),
         pytest.param(np.array([[True]]), 1.0, np.float64, id="bool-as-double"),
@@ -47,7 +48,7 @@ def test_dtype_selects_the_value_type(data, expected_min, values_dtype):
 
 
 def test_value_types_name_the_dtypes_read_as_they_are_in_variant_order():
-    assert _zonix.value_types == ("float32", "float64", "int8", "int16", "int32", "int64")
+    assert _zonix.value_types == ("float32", "float64", "int8", "int16", "int32", "int64", "uint64")
 
 
 @pytest.mark.parametrize(
@@ -59,6 +60,7 @@ def test_value_types_name_the_dtypes_read_as_they_are_in_variant_order():
         pytest.param(np.array([[-9999, 5]], np.float32), -9999.0, 1.0, id="float32-float"),
         pytest.param(np.array([[-9999, 5]], np.float64), np.int16(-9999), 1.0, id="float64-numpy-int"),
         pytest.param(np.array([[np.nan, 5]], np.float64), None, 1.0, id="nan-never-data"),
+        pytest.param(np.array([[2**64 - 1, 2**64 - 2]], np.uint64), 2**64 - 1, 1.0, id="uint64-largest"),
     ],
 )
 def test_nodata_value_excludes_cells(data, nodata, count):
@@ -79,6 +81,8 @@ def test_nodata_value_excludes_cells(data, nodata, count):
                      id="out-of-int8-range"),
         pytest.param(np.int64, 2**70, ValueError, "nodata value 1180591620717411303424 lies outside the range of int64",
                      id="out-of-int64-range"),
+        pytest.param(np.uint64, -1, ValueError, "nodata value -1 lies outside the range of uint64 cells",
+                     id="negative-for-uint64"),
         pytest.param(np.float32, "abc", TypeError, "nodata value 'abc' is not a number", id="text-for-float"),
         pytest.param(np.int16, [1], TypeError, r"nodata value \[1\] is not a number", id="list-for-int16"),
     ],

@@ -4,12 +4,14 @@ column names and the file formats that carry them."""
 import csv
 import io
 import json
+import sqlite3
 from contextlib import redirect_stdout
 from pathlib import Path
 
 import geopandas as gpd
 import numpy as np
 import pandas as pd
+import pyarrow.parquet as pq
 import pyogrio
 import pytest
 from shapely.geometry import box
@@ -100,6 +102,78 @@ def test_missing_values_in_every_output(tmp_path):
         assert found[kind]["min"][0] == 1 and pd.isna(found[kind]["min"][1])
         assert found[kind]["mean"][0] == 1.5 and pd.isna(found[kind]["mean"][1])
     assert "NaN" not in found["text"] and "NaN" not in found["json"]
+
+
+# 64-bit cells that a double cannot tell apart (2^53 and 2^53 + 1, 2^63 + 1 and 2^63 + 2, the
+# largest values), on the 2 x 4 grid, and what the value statistics of a feature covering them all
+# give; 2^53 + 1 and the third value twice, the others once. Quantiles lie between two values as
+# integers: 0.8 is 3/4 of the way from the fourth distinct value to the fifth.
+P53, P63, TOP, LOW, HIGH = 2**53, 2**63, 2**64 - 1, -2**63, 2**63 - 1
+WIDE = {
+    "uint64": ([[P53, P53 + 1, P63 + 1, P63 + 2], [TOP, TOP - 1, P63 + 2, P53 + 1]],
+               dict(min=P53, max=TOP, majority=P63 + 2, minority=P53, median=P63 + 1,
+                    quantile_80=P63 + 3 * 2**61 - 1, range=TOP - P53), "UInt64"),
+    "int64": ([[LOW, LOW + 1, P53, P53 + 1], [HIGH, HIGH - 1, P53 + 1, LOW + 1]],
+              dict(min=LOW, max=HIGH, majority=P53 + 1, minority=LOW, median=P53,
+                   quantile_80=P53 + 1 + 3 * (HIGH - 1 - P53 - 1) // 4, range=HIGH - LOW), "Int64"),
+}
+WIDE_STATS = ["values", "unique", "variety", "frac", "counts", "min", "max", "majority", "minority", "median",
+              "quantile(q=0.8)", "range"]
+
+
+def _wide_outputs(tmp_path, **options):
+    """{kind: {column: [feature 0's value, feature 1's]}} of every output, numbers as Python ints,
+    lists sorted, class maps keyed by int, a missing value None."""
+    def number(v):
+        return None if v is None or (not isinstance(v, str) and pd.isna(v)) or v == "" else int(v)
+
+    def read(column, v):
+        if column in ("values", "unique"):
+            return sorted(int(x) for x in (json.loads(v) if isinstance(v, str) else v))
+        if column in ("frac", "counts"):
+            return {int(k): share for k, share in (json.loads(v) if isinstance(v, str) else v).items()}
+        return number(v)
+
+    found = {}
+    frame = zonix.zonal_stats(**options)
+    found["pandas"] = {k: [read(k, v) for v in frame[k].tolist()] for k in frame.columns}
+    features = zonix.zonal_stats(output="geojson", **options)
+    found["geojson"] = {k: [read(k, f["properties"][k]) for f in features] for k in frame.columns}
+    for suffix in (".csv", ".geojson", ".gpkg", ".parquet"):
+        path = zonix.zonal_stats(output=tmp_path / f"wide{suffix}", **options)
+        if suffix == ".csv":
+            rows = list(csv.DictReader(io.StringIO(Path(path).read_text())))
+        elif suffix == ".geojson":
+            rows = [f["properties"] for f in json.loads(Path(path).read_text())["features"]]
+        elif suffix == ".gpkg":
+            # As stored: readers of GeoPackage may turn integer columns with nulls into floats.
+            with sqlite3.connect(path) as db:
+                cursor = db.execute(f'SELECT * FROM "{Path(path).stem}" ORDER BY fid')
+                names = [d[0] for d in cursor.description]
+                rows = [dict(zip(names, row)) for row in cursor.fetchall()]
+        else:
+            rows = pq.read_table(path).to_pylist()
+        found[suffix] = {k: [read(k, row[k]) for row in rows] for k in frame.columns}
+    return frame, found
+
+
+@pytest.mark.parametrize("strategy", ["feature", "raster"])
+@pytest.mark.parametrize("dtype", sorted(WIDE))
+def test_wide_integers_are_exact_in_every_output(dtype, strategy, tmp_path):
+    cells, expected, value_dtype = WIDE[dtype]
+    data = np.array(cells, dtype=dtype)
+    flat = sorted(int(v) for v in data.ravel())
+    counts = {v: flat.count(v) for v in flat}
+    frame, found = _wide_outputs(tmp_path, vectors=[box(0, 0, 4, 2), OUTSIDE], rasters={"r": (data, GRID)},
+                                 stats=WIDE_STATS, strategy=strategy, max_cells_in_memory=3)
+    for name in expected:
+        assert str(frame[name].dtype) == ("UInt64" if name == "range" else value_dtype), name
+    for kind, columns in found.items():
+        want = dict(expected, values=flat, unique=sorted(counts), variety=len(counts),
+                    frac={v: n / 8 for v, n in counts.items()}, counts={v: float(n) for v, n in counts.items()})
+        assert {k: v[0] for k, v in columns.items()} == want, kind
+        assert [columns[name][1] for name in expected] == [None] * len(expected), kind
+        assert columns["values"][1] == [] and columns["variety"][1] == 0, kind
 
 
 def test_results_are_written_with_their_precision():
