@@ -425,6 +425,21 @@ std::unique_ptr<Processor> make_processor(bool raster_sequential, FeatureSource&
     return std::make_unique<FeatureSequentialProcessor>(source, writer);
 }
 
+// The results of `ops` over features numbered from 0 with the geometries of `shapes`.
+std::vector<MapFeature> results_of(const std::vector<std::unique_ptr<Operation>>& ops,
+                                   const std::vector<std::string>& shapes, bool raster_sequential,
+                                   std::size_t max_cells) {
+    std::vector<MapFeature> features;
+    for (std::size_t k = 0; k < shapes.size(); ++k) features.push_back(make_feature(static_cast<std::int32_t>(k), shapes[k]));
+    VectorSource source(std::move(features));
+    RecordingWriter writer;
+    const std::unique_ptr<Processor> processor = make_processor(raster_sequential, source, writer);
+    for (const auto& op : ops) processor->add_operation(*op);
+    processor->set_max_cells_in_memory(max_cells);
+    processor->process();
+    return std::move(writer.written);
+}
+
 std::string ring_text(const test::Ring& ring) {
     std::ostringstream text;
     text.precision(17);
@@ -480,15 +495,7 @@ TEST(ProcessorTest, PartialWeightsGiveTheSameResultsInEveryBlockLayout) {
         }
 
         const auto results = [&](bool raster_sequential, std::size_t max_cells) {
-            std::vector<MapFeature> features;
-            for (std::size_t k = 0; k < shapes.size(); ++k) features.push_back(make_feature(static_cast<std::int32_t>(k), shapes[k]));
-            VectorSource source(std::move(features));
-            RecordingWriter writer;
-            const std::unique_ptr<Processor> processor = make_processor(raster_sequential, source, writer);
-            for (const auto& op : ops) processor->add_operation(*op);
-            processor->set_max_cells_in_memory(max_cells);
-            processor->process();
-            return std::move(writer.written);
+            return results_of(ops, shapes, raster_sequential, max_cells);
         };
         const std::vector<MapFeature> expected = results(false, 1000000);
         // The shapes reach both rasters, and cells outside the weights: the cases test something.
@@ -549,17 +556,11 @@ void check_wide_raster(const WideRaster<T>& wide) {
         for (const std::size_t max_cells : {std::size_t{1000000}, std::size_t{3}, std::size_t{1}}) {
             SCOPED_TRACE(std::string(raster_sequential ? "raster" : "feature") + "-sequential, max cells " +
                          std::to_string(max_cells));
-            std::vector<MapFeature> features;
-            features.push_back(make_feature(1, "POLYGON ((0 0, 4 0, 4 2, 0 2, 0 0))"));
-            features.push_back(make_feature(2, "POLYGON ((5 5, 6 5, 6 6, 5 5))"));
-            VectorSource source(std::move(features));
-            RecordingWriter writer;
-            const std::unique_ptr<Processor> processor = make_processor(raster_sequential, source, writer);
-            for (const auto& op : ops) processor->add_operation(*op);
-            processor->set_max_cells_in_memory(max_cells);
-            processor->process();
-            ASSERT_EQ(writer.written.size(), 2u);
-            const MapFeature& covered = writer.written[0];
+            const std::vector<MapFeature> written = results_of(
+                ops, {"POLYGON ((0 0, 4 0, 4 2, 0 2, 0 0))", "POLYGON ((5 5, 6 5, 6 6, 5 5))"}, raster_sequential,
+                max_cells);
+            ASSERT_EQ(written.size(), 2u);
+            const MapFeature& covered = written[0];
             for (std::size_t k = 0; k < wide.expected.size(); ++k) {
                 const FieldValue got = covered.get(ops[k]->name);
                 EXPECT_TRUE(close_fields(got, wide.expected[k].second))
@@ -573,8 +574,7 @@ void check_wide_raster(const WideRaster<T>& wide) {
             std::map<T, double> fractions;
             for (std::uint64_t i = 0; i < keys.size; ++i) fractions[keys.data[i]] = shares.data[i];
             EXPECT_EQ(fractions, wide.fractions);
-            EXPECT_TRUE(test::same_field(writer.written[1].get("min"), wide.missing))
-                << test::describe(writer.written[1].get("min"));
+            EXPECT_TRUE(test::same_field(written[1].get("min"), wide.missing)) << test::describe(written[1].get("min"));
         }
     }
 }
