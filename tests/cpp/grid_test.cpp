@@ -189,6 +189,32 @@ TEST(Grid, CellCentres) {
     EXPECT_EQ(g.center_x(9), 11.5);
     EXPECT_EQ(g.center_y(0), 4.75);
     EXPECT_EQ(g.center_y(9), 0.25);
+    // A cut grid gives a cell its centre in the grid it was cut from, also where placing it from
+    // the cut grid's own rounded edge would miss by an ulp; on a grid exact in binary that is the
+    // centre from the cut grid's edge as well.
+    const Bounded decimal(Box{10000350.1, -9999846.0, 10000363.1, -9999844.0}, 0.1, 0.2);
+    const Bounded binary(Box{-64, -32, 64, 32}, 0.5, 0.25);
+    bool missed = false;  // whether the fixture holds a cell where the cut grid's edge misses
+    for (const Bounded* parent : {&decimal, &binary}) {
+        for (std::size_t r = 0; r < 4; ++r) {
+            for (std::size_t c = 0; c < 5; ++c) {
+                const Bounded cut = parent->cells(r, c, 3, 4);
+                for (std::size_t k = 0; k < 3; ++k) {
+                    EXPECT_EQ(cut.center_x(k), parent->center_x(c + k));
+                    EXPECT_EQ(cut.center_y(k), parent->center_y(r + k));
+                    const double from_x = (static_cast<double>(k) + 0.5) * cut.dx() + cut.xmin();
+                    const double from_y = cut.ymax() - (static_cast<double>(k) + 0.5) * cut.dy();
+                    if (parent == &binary) {
+                        EXPECT_EQ(cut.center_x(k), from_x);
+                        EXPECT_EQ(cut.center_y(k), from_y);
+                    } else {
+                        missed = missed || cut.center_x(k) != from_x || cut.center_y(k) != from_y;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(missed);
 }
 
 TEST(Grid, ShrinkSnapsOutwardToCellEdges) {
