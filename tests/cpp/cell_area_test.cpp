@@ -1,4 +1,4 @@
-#include "zonix/coverage/cell_area.h"
+#include "reference/cell_area.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zonix/coverage/cell_classification.h"
+#include "reference/cell_classification.h"
 
 #include <gtest/gtest.h>
 #include <geos_c.h>
@@ -14,7 +14,8 @@
 #include "zonix/geos/contexts.h"
 #include "zonix/geos/holders.h"
 #include "zonix/geos/coordinates.h"
-#include "zonix/coverage/ring_walk.h"
+#include "reference/ring_walk.h"
+#include "zonix/coverage/ring_sweep.h"
 #include "flood_fill_reference.h"
 #include "shape_generators.h"
 #include "test_support.h"

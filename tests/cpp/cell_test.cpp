@@ -1,4 +1,4 @@
-#include "zonix/coverage/cell.h"
+#include "reference/cell.h"
 
 #include <gtest/gtest.h>
 

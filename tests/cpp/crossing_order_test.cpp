@@ -2,7 +2,7 @@
 // arithmetic, on generated crossings that rounding cannot tell apart: a second segment aimed at
 // the first one's rounded crossing, segments sharing an end, a crossing against its own rounded
 // value, and far from the origin. Fixed seeds.
-#include "zonix/coverage/crossing_order.h"
+#include "reference/crossing_order.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "zonix/coverage/cell.h"
+#include "reference/cell.h"
 #include "zonix/geometry/grid.h"
 #include "zonix/geos/center_locator.h"
 #include "zonix/raster/raster.h"

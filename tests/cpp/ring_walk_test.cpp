@@ -1,4 +1,5 @@
-#include "zonix/coverage/ring_walk.h"
+#include "reference/ring_walk.h"
+#include "zonix/coverage/ring_sweep.h"
 
 #include <gtest/gtest.h>
 

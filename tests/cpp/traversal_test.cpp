@@ -1,4 +1,4 @@
-#include "zonix/coverage/traversal.h"
+#include "reference/traversal.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "zonix/coverage/cell.h"
-#include "zonix/coverage/cell_classification.h"
 #include "zonix/coverage/far_clip.h"
+#include "zonix/coverage/ring_sweep.h"
 #include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
-#include "zonix/coverage/ring_walk.h"
 
 namespace zonix {
 namespace {
@@ -272,39 +270,22 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         return;
     }
 
-    GeomHolder clipped_ring;
-    const bool cleaned = remove_spikes(coords);
+    remove_spikes(coords);
     if (coords.size() < 4) return;  // nothing but spikes: no area
-    // Every ring, exterior or hole, is walked counter-clockwise so that its inside is on the left;
-    // a cleaned ring is tested as it will be walked. A clipped ring runs along the clip box's
-    // sides, where the orientation test by the highest vertex can be fooled; its signed area,
-    // that of the original inside the box, tells, unless it is too close to zero.
-    const int orientation = far ? ring_orientation(coords) : 0;
-    const bool ccw = orientation != 0   ? orientation > 0
-                     : cleaned && !far ? is_ccw(context_, make_coord_seq(context_, coords).get())
-                                       : is_ccw(context_, seq);
-    if (!ccw) std::reverse(coords.begin(), coords.end());
-    if (far) {
-        GEOSGeometry* made = GEOSGeom_createLinearRing_r(context_, make_coord_seq(context_, coords).release());
-        clipped_ring = hold(context_, geos_ptr(context_, made, "Error making the clipped ring."));
-    }
-
-    // Kept between rings on one thread, so that a small ring allocates little. A ring touches
-    // about one cell per vertex and per row and column it crosses.
-    thread_local TouchedCells cells_of_thread(0, 0);
-    thread_local std::vector<TablePiece> table_of_thread;
-    TouchedCells& cells = cells_of_thread;
-    std::vector<TablePiece>& table = table_of_thread;
-    cells.reset(cropped.rows(), cropped.cols(), coords.size() + cropped.rows() + cropped.cols());
-    walk_ring(cells, coords, cropped, true);
-    table.clear();
-    classify_rows(cells, Grid<bounded_extent>(cropped), context_, far ? clipped_ring.get() : ring, table);
     if (row0 + cropped.rows() - 2 > rows_ || col0 + cropped.cols() - 2 > cols_) {
         throw std::runtime_error("Ring lies outside the result.");
     }
+
+    // Kept between rings on one thread, so that a small ring allocates nothing.
+    thread_local std::vector<RingPiece> table_of_thread;
+    std::vector<RingPiece>& table = table_of_thread;
+    table.clear();
+    sweep_ring(coords, cropped, table);
     const float sign = exterior ? 1.0f : -1.0f;
-    for (const TablePiece& p : table) add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * p.value);
-    if (table.capacity() > 4096) std::vector<TablePiece>().swap(table);
+    for (const RingPiece& p : table) {
+        add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * static_cast<float>(p.value));
+    }
+    if (table.capacity() > 4096) std::vector<RingPiece>().swap(table);
 }
 
 namespace {
@@ -364,21 +345,16 @@ void CoverageCalculator::walk_line(std::vector<Coordinate>& coords, const Box& r
     }
     const std::size_t rows = crop.cells.rows() - 2;
     const std::size_t cols = crop.cells.cols() - 2;
-    // Only the touched cells, as for rings; each receives its length once per walk.
-    thread_local TouchedCells cells_of_thread(0, 0);
-    thread_local std::vector<TouchedCells::Entry> entries_of_thread;
-    TouchedCells& cells = cells_of_thread;
-    std::vector<TouchedCells::Entry>& entries = entries_of_thread;
-    cells.reset(crop.cells.rows(), crop.cells.cols(), coords.size() + crop.cells.rows() + crop.cells.cols());
-    walk_ring(cells, coords, crop.cells, false);
     if (crop.row0 + rows > rows_ || crop.col0 + cols > cols_) throw std::runtime_error("Ring lies outside the result.");
-    cells.in_order(entries);
+    // Each touched cell receives its length once per walk.
+    thread_local std::vector<CellLength> lengths_of_thread;
+    std::vector<CellLength>& lengths = lengths_of_thread;
+    line_lengths(coords, crop.cells, lengths);
     Matrix<float>& result = line_result();
-    for (const TouchedCells::Entry& e : entries) {
-        if (e.row == 0 || e.row > rows || e.col == 0 || e.col > cols) continue;
-        result(crop.row0 + e.row - 1, crop.col0 + e.col - 1) += static_cast<float>(e.cell->traversal_length());
+    for (const CellLength& e : lengths) {
+        result(crop.row0 + e.row - 1, crop.col0 + e.col - 1) += static_cast<float>(e.length);
     }
-    if (entries.capacity() > 4096) std::vector<TouchedCells::Entry>().swap(entries);
+    if (lengths.capacity() > 4096) std::vector<CellLength>().swap(lengths);
 }
 
 void CoverageCalculator::add_axis_segment(const Coordinate& a, const Coordinate& b) {

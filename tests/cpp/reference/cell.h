@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "zonix/geometry/box.h"
-#include "zonix/coverage/traversal.h"
+#include "reference/traversal.h"
 
 namespace zonix {
 

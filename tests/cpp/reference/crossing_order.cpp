@@ -1,4 +1,4 @@
-#include "zonix/coverage/crossing_order.h"
+#include "reference/crossing_order.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "zonix/coverage/cell_classification.h"
+#include "reference/cell_classification.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "zonix/coverage/cell_area.h"
+#include "reference/cell_area.h"
 #include "zonix/geos/center_locator.h"
 #include "zonix/geos/coordinates.h"
 

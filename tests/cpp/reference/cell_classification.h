@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "zonix/coverage/cell.h"
-#include "zonix/coverage/ring_walk.h"
+#include "reference/cell.h"
+#include "reference/ring_walk.h"
 #include "zonix/geometry/grid.h"
 #include "zonix/raster/raster.h"
 

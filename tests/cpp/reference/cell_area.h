@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "zonix/coverage/cell.h"
-#include "zonix/coverage/traversal.h"
+#include "reference/cell.h"
+#include "reference/traversal.h"
 #include "zonix/geometry/box.h"
 
 namespace zonix {

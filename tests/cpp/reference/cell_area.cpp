@@ -1,4 +1,4 @@
-#include "zonix/coverage/cell_area.h"
+#include "reference/cell_area.h"
 
 #include <geos_c.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "zonix/coverage/crossing_order.h"
+#include "reference/crossing_order.h"
 #include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/geos/holders.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "zonix/coverage/cell.h"
+#include "reference/cell.h"
 #include "zonix/geometry/box.h"
 #include "zonix/geometry/grid.h"
 #include "zonix/raster/raster.h"
@@ -69,13 +69,5 @@ void walk_ring(Matrix<std::unique_ptr<Cell>>& cells, std::vector<Coordinate>& co
 
 // The same walk, keeping the touched cells only.
 void walk_ring(TouchedCells& cells, std::vector<Coordinate>& coords, const Grid<infinite_extent>& grid, bool areal);
-
-// Removes repeated vertices and there-and-back spikes (a vertex whose neighbours are the same
-// point) from a closed ring, including a spike across the ring's closing vertex, and keeps the
-// ring closed. The ring's area and its covered part of every cell stay the same, but a spike
-// retraced exactly encloses nothing, so the cells it passes through could not tell which side
-// of it is inside, and a spike at the ring's highest point defeats the orientation test.
-// Returns whether anything was removed; a ring may shrink below 4 coordinates.
-bool remove_spikes(std::vector<Coordinate>& ring);
 
 }  // namespace zonix

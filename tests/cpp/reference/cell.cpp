@@ -1,53 +1,13 @@
-#include "zonix/coverage/cell.h"
+#include "reference/cell.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "zonix/coverage/cell_area.h"
+#include "reference/cell_area.h"
+#include "zonix/coverage/cell_walk.h"
 
 namespace zonix {
-namespace {
-
-// Where the segment from -> to leaves the box. The side is the box's crossing unless rounding
-// named a side the segment cannot reach (the top when it ends below the top, or on the top's
-// line beside the box, which a sloped segment meets only there; and so on), which would carry
-// the walk past the segment's end cell, off the grid or across an edge it never crosses; it then
-// leaves through the side facing its end. The point is measured from the end nearer to that side: from the far
-// end, rounding grows with the segment's length and can swap the crossings of two segments
-// meeting at a vertex next to a cell edge, handing the cell the wrong side of the ring.
-Crossing exit_point(const Box& box, const Coordinate& from, const Coordinate& to) {
-    Crossing x = box.exit_crossing(from, to);
-    // Axis-parallel segments leave exactly where they are; nothing to refine.
-    if (from.x == to.x || from.y == to.y) return x;
-
-    const bool beside = to.x > box.xmax || to.x < box.xmin;
-    const bool beyond = to.y > box.ymax || to.y < box.ymin;
-    if ((x.side == Side::TOP && to.y <= box.ymax && beside) || (x.side == Side::BOTTOM && to.y >= box.ymin && beside)) {
-        x.side = to.x > box.xmax ? Side::RIGHT : Side::LEFT;
-    } else if ((x.side == Side::RIGHT && to.x <= box.xmax && beyond) ||
-               (x.side == Side::LEFT && to.x >= box.xmin && beyond)) {
-        x.side = to.y > box.ymax ? Side::TOP : Side::BOTTOM;
-    }
-
-    if (x.side == Side::LEFT || x.side == Side::RIGHT) {
-        const double edge = x.side == Side::LEFT ? box.xmin : box.xmax;
-        const Coordinate& p = std::abs(edge - from.x) <= std::abs(edge - to.x) ? from : to;
-        const double y = p.x == edge ? p.y : p.y + (edge - p.x) * ((to.y - from.y) / (to.x - from.x));
-        // A slope beyond the double range (ends apart by a few subnormals) gives no better point.
-        if (std::isfinite(y)) x.coord = {edge, std::min(box.ymax, std::max(box.ymin, y))};
-        else x.coord.x = edge;
-    } else {
-        const double edge = x.side == Side::BOTTOM ? box.ymin : box.ymax;
-        const Coordinate& p = std::abs(edge - from.y) <= std::abs(edge - to.y) ? from : to;
-        const double v = p.y == edge ? p.x : p.x + (edge - p.y) * ((to.x - from.x) / (to.y - from.y));
-        if (std::isfinite(v)) x.coord = {std::min(box.xmax, std::max(box.xmin, v)), edge};
-        else x.coord.y = edge;
-    }
-    return x;
-}
-
-}  // namespace
 
 Traversal& Cell::start_traversal() {
     if (used_ < traversals_.size()) {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "zonix/coverage/crossing_order.h"
+#include "reference/crossing_order.h"
 #include "zonix/geometry/box.h"
 
 namespace zonix {

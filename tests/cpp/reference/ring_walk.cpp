@@ -1,4 +1,4 @@
-#include "zonix/coverage/ring_walk.h"
+#include "reference/ring_walk.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -163,28 +163,6 @@ void walk_ring(TouchedCells& cells, std::vector<Coordinate>& coords, const Grid<
     }
     walk([&](std::size_t i, std::size_t j) -> Cell& { return cells.at(i, j, grid.cell_box(i, j)); }, coords, grid,
          areal);
-}
-
-bool remove_spikes(std::vector<Coordinate>& ring) {
-    const std::size_t original = ring.size();
-    // Compacted in place: `n` coordinates kept so far, each differing from the one before.
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < ring.size(); ++k) {
-        const Coordinate c = ring[k];
-        if (n > 0 && ring[n - 1] == c) continue;
-        if (n >= 2 && ring[n - 2] == c) {
-            n -= 1;  // back where the spike started: drop its tip
-            continue;
-        }
-        ring[n++] = c;
-    }
-    ring.resize(n);
-    // A spike whose tip is the closing vertex: ..., P, V | V, P, ... ; open the ring at P.
-    while (ring.size() >= 4 && ring[1] == ring[ring.size() - 2]) {
-        ring.pop_back();
-        ring.erase(ring.begin());
-    }
-    return ring.size() != original;
 }
 
 }  // namespace zonix

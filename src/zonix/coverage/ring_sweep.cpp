@@ -1,0 +1,329 @@
+#include "zonix/coverage/ring_sweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "zonix/coverage/cell_walk.h"
+#include "zonix/coverage/expansion.h"
+
+namespace zonix {
+namespace {
+
+// A double-double: hi + lo, |lo| at most half a unit of hi.
+struct Exact {
+    double hi = 0;
+    double lo = 0;
+
+    void add(double h, double l) {
+        double s, e;
+        two_sum(hi, h, s, e);
+        e += lo + l;
+        hi = s + e;
+        lo = e - (hi - s);
+    }
+    double value() const { return hi + lo; }
+};
+
+constexpr std::uint32_t interior_bit = 0x80000000u;
+
+// What one visit of the ring to a cell adds to it. The row is an inner row; the column is the
+// infinite grid's (0: the outer column on the left, whose pieces only give covers), with
+// interior_bit set when some piece entered the cell's interior.
+struct Entry {
+    std::uint32_t row;
+    std::uint32_t col;
+    double cover_hi;  // the cover, exactly: cover_hi + cover_lo
+    double cover_lo;
+    double area2;  // twice the area of the pieces towards the cell's right side
+};
+
+// Sums the ring's visits to the cells of the inner rows, left outer column included; the other
+// outer cells tell nothing about the inner cells.
+class RingSums {
+public:
+    RingSums(const Grid<infinite_extent>& grid, std::vector<Entry>& entries)
+        : rows_(grid.rows()), cols_(grid.cols()), entries_(entries) {}
+
+    void enter(std::size_t i, std::size_t j, const Box& box, const Coordinate& at) {
+        kept_ = i > 0 && i + 1 < rows_ && j + 1 < cols_;
+        i_ = i;
+        j_ = j;
+        box_ = box;
+        entry_y_ = at.y;
+        area2_ = 0;
+        interior_ = false;
+        left_ = Exact{};
+    }
+
+    void piece(const Coordinate& p, const Coordinate& q) {
+        if (!kept_ || j_ == 0) return;
+        const double dy = q.y - p.y;
+        area2_ += dy * ((box_.xmax - p.x) + (box_.xmax - q.x));
+        const bool vertical_side = p.x == q.x && (p.x == box_.xmin || p.x == box_.xmax);
+        const bool horizontal_side = dy == 0 && (p.y == box_.ymin || p.y == box_.ymax);
+        if (!(vertical_side | horizontal_side)) {
+            interior_ = true;
+        } else if (vertical_side && p.x == box_.xmin) {
+            // Belongs to the cell on the left unless this visit enters the interior anyway.
+            double h, l;
+            two_sum(q.y, -p.y, h, l);
+            left_.add(h, l);
+        }
+    }
+
+    void leave(const Coordinate& at) {
+        if (!kept_) return;
+        // The pieces of one visit are a chain from its entry to its exit: their covers add up to
+        // the difference of the ends, exactly.
+        Exact cover;
+        two_sum(at.y, -entry_y_, cover.hi, cover.lo);
+        const std::uint32_t row = static_cast<std::uint32_t>(i_ - 1);
+        const std::uint32_t col = static_cast<std::uint32_t>(j_);
+        if (j_ == 0 || !interior_) {
+            if (left_.hi != 0) {
+                push(row, col - 1, left_, 0);
+                cover.add(-left_.hi, -left_.lo);
+            }
+            if (cover.hi != 0) push(row, col, cover, 0);
+            return;
+        }
+        push(row, col | interior_bit, cover, area2_);
+    }
+
+private:
+    void push(std::uint32_t row, std::uint32_t col, const Exact& cover, double area2) {
+        entries_.push_back({row, col, cover.hi, cover.lo, area2});
+    }
+
+    std::size_t rows_;
+    std::size_t cols_;
+    std::vector<Entry>& entries_;
+    bool kept_ = false;
+    std::size_t i_ = 0;
+    std::size_t j_ = 0;
+    Box box_;
+    double entry_y_ = 0;
+    double area2_ = 0;
+    bool interior_ = false;
+    Exact left_;
+};
+
+// Sorts a row's entries by column, keeping the walk's order among those of one cell, so that a
+// cell sums its visits in the order the ring made them. `buffer` is scratch of the same size.
+template <typename T, typename Key>
+void stable_sort_by(T* first, std::size_t n, std::vector<T>& buffer, Key key) {
+    if (n <= 32) {
+        for (std::size_t k = 1; k < n; ++k) {
+            const T v = first[k];
+            std::size_t m = k;
+            for (; m > 0 && key(first[m - 1]) > key(v); --m) first[m] = first[m - 1];
+            first[m] = v;
+        }
+        return;
+    }
+    // Bottom-up merges of runs of 32 sorted in place.
+    for (std::size_t s = 0; s < n; s += 32) stable_sort_by(first + s, std::min<std::size_t>(32, n - s), buffer, key);
+    buffer.resize(n);
+    T* from = first;
+    T* to = buffer.data();
+    for (std::size_t width = 32; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            std::size_t a = lo, b = mid, out = lo;
+            while (a < mid && b < hi) to[out++] = key(from[b]) < key(from[a]) ? from[b++] : from[a++];
+            while (a < mid) to[out++] = from[a++];
+            while (b < hi) to[out++] = from[b++];
+        }
+        std::swap(from, to);
+    }
+    if (from != first) std::copy(from, from + n, first);
+}
+
+// Scratch kept between rings on one thread, so that a ring allocates nothing once it has grown;
+// given back after a ring that made it large.
+template <typename T>
+struct Scratch {
+    std::vector<T> walked;
+    std::vector<T> sorted;
+    std::vector<T> buffer;
+    std::vector<std::size_t> row_end;
+
+    void release_if_large() {
+        constexpr std::size_t kept = 1 << 16;
+        if (walked.capacity() > kept || row_end.capacity() > kept) *this = Scratch();
+    }
+};
+
+// The walked entries of `rows` rows into s.sorted, row by row and by column within a row, the
+// walk's order kept among equal cells; s.row_end[r] is where row r ends.
+template <typename T, typename Row, typename Col>
+void sort_entries(Scratch<T>& s, std::size_t rows, Row row_of, Col col_of) {
+    std::vector<std::size_t>& end = s.row_end;
+    end.assign(rows + 1, 0);
+    for (const T& e : s.walked) ++end[row_of(e) + 1];
+    for (std::size_t r = 1; r <= rows; ++r) end[r] += end[r - 1];
+    s.sorted.resize(s.walked.size());
+    for (const T& e : s.walked) s.sorted[end[row_of(e)]++] = e;
+    // end[r] is now the end of row r.
+    std::size_t begin = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (end[r] - begin > 1) stable_sort_by(s.sorted.data() + begin, end[r] - begin, s.buffer, col_of);
+        begin = end[r];
+    }
+}
+
+void check_size(const Grid<infinite_extent>& grid) {
+    if (grid.rows() >= interior_bit || grid.cols() >= interior_bit) {
+        throw std::length_error("Ring spans too many cells.");
+    }
+}
+
+}  // namespace
+
+void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>& grid, std::vector<RingPiece>& out) {
+    check_size(grid);
+    if (grid.rows() <= 2 || grid.cols() <= 2) return;
+    const std::size_t rows = grid.rows() - 2;
+    const std::size_t cols = grid.cols() - 2;
+
+    thread_local Scratch<Entry> scratch_of_thread;
+    Scratch<Entry>& s = scratch_of_thread;
+    s.release_if_large();
+    s.walked.clear();
+    RingSums sums(grid, s.walked);
+    walk_cells(ring.data(), ring.size(), grid, sums);
+    sort_entries(s, rows, [](const Entry& e) { return e.row; }, [](const Entry& e) { return e.col & ~interior_bit; });
+
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t end = s.row_end[r];
+        if (k == end) continue;
+        const double top = grid.y_edge(r);
+        const double h = top - grid.y_edge(r + 1);
+        Exact left;  // covers of every piece left of the next cell
+        std::size_t next = 0;  // the first inner column not yet given a value
+        // Cells not entered have the winding number the covers left of them give, rounded to the
+        // integer it is.
+        const auto gap = [&](std::size_t to) {
+            if (to <= next) return;
+            const double w = std::abs(std::round(left.value() / h));
+            if (w != 0) out.push_back({r, next, to, w});
+        };
+        while (k < end) {
+            const std::size_t col = s.sorted[k].col & ~interior_bit;
+            Exact cover;
+            double area2 = 0;
+            bool interior = false;
+            for (; k < end && (s.sorted[k].col & ~interior_bit) == col; ++k) {
+                const Entry& e = s.sorted[k];
+                cover.add(e.cover_hi, e.cover_lo);
+                area2 += e.area2;
+                interior |= (e.col & interior_bit) != 0;
+            }
+            if (col > 0) {
+                const std::size_t c = col - 1;
+                gap(c);
+                double v;
+                if (interior) {
+                    const double w = grid.x_edge(c + 1) - grid.x_edge(c);
+                    v = std::abs(area2 * 0.5 + w * left.value()) / (h * w);
+                } else {
+                    v = std::abs(std::round(left.value() / h));
+                }
+                if (v != 0) out.push_back({r, c, c + 1, v});
+                next = c + 1;
+            }
+            left.add(cover.hi, cover.lo);
+        }
+        gap(cols);
+    }
+}
+
+namespace {
+
+struct LengthEntry {
+    std::uint32_t row;
+    std::uint32_t col;
+    double length;
+};
+
+// Sums the line's visits to inner cells.
+class LineSums {
+public:
+    LineSums(const Grid<infinite_extent>& grid, std::vector<LengthEntry>& entries)
+        : rows_(grid.rows()), cols_(grid.cols()), entries_(entries) {}
+
+    void enter(std::size_t i, std::size_t j, const Box&, const Coordinate&) {
+        kept_ = i > 0 && i + 1 < rows_ && j > 0 && j + 1 < cols_;
+        i_ = i;
+        j_ = j;
+        length_ = 0;
+    }
+    void piece(const Coordinate& p, const Coordinate& q) {
+        const double dx = q.x - p.x;
+        const double dy = q.y - p.y;
+        length_ += std::sqrt(dx * dx + dy * dy);
+    }
+    void leave(const Coordinate&) {
+        if (kept_) entries_.push_back({static_cast<std::uint32_t>(i_), static_cast<std::uint32_t>(j_), length_});
+    }
+
+private:
+    std::size_t rows_;
+    std::size_t cols_;
+    std::vector<LengthEntry>& entries_;
+    bool kept_ = false;
+    std::size_t i_ = 0;
+    std::size_t j_ = 0;
+    double length_ = 0;
+};
+
+}  // namespace
+
+void line_lengths(const std::vector<Coordinate>& line, const Grid<infinite_extent>& grid, std::vector<CellLength>& out) {
+    check_size(grid);
+    out.clear();
+    thread_local Scratch<LengthEntry> scratch_of_thread;
+    Scratch<LengthEntry>& s = scratch_of_thread;
+    s.release_if_large();
+    s.walked.clear();
+    LineSums sums(grid, s.walked);
+    walk_cells(line.data(), line.size(), grid, sums);
+    sort_entries(s, grid.rows(), [](const LengthEntry& e) { return e.row; }, [](const LengthEntry& e) { return e.col; });
+    for (std::size_t k = 0; k < s.sorted.size();) {
+        const LengthEntry& first = s.sorted[k];
+        double sum = 0;
+        for (; k < s.sorted.size() && s.sorted[k].row == first.row && s.sorted[k].col == first.col; ++k) {
+            sum += s.sorted[k].length;
+        }
+        out.push_back({first.row, first.col, sum});
+    }
+}
+
+bool remove_spikes(std::vector<Coordinate>& ring) {
+    const std::size_t original = ring.size();
+    // Compacted in place: `n` coordinates kept so far, each differing from the one before.
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+        const Coordinate c = ring[k];
+        if (n > 0 && ring[n - 1] == c) continue;
+        if (n >= 2 && ring[n - 2] == c) {
+            n -= 1;  // back where the spike started: drop its tip
+            continue;
+        }
+        ring[n++] = c;
+    }
+    ring.resize(n);
+    // A spike whose tip is the closing vertex: ..., P, V | V, P, ... ; open the ring at P.
+    while (ring.size() >= 4 && ring[1] == ring[ring.size() - 2]) {
+        ring.pop_back();
+        ring.erase(ring.begin());
+    }
+    return ring.size() != original;
+}
+
+}  // namespace zonix
