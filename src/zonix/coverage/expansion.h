@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 namespace zonix {
 
 // Error-free transformations: s + e is exactly a + b, p + e exactly a * b (Dekker's product,
@@ -25,23 +28,27 @@ inline void two_product(double a, double b, double& p, double& e) {
     e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
+// Adds x to the exact sum c[0, n) (non-overlapping components of increasing magnitude, zeros
+// left out), in place; returns the new count, at most n + 1.
+inline int grow_expansion(double* c, int n, double x) {
+    int m = 0;
+    double q = x;
+    for (int i = 0; i < n; ++i) {
+        double s, e;
+        two_sum(q, c[i], s, e);
+        if (e != 0) c[m++] = e;
+        q = s;
+    }
+    if (q != 0) c[m++] = q;
+    return m;
+}
+
 // An exact sum of doubles held as non-overlapping components of increasing magnitude, zeros
 // left out. Each add grows it by one component at most, so `Capacity` adds always fit.
 template <int Capacity>
 class Expansion {
 public:
-    void add(double x) {
-        int m = 0;
-        double q = x;
-        for (int i = 0; i < n_; ++i) {
-            double s, e;
-            two_sum(q, c_[i], s, e);
-            if (e != 0) c_[m++] = e;
-            q = s;
-        }
-        if (q != 0) c_[m++] = q;
-        n_ = m;
-    }
+    void add(double x) { n_ = grow_expansion(c_, n_, x); }
 
     void add_product(double a, double b) {
         double p, e;
@@ -66,6 +73,42 @@ public:
 private:
     double c_[Capacity] = {};
     int n_ = 0;
+};
+
+// The same for any number of adds; its room, once grown, is kept by clear().
+class ExactSum {
+public:
+    void clear() { c_.clear(); }
+
+    void add(double x) {
+        c_.push_back(0);  // room for one more component
+        c_.resize(static_cast<std::size_t>(grow_expansion(c_.data(), static_cast<int>(c_.size()) - 1, x)));
+    }
+
+    void add_product(double a, double b) {
+        double p, e;
+        two_product(a, b, p, e);
+        add(e);
+        add(p);
+    }
+
+    // a x b for an exact sum b.
+    void add_product(double a, const ExactSum& b) {
+        for (double x : b.c_) add_product(a, x);
+    }
+
+    int sign() const { return c_.empty() ? 0 : (c_.back() > 0 ? 1 : -1); }
+
+    double estimate() const {
+        double s = 0;
+        for (double x : c_) s += x;
+        return s;
+    }
+
+    const std::vector<double>& components() const { return c_; }
+
+private:
+    std::vector<double> c_;
 };
 
 }  // namespace zonix

@@ -39,7 +39,22 @@ struct Entry {
     double cover_hi;  // the cover, exactly: cover_hi + cover_lo
     double cover_lo;
     double area2;  // twice the area of the pieces towards the cell's right side
+    double error;  // area2 is within unit_roundoff x error of the exact sum of its pieces' terms
 };
+
+constexpr double unit_roundoff = 0x1p-53;
+
+// Where a piece lies in its cell's closed box: through the interior, along the left side
+// (vertical), or along another side. A visit that stays on the sides gives the cover of its
+// pieces on the left side to the cell on the left, where they lie on the right side.
+enum class Along { interior, left_side, other_side };
+
+inline Along along(const Box& b, const Coordinate& p, const Coordinate& q) {
+    const bool vertical_side = p.x == q.x && (p.x == b.xmin || p.x == b.xmax);
+    const bool horizontal_side = p.y == q.y && (p.y == b.ymin || p.y == b.ymax);
+    if (!(vertical_side | horizontal_side)) return Along::interior;
+    return vertical_side && p.x == b.xmin ? Along::left_side : Along::other_side;
+}
 
 // Sums the ring's visits to the cells of the inner rows, left outer column included; the other
 // outer cells tell nothing about the inner cells.
@@ -55,20 +70,22 @@ public:
         box_ = box;
         entry_y_ = at.y;
         area2_ = 0;
+        error_ = 0;
         interior_ = false;
         left_ = Exact{};
     }
 
     void piece(const Coordinate& p, const Coordinate& q) {
         if (!kept_ || j_ == 0) return;
-        const double dy = q.y - p.y;
-        area2_ += dy * ((box_.xmax - p.x) + (box_.xmax - q.x));
-        const bool vertical_side = p.x == q.x && (p.x == box_.xmin || p.x == box_.xmax);
-        const bool horizontal_side = dy == 0 && (p.y == box_.ymin || p.y == box_.ymax);
-        if (!(vertical_side | horizontal_side)) {
+        // Both distances are >= 0: the term is within 4 roundings of its exact value, and each
+        // sum within one of the exact sum of what it adds. Pieces along the other sides add 0.
+        const double term = (q.y - p.y) * ((box_.xmax - p.x) + (box_.xmax - q.x));
+        area2_ += term;
+        error_ += 5 * std::abs(term) + std::abs(area2_);
+        const Along a = along(box_, p, q);
+        if (a == Along::interior) {
             interior_ = true;
-        } else if (vertical_side && p.x == box_.xmin) {
-            // Belongs to the cell on the left unless this visit enters the interior anyway.
+        } else if (a == Along::left_side) {
             double h, l;
             two_sum(q.y, -p.y, h, l);
             left_.add(h, l);
@@ -96,7 +113,7 @@ public:
 
 private:
     void push(std::uint32_t row, std::uint32_t col, const Exact& cover, double area2) {
-        entries_.push_back({row, col, cover.hi, cover.lo, area2});
+        entries_.push_back({row, col, cover.hi, cover.lo, area2, error_});
     }
 
     std::size_t rows_;
@@ -108,8 +125,71 @@ private:
     Box box_;
     double entry_y_ = 0;
     double area2_ = 0;
+    double error_ = 0;
     bool interior_ = false;
     Exact left_;
+};
+
+// A cell whose value the double sums cannot give to float precision: its piece of the output,
+// where it lies, and the covers left of it.
+struct Doubtful {
+    std::size_t piece;
+    std::size_t key;  // inner row x columns + inner column
+    Exact left;
+};
+
+// Twice each doubtful cell's area sum, exactly, from a second walk of the ring: the terms of
+// its pieces as exact products of exact differences, as RingSums takes them.
+class ExactAreas {
+public:
+    ExactAreas(const Grid<infinite_extent>& grid, const std::vector<Doubtful>& cells, std::vector<ExactSum>& sums)
+        : rows_(grid.rows()), cols_(grid.cols()), cells_(cells), sums_(sums) {}
+
+    void enter(std::size_t i, std::size_t j, const Box& box, const Coordinate&) {
+        target_ = nullptr;
+        if (i == 0 || i + 1 >= rows_ || j == 0 || j + 1 >= cols_) return;
+        const std::size_t key = (i - 1) * (cols_ - 2) + (j - 1);
+        const auto it = std::lower_bound(cells_.begin(), cells_.end(), key,
+                                         [](const Doubtful& d, std::size_t k) { return d.key < k; });
+        if (it == cells_.end() || it->key != key) return;
+        target_ = &sums_[static_cast<std::size_t>(it - cells_.begin())];
+        box_ = box;
+        interior_ = false;
+        left_.clear();
+    }
+
+    void piece(const Coordinate& p, const Coordinate& q) {
+        if (target_ == nullptr) return;
+        const Along a = along(box_, p, q);
+        if (a == Along::other_side) return;  // exactly 0
+        interior_ |= a == Along::interior;
+        double rise[2], reach[4];
+        two_sum(q.y, -p.y, rise[0], rise[1]);
+        two_sum(box_.xmax, -p.x, reach[0], reach[1]);
+        two_sum(box_.xmax, -q.x, reach[2], reach[3]);
+        ExactSum& to = a == Along::interior ? *target_ : left_;
+        for (const double r : rise) {
+            for (const double x : reach) to.add_product(r, x);
+        }
+    }
+
+    void leave(const Coordinate&) {
+        // Pieces on the left side belong to the cell on the left unless the visit entered the
+        // interior.
+        if (target_ != nullptr && interior_) {
+            for (const double x : left_.components()) target_->add(x);
+        }
+    }
+
+private:
+    std::size_t rows_;
+    std::size_t cols_;
+    const std::vector<Doubtful>& cells_;
+    std::vector<ExactSum>& sums_;
+    ExactSum* target_ = nullptr;
+    Box box_;
+    bool interior_ = false;
+    ExactSum left_;
 };
 
 // Sorts a row's entries by column, keeping the walk's order among those of one cell, so that a
@@ -198,12 +278,14 @@ void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>
     walk_cells(ring.data(), ring.size(), grid, sums);
     sort_entries(s, rows, [](const Entry& e) { return e.row; }, [](const Entry& e) { return e.col & ~interior_bit; });
 
+    thread_local std::vector<Doubtful> doubtful_of_thread;
+    std::vector<Doubtful>& doubtful = doubtful_of_thread;
+    doubtful.clear();
     std::size_t k = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t end = s.row_end[r];
         if (k == end) continue;
-        const double top = grid.y_edge(r);
-        const double h = top - grid.y_edge(r + 1);
+        const double h = grid.y_edge(r) - grid.y_edge(r + 1);
         Exact left;  // covers of every piece left of the next cell
         std::size_t next = 0;  // the first inner column not yet given a value
         // Cells not entered have the winding number the covers left of them give, rounded to the
@@ -217,30 +299,73 @@ void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>
             const std::size_t col = s.sorted[k].col & ~interior_bit;
             Exact cover;
             double area2 = 0;
+            double error = 0;
             bool interior = false;
             for (; k < end && (s.sorted[k].col & ~interior_bit) == col; ++k) {
                 const Entry& e = s.sorted[k];
                 cover.add(e.cover_hi, e.cover_lo);
                 area2 += e.area2;
+                error += e.error + std::abs(area2);
                 interior |= (e.col & interior_bit) != 0;
             }
             if (col > 0) {
                 const std::size_t c = col - 1;
                 gap(c);
-                double v;
                 if (interior) {
                     const double w = grid.x_edge(c + 1) - grid.x_edge(c);
-                    v = std::abs(area2 * 0.5 + w * left.value()) / (h * w);
+                    const double across = w * left.value();
+                    const double sum = area2 * 0.5 + across;
+                    // The width, the running sum's rounding, the product and the sum add four
+                    // roundings of `across` and one of the sum. Where that bound could move the
+                    // value by more than 2^-35 of it, rounding to float might go the wrong way.
+                    const double bound = unit_roundoff * (error * 0.5 + 4 * std::abs(across) + 2 * std::abs(sum));
+                    const double v = std::abs(sum) / (h * w);
+                    if (!(bound <= 0x1p-35 * std::abs(sum))) {
+                        doubtful.push_back({out.size(), r * cols + c, left});
+                        out.push_back({r, c, c + 1, v});
+                    } else if (v != 0) {
+                        out.push_back({r, c, c + 1, v});
+                    }
                 } else {
-                    v = std::abs(std::round(left.value() / h));
+                    const double v = std::abs(std::round(left.value() / h));
+                    if (v != 0) out.push_back({r, c, c + 1, v});
                 }
-                if (v != 0) out.push_back({r, c, c + 1, v});
                 next = c + 1;
             }
             left.add(cover.hi, cover.lo);
         }
         gap(cols);
     }
+    if (doubtful.empty()) return;
+
+    // The doubtful cells again, exactly: twice the integral is the exact area sum plus twice the
+    // width times the covers left of the cell, which are exact to 2^-100 or so.
+    thread_local std::vector<ExactSum> exact_sums_of_thread;
+    std::vector<ExactSum>& exact_sums = exact_sums_of_thread;
+    if (exact_sums.size() < doubtful.size()) exact_sums.resize(doubtful.size());
+    for (std::size_t d = 0; d < doubtful.size(); ++d) exact_sums[d].clear();
+    ExactAreas exact(grid, doubtful, exact_sums);
+    walk_cells(ring.data(), ring.size(), grid, exact);
+    for (std::size_t d = 0; d < doubtful.size(); ++d) {
+        RingPiece& piece = out[doubtful[d].piece];
+        const double left_x = grid.x_edge(piece.begin), right_x = grid.x_edge(piece.begin + 1);
+        double width[2];
+        two_sum(right_x, -left_x, width[0], width[1]);
+        ExactSum& sum = exact_sums[d];
+        for (const double w : width) {
+            sum.add_product(2 * w, doubtful[d].left.hi);
+            sum.add_product(2 * w, doubtful[d].left.lo);
+        }
+        const double h = grid.y_edge(piece.row) - grid.y_edge(piece.row + 1);
+        piece.value = std::abs(sum.estimate() * 0.5) / (h * (right_x - left_x));
+    }
+    // Cells of value 0 are left out.
+    std::size_t kept = doubtful.front().piece;
+    for (std::size_t p = kept; p < out.size(); ++p) {
+        if (out[p].value != 0) out[kept++] = out[p];
+    }
+    out.resize(kept);
+    if (exact_sums.size() > 256) std::vector<ExactSum>().swap(exact_sums);
 }
 
 namespace {
