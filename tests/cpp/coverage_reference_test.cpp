@@ -190,9 +190,8 @@ protected:
             for (std::size_t j = p.begin; j < p.end; ++j) old[p.row * cols + j] = p.value;
         }
 
-        Recorder recorder, old_recorder;
-        walk_cells(ring.data(), ring.size(), crop, recorder);
-        walk_cells(walked.data(), walked.size(), crop, old_recorder);
+        const Recorder recorder = walk_cells(ring.data(), ring.size(), CellEdges(crop), Recorder{});
+        const Recorder old_recorder = walk_cells(walked.data(), walked.size(), CellEdges(crop), Recorder{});
         const std::string wkt = "POLYGON (" + coords_text(ring) + ")";
         for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t col = 0; col < cols; ++col) {

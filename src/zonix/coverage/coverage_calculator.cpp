@@ -1,6 +1,7 @@
 #include "zonix/coverage/coverage_calculator.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -100,14 +101,22 @@ bool has_segment_along(GEOSContextHandle_t context, const GEOSGeometry* g, doubl
 }
 
 // The input grid shrunk to the part of g inside it, padded with the outer ring of cells.
+// `region` receives the part of the geometry's extent inside the grid that the result covers.
 Grid<infinite_extent> region_grid(const Grid<bounded_extent>& grid, GEOSContextHandle_t context,
-                                  const GEOSGeometry* g) {
+                                  const GEOSGeometry* g, Box& region) {
     // A failure of the test is GEOS's error, not an empty geometry.
     if (geos_bool(context, GEOSisEmpty_r(context, g), "Error calling GEOSisEmpty_r.")) {
         throw std::invalid_argument("Can't get statistics for empty geometry");
     }
 
-    const std::vector<Box> extents = component_extents(context, g);
+    // Kept between geometries on one thread.
+    thread_local std::vector<Box> extents_of_thread;
+    std::vector<Box>& extents = extents_of_thread;
+    component_extents(context, g, extents);
+    if (extents.capacity() > 4096) {
+        std::vector<Box> kept(extents);
+        extents.swap(kept);
+    }
     for (const Box& b : extents) {
         if (!is_finite(b)) throw std::invalid_argument(non_finite_message);
     }
@@ -116,7 +125,6 @@ Grid<infinite_extent> region_grid(const Grid<bounded_extent>& grid, GEOSContextH
     if (geometry_dimension(context, g) == 1) {
         // Lines: the union of closed boxes, since a horizontal or vertical part has an extent
         // without area and still has length.
-        Box region;
         bool found = false;
         for (const Box& b : extents) {
             if (!b.intersects(extent)) continue;
@@ -135,7 +143,6 @@ Grid<infinite_extent> region_grid(const Grid<bounded_extent>& grid, GEOSContextH
         return Grid<infinite_extent>(grid.shrink(region));
     }
 
-    Box region;
     for (const Box& b : extents) {
         if (region == extent) break;
         if (!b.intersects(extent)) continue;
@@ -162,7 +169,7 @@ CoverageCalculator::CoverageCalculator(const Grid<bounded_extent>& grid, GEOSCon
       frame_(frame),
       block_row0_(frame.row_offset(grid)),
       block_col0_(frame.col_offset(grid)),
-      grid_(region_grid(grid, context, g)),
+      grid_(region_grid(grid, context, g, region_)),
       grid_row0_(frame_.row_offset(grid_)),
       grid_col0_(frame_.col_offset(grid_)),
       clip_(far_clip_box(frame.extent())),
@@ -228,17 +235,28 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
 
     const GEOSCoordSequence* seq =
         geos_ptr(context_, GEOSGeom_getCoordSeq_r(context_, ring), "Error reading coordinates.");
-    std::vector<Coordinate> coords = read_coordinates(context_, seq);
+    // Read into room kept between rings on one thread; given back after a large ring.
+    thread_local std::vector<Coordinate> coords_of_thread;
+    std::vector<Coordinate>& coords = coords_of_thread;
+    read_coordinates(context_, seq, coords);
+    struct Release {
+        std::vector<Coordinate>& coords;
+        ~Release() {
+            if (coords.capacity() > 1 << 16) std::vector<Coordinate>().swap(coords);
+        }
+    } release{coords};
     check_finite(coords);
 
     if (areal_) {
         if (coords.size() < 4) return;
         // Exact comparison: only a true axis-parallel rectangle has its box's area. An area that
         // overflows tells nothing.
-        const double area = ring_area(coords);
-        if (coords.size() == 5 && std::isfinite(area) && area == (rbox.ymax - rbox.ymin) * (rbox.xmax - rbox.xmin)) {
-            add_rectangle(rbox, exterior);
-            return;
+        if (coords.size() == 5) {
+            const double area = ring_area(coords);
+            if (std::isfinite(area) && area == (rbox.ymax - rbox.ymin) * (rbox.xmax - rbox.xmin)) {
+                add_rectangle(rbox, exterior);
+                return;
+            }
         }
     }
 
@@ -282,6 +300,8 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
     table.clear();
     sweep_ring(coords, cropped, table);
     const float sign = exterior ? 1.0f : -1.0f;
+    const std::size_t needed = pieces_.size() + table.size();
+    if (needed > pieces_.capacity()) pieces_.reserve(std::max(needed, 2 * pieces_.capacity()));
     for (const RingPiece& p : table) {
         add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * static_cast<float>(p.value));
     }
@@ -323,7 +343,11 @@ void CoverageCalculator::add_line(std::vector<Coordinate>& coords, const Box& rb
 }
 
 CoverageCalculator::RingCrop CoverageCalculator::crop_to(const Box& rbox) const {
-    RingCrop crop{grid_.crop(rbox)};
+    // A ring whose extent is the region (the shell of a single polygon) has the region's grid:
+    // cropping a cropped grid to the box it was cropped to changes nothing.
+    const bool whole = rbox.intersects(block_.extent()) && rbox.intersection(block_.extent()) == region_;
+    RingCrop crop{whole ? grid_ : grid_.crop(rbox)};
+    assert(crop.cells == grid_.crop(rbox));
     const Grid<infinite_extent>& c = crop.cells;
     crop.has_cells = c.rows() > 2 && c.cols() > 2;
     if (!crop.has_cells) return crop;

@@ -94,6 +94,7 @@ private:
     Grid<infinite_extent> frame_;
     std::size_t block_row0_;  // the block's first row and column in the working grid
     std::size_t block_col0_;
+    Box region_;  // the part of the geometry's extent in the block that grid_ covers
     Grid<infinite_extent> grid_;
     std::size_t grid_row0_;  // grid_'s first inner row and column in the working grid
     std::size_t grid_col0_;

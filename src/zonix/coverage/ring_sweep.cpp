@@ -28,21 +28,13 @@ struct Exact {
     double value() const { return hi + lo; }
 };
 
-constexpr std::uint32_t interior_bit = 0x80000000u;
-
-// What one visit of the ring to a cell adds to it. The row is an inner row; the column is the
-// infinite grid's (0: the outer column on the left, whose pieces only give covers), with
-// interior_bit set when some piece entered the cell's interior.
-struct Entry {
-    std::uint32_t row;
-    std::uint32_t col;
-    double cover_hi;  // the cover, exactly: cover_hi + cover_lo
-    double cover_lo;
-    double area2;  // twice the area of the pieces towards the cell's right side
-    double error;  // area2 is within unit_roundoff x error of the exact sum of its pieces' terms
-};
-
 constexpr double unit_roundoff = 0x1p-53;
+
+// |the integer nearest to x| for an x within a few units of an integer winding number, inline
+// where std::round is a library call.
+inline double whole_turns(double x) {
+    return std::abs(static_cast<double>(static_cast<std::int64_t>(x + (x < 0 ? -0.5 : 0.5))));
+}
 
 // Where a piece lies in its cell's closed box: through the interior, along the left side
 // (vertical), or along another side. A visit that stays on the sides gives the cover of its
@@ -56,12 +48,43 @@ inline Along along(const Box& b, const Coordinate& p, const Coordinate& q) {
     return vertical_side && p.x == b.xmin ? Along::left_side : Along::other_side;
 }
 
-// Sums the ring's visits to the cells of the inner rows, left outer column included; the other
-// outer cells tell nothing about the inner cells.
+// What the visits of the ring to one cell add up to, merged in the order the ring made them:
+// the covers exactly, twice the area towards the cell's right side, a bound of the area's
+// rounding (area2 is within unit_roundoff x error of the exact sum of its pieces' terms), and
+// whether some piece entered the interior.
+struct CellSum {
+    Exact cover;
+    double area2 = 0;
+    double error = 0;
+    bool interior = false;
+    bool touched = false;
+
+    void merge(const Exact& c, double a2, double err, bool in) {
+        cover.add(c.hi, c.lo);
+        area2 += a2;
+        error += err + std::abs(area2);
+        interior |= in;
+        touched = true;
+    }
+};
+
+// One visit: its inner row and its column of the infinite grid (0: the outer column on the left,
+// whose pieces only give covers).
+struct Entry {
+    std::uint32_t row;
+    std::uint32_t col;
+    bool interior;
+    Exact cover;
+    double area2;
+    double error;
+};
+
+// Sums each visit of the ring to a cell of the inner rows, left outer column included (the other
+// outer cells tell nothing about the inner cells), and hands it to the sink.
+template <typename Sink>
 class RingSums {
 public:
-    RingSums(const Grid<infinite_extent>& grid, std::vector<Entry>& entries)
-        : rows_(grid.rows()), cols_(grid.cols()), entries_(entries) {}
+    RingSums(const CellEdges& edges, Sink sink) : rows_(edges.rows()), cols_(edges.cols()), sink_(sink) {}
 
     void enter(std::size_t i, std::size_t j, const Box& box, const Coordinate& at) {
         kept_ = i > 0 && i + 1 < rows_ && j + 1 < cols_;
@@ -98,27 +121,22 @@ public:
         // the difference of the ends, exactly.
         Exact cover;
         two_sum(at.y, -entry_y_, cover.hi, cover.lo);
-        const std::uint32_t row = static_cast<std::uint32_t>(i_ - 1);
-        const std::uint32_t col = static_cast<std::uint32_t>(j_);
+        const std::size_t row = i_ - 1;
         if (j_ == 0 || !interior_) {
             if (left_.hi != 0) {
-                push(row, col - 1, left_, 0);
+                sink_.add(row, j_ - 1, left_, 0, 0, false);
                 cover.add(-left_.hi, -left_.lo);
             }
-            if (cover.hi != 0) push(row, col, cover, 0);
+            if (cover.hi != 0) sink_.add(row, j_, cover, 0, 0, false);
             return;
         }
-        push(row, col | interior_bit, cover, area2_);
+        sink_.add(row, j_, cover, area2_, error_, true);
     }
 
 private:
-    void push(std::uint32_t row, std::uint32_t col, const Exact& cover, double area2) {
-        entries_.push_back({row, col, cover.hi, cover.lo, area2, error_});
-    }
-
     std::size_t rows_;
     std::size_t cols_;
-    std::vector<Entry>& entries_;
+    Sink sink_;
     bool kept_ = false;
     std::size_t i_ = 0;
     std::size_t j_ = 0;
@@ -130,6 +148,24 @@ private:
     Exact left_;
 };
 
+// Visits kept as a list, for rings whose grid is large next to their length.
+struct EntrySink {
+    std::vector<Entry>& entries;
+    void add(std::size_t row, std::size_t col, const Exact& cover, double area2, double error, bool interior) {
+        entries.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), interior, cover, area2,
+                           error});
+    }
+};
+
+// Visits merged straight into a cell table of the inner rows and all columns but the last.
+struct TableSink {
+    CellSum* cells;
+    std::size_t width;
+    void add(std::size_t row, std::size_t col, const Exact& cover, double area2, double error, bool interior) {
+        cells[row * width + col].merge(cover, area2, error, interior);
+    }
+};
+
 // A cell whose value the double sums cannot give to float precision: its piece of the output,
 // where it lies, and the covers left of it.
 struct Doubtful {
@@ -138,12 +174,77 @@ struct Doubtful {
     Exact left;
 };
 
+// Turns the cell sums of each row, in column order, into the pieces of the table: the running
+// sum of the covers left of a cell is its winding number times the row's height.
+class RowSweep {
+public:
+    RowSweep(const CellEdges& edges, std::vector<RingPiece>& out, std::vector<Doubtful>& doubtful)
+        : edges_(edges), cols_(edges.cols() - 2), out_(out), doubtful_(doubtful) {}
+
+    // Inner row r.
+    void begin_row(std::size_t r) {
+        r_ = r;
+        h_ = edges_.y(r + 1) - edges_.y(r + 2);
+        left_ = Exact{};
+        next_ = 0;
+    }
+
+    // The cell at column `col` of the infinite grid; columns in increasing order.
+    void cell(std::size_t col, const CellSum& sum) {
+        if (col > 0) {
+            const std::size_t c = col - 1;
+            gap(c);
+            if (sum.interior) {
+                const double w = edges_.x(col + 1) - edges_.x(col);
+                const double across = w * left_.value();
+                const double s = sum.area2 * 0.5 + across;
+                // The width, the running sum's rounding, the product and the sum add four
+                // roundings of `across` and one of the sum. Where that bound could move the value
+                // by more than 2^-35 of it, rounding to float might go the wrong way.
+                const double bound = unit_roundoff * (sum.error * 0.5 + 4 * std::abs(across) + 2 * std::abs(s));
+                const double v = std::abs(s) / (h_ * w);
+                if (!(bound <= 0x1p-35 * std::abs(s))) {
+                    doubtful_.push_back({out_.size(), r_ * cols_ + c, left_});
+                    out_.push_back({r_, c, c + 1, v});
+                } else if (v != 0) {
+                    out_.push_back({r_, c, c + 1, v});
+                }
+            } else {
+                const double v = whole_turns(left_.value() / h_);
+                if (v != 0) out_.push_back({r_, c, c + 1, v});
+            }
+            next_ = c + 1;
+        }
+        left_.add(sum.cover.hi, sum.cover.lo);
+    }
+
+    void end_row() { gap(cols_); }
+
+private:
+    // Cells not entered have the winding number the covers left of them give, rounded to the
+    // integer it is.
+    void gap(std::size_t to) {
+        if (to <= next_) return;
+        const double w = whole_turns(left_.value() / h_);
+        if (w != 0) out_.push_back({r_, next_, to, w});
+    }
+
+    const CellEdges& edges_;
+    std::size_t cols_;
+    std::vector<RingPiece>& out_;
+    std::vector<Doubtful>& doubtful_;
+    std::size_t r_ = 0;
+    double h_ = 0;
+    Exact left_;  // covers of every piece left of the next cell
+    std::size_t next_ = 0;  // the first inner column not yet given a value
+};
+
 // Twice each doubtful cell's area sum, exactly, from a second walk of the ring: the terms of
 // its pieces as exact products of exact differences, as RingSums takes them.
 class ExactAreas {
 public:
-    ExactAreas(const Grid<infinite_extent>& grid, const std::vector<Doubtful>& cells, std::vector<ExactSum>& sums)
-        : rows_(grid.rows()), cols_(grid.cols()), cells_(cells), sums_(sums) {}
+    ExactAreas(const CellEdges& edges, const std::vector<Doubtful>& cells, std::vector<ExactSum>& sums)
+        : rows_(edges.rows()), cols_(edges.cols()), cells_(cells), sums_(sums) {}
 
     void enter(std::size_t i, std::size_t j, const Box& box, const Coordinate&) {
         target_ = nullptr;
@@ -193,7 +294,7 @@ private:
 };
 
 // Sorts a row's entries by column, keeping the walk's order among those of one cell, so that a
-// cell sums its visits in the order the ring made them. `buffer` is scratch of the same size.
+// cell sums its visits in the order the ring made them. `buffer` is scratch.
 template <typename T, typename Key>
 void stable_sort_by(T* first, std::size_t n, std::vector<T>& buffer, Key key) {
     if (n <= 32) {
@@ -223,7 +324,7 @@ void stable_sort_by(T* first, std::size_t n, std::vector<T>& buffer, Key key) {
     if (from != first) std::copy(from, from + n, first);
 }
 
-// Scratch kept between rings on one thread, so that a ring allocates nothing once it has grown;
+// Scratch kept between walks on one thread, so that a ring allocates nothing once it has grown;
 // given back after a ring that made it large.
 template <typename T>
 struct Scratch {
@@ -231,6 +332,7 @@ struct Scratch {
     std::vector<T> sorted;
     std::vector<T> buffer;
     std::vector<std::size_t> row_end;
+    CellEdges edges;
 
     void release_if_large() {
         constexpr std::size_t kept = 1 << 16;
@@ -257,106 +359,42 @@ void sort_entries(Scratch<T>& s, std::size_t rows, Row row_of, Col col_of) {
 }
 
 void check_size(const Grid<infinite_extent>& grid) {
-    if (grid.rows() >= interior_bit || grid.cols() >= interior_bit) {
+    if (grid.rows() >= std::size_t{1} << 31 || grid.cols() >= std::size_t{1} << 31) {
         throw std::length_error("Ring spans too many cells.");
     }
 }
 
-}  // namespace
+// The cell table of a ring, kept between rings on one thread.
+struct Table {
+    std::vector<CellSum> cells;
 
-void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>& grid, std::vector<RingPiece>& out) {
-    check_size(grid);
-    if (grid.rows() <= 2 || grid.cols() <= 2) return;
-    const std::size_t rows = grid.rows() - 2;
-    const std::size_t cols = grid.cols() - 2;
-
-    thread_local Scratch<Entry> scratch_of_thread;
-    Scratch<Entry>& s = scratch_of_thread;
-    s.release_if_large();
-    s.walked.clear();
-    RingSums sums(grid, s.walked);
-    walk_cells(ring.data(), ring.size(), grid, sums);
-    sort_entries(s, rows, [](const Entry& e) { return e.row; }, [](const Entry& e) { return e.col & ~interior_bit; });
-
-    thread_local std::vector<Doubtful> doubtful_of_thread;
-    std::vector<Doubtful>& doubtful = doubtful_of_thread;
-    doubtful.clear();
-    std::size_t k = 0;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t end = s.row_end[r];
-        if (k == end) continue;
-        const double h = grid.y_edge(r) - grid.y_edge(r + 1);
-        Exact left;  // covers of every piece left of the next cell
-        std::size_t next = 0;  // the first inner column not yet given a value
-        // Cells not entered have the winding number the covers left of them give, rounded to the
-        // integer it is.
-        const auto gap = [&](std::size_t to) {
-            if (to <= next) return;
-            const double w = std::abs(std::round(left.value() / h));
-            if (w != 0) out.push_back({r, next, to, w});
-        };
-        while (k < end) {
-            const std::size_t col = s.sorted[k].col & ~interior_bit;
-            Exact cover;
-            double area2 = 0;
-            double error = 0;
-            bool interior = false;
-            for (; k < end && (s.sorted[k].col & ~interior_bit) == col; ++k) {
-                const Entry& e = s.sorted[k];
-                cover.add(e.cover_hi, e.cover_lo);
-                area2 += e.area2;
-                error += e.error + std::abs(area2);
-                interior |= (e.col & interior_bit) != 0;
-            }
-            if (col > 0) {
-                const std::size_t c = col - 1;
-                gap(c);
-                if (interior) {
-                    const double w = grid.x_edge(c + 1) - grid.x_edge(c);
-                    const double across = w * left.value();
-                    const double sum = area2 * 0.5 + across;
-                    // The width, the running sum's rounding, the product and the sum add four
-                    // roundings of `across` and one of the sum. Where that bound could move the
-                    // value by more than 2^-35 of it, rounding to float might go the wrong way.
-                    const double bound = unit_roundoff * (error * 0.5 + 4 * std::abs(across) + 2 * std::abs(sum));
-                    const double v = std::abs(sum) / (h * w);
-                    if (!(bound <= 0x1p-35 * std::abs(sum))) {
-                        doubtful.push_back({out.size(), r * cols + c, left});
-                        out.push_back({r, c, c + 1, v});
-                    } else if (v != 0) {
-                        out.push_back({r, c, c + 1, v});
-                    }
-                } else {
-                    const double v = std::abs(std::round(left.value() / h));
-                    if (v != 0) out.push_back({r, c, c + 1, v});
-                }
-                next = c + 1;
-            }
-            left.add(cover.hi, cover.lo);
-        }
-        gap(cols);
+    void release_if_large() {
+        if (cells.capacity() > 1 << 16) std::vector<CellSum>().swap(cells);
     }
-    if (doubtful.empty()) return;
+};
 
-    // The doubtful cells again, exactly: twice the integral is the exact area sum plus twice the
-    // width times the covers left of the cell, which are exact to 2^-100 or so.
-    thread_local std::vector<ExactSum> exact_sums_of_thread;
-    std::vector<ExactSum>& exact_sums = exact_sums_of_thread;
-    if (exact_sums.size() < doubtful.size()) exact_sums.resize(doubtful.size());
-    for (std::size_t d = 0; d < doubtful.size(); ++d) exact_sums[d].clear();
-    ExactAreas exact(grid, doubtful, exact_sums);
-    walk_cells(ring.data(), ring.size(), grid, exact);
+// Doubtful cells measured again exactly, their pieces' values replaced; cells that turn out 0
+// are dropped from `out`.
+void measure_exactly(const std::vector<Coordinate>& ring, const CellEdges& edges, const std::vector<Doubtful>& doubtful,
+                     std::vector<RingPiece>& out) {
+    // Twice the integral is the exact area sum plus twice the width times the covers left of the
+    // cell, which are exact to 2^-100 or so.
+    thread_local std::vector<ExactSum> sums_of_thread;
+    std::vector<ExactSum>& sums = sums_of_thread;
+    if (sums.size() < doubtful.size()) sums.resize(doubtful.size());
+    for (std::size_t d = 0; d < doubtful.size(); ++d) sums[d].clear();
+    walk_cells(ring.data(), ring.size(), edges, ExactAreas(edges, doubtful, sums));
     for (std::size_t d = 0; d < doubtful.size(); ++d) {
         RingPiece& piece = out[doubtful[d].piece];
-        const double left_x = grid.x_edge(piece.begin), right_x = grid.x_edge(piece.begin + 1);
+        const double left_x = edges.x(piece.begin + 1), right_x = edges.x(piece.begin + 2);
         double width[2];
         two_sum(right_x, -left_x, width[0], width[1]);
-        ExactSum& sum = exact_sums[d];
+        ExactSum& sum = sums[d];
         for (const double w : width) {
             sum.add_product(2 * w, doubtful[d].left.hi);
             sum.add_product(2 * w, doubtful[d].left.lo);
         }
-        const double h = grid.y_edge(piece.row) - grid.y_edge(piece.row + 1);
+        const double h = edges.y(piece.row + 1) - edges.y(piece.row + 2);
         piece.value = std::abs(sum.estimate() * 0.5) / (h * (right_x - left_x));
     }
     // Cells of value 0 are left out.
@@ -365,7 +403,67 @@ void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>
         if (out[p].value != 0) out[kept++] = out[p];
     }
     out.resize(kept);
-    if (exact_sums.size() > 256) std::vector<ExactSum>().swap(exact_sums);
+    if (sums.size() > 256) std::vector<ExactSum>().swap(sums);
+}
+
+}  // namespace
+
+void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>& grid, std::vector<RingPiece>& out) {
+    check_size(grid);
+    if (grid.rows() <= 2 || grid.cols() <= 2) return;
+    const std::size_t rows = grid.rows() - 2;
+    const std::size_t width = grid.cols() - 1;  // the columns a visit can add to
+
+    thread_local Scratch<Entry> scratch_of_thread;
+    Scratch<Entry>& s = scratch_of_thread;
+    s.release_if_large();
+    s.edges.reset(grid);
+    thread_local std::vector<Doubtful> doubtful_of_thread;
+    std::vector<Doubtful>& doubtful = doubtful_of_thread;
+    doubtful.clear();
+    RowSweep sweep(s.edges, out, doubtful);
+
+    // A ring touches about one cell per vertex and per row and column it crosses. Where its grid
+    // is not much larger, its visits are merged in a table of the cells; otherwise kept as a list
+    // and sorted. Both merge a cell's visits in the ring's order, so they give the same sums.
+    if (rows * width <= 4 * (ring.size() + rows + width) + 64) {
+        thread_local Table table_of_thread;
+        Table& table = table_of_thread;
+        table.release_if_large();
+        table.cells.assign(rows * width, CellSum{});
+        TableSink sink{table.cells.data(), width};
+        walk_cells(ring.data(), ring.size(), s.edges, RingSums<TableSink>(s.edges, sink));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const CellSum* cells = table.cells.data() + r * width;
+            sweep.begin_row(r);
+            for (std::size_t col = 0; col < width; ++col) {
+                if (cells[col].touched) sweep.cell(col, cells[col]);
+            }
+            sweep.end_row();
+        }
+    } else {
+        s.walked.clear();
+        EntrySink sink{s.walked};
+        walk_cells(ring.data(), ring.size(), s.edges, RingSums<EntrySink>(s.edges, sink));
+        sort_entries(s, rows, [](const Entry& e) { return e.row; }, [](const Entry& e) { return e.col; });
+        std::size_t k = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t end = s.row_end[r];
+            if (k == end) continue;
+            sweep.begin_row(r);
+            while (k < end) {
+                const std::uint32_t col = s.sorted[k].col;
+                CellSum sum;
+                for (; k < end && s.sorted[k].col == col; ++k) {
+                    const Entry& e = s.sorted[k];
+                    sum.merge(e.cover, e.area2, e.error, e.interior);
+                }
+                sweep.cell(col, sum);
+            }
+            sweep.end_row();
+        }
+    }
+    if (!doubtful.empty()) measure_exactly(ring, s.edges, doubtful, out);
 }
 
 namespace {
@@ -379,8 +477,8 @@ struct LengthEntry {
 // Sums the line's visits to inner cells.
 class LineSums {
 public:
-    LineSums(const Grid<infinite_extent>& grid, std::vector<LengthEntry>& entries)
-        : rows_(grid.rows()), cols_(grid.cols()), entries_(entries) {}
+    LineSums(const CellEdges& edges, std::vector<LengthEntry>& entries)
+        : rows_(edges.rows()), cols_(edges.cols()), entries_(entries) {}
 
     void enter(std::size_t i, std::size_t j, const Box&, const Coordinate&) {
         kept_ = i > 0 && i + 1 < rows_ && j > 0 && j + 1 < cols_;
@@ -416,8 +514,8 @@ void line_lengths(const std::vector<Coordinate>& line, const Grid<infinite_exten
     Scratch<LengthEntry>& s = scratch_of_thread;
     s.release_if_large();
     s.walked.clear();
-    LineSums sums(grid, s.walked);
-    walk_cells(line.data(), line.size(), grid, sums);
+    s.edges.reset(grid);
+    walk_cells(line.data(), line.size(), s.edges, LineSums(s.edges, s.walked));
     sort_entries(s, grid.rows(), [](const LengthEntry& e) { return e.row; }, [](const LengthEntry& e) { return e.col; });
     for (std::size_t k = 0; k < s.sorted.size();) {
         const LengthEntry& first = s.sorted[k];

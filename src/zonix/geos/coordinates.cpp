@@ -20,16 +20,21 @@ Box geometry_extent(GEOSContextHandle_t context, const GEOSGeometry* g) {
 }
 
 std::vector<Box> component_extents(GEOSContextHandle_t context, const GEOSGeometry* g) {
-    const int n = geos_int(context, GEOSGetNumGeometries_r(context, g), "Error getting geometry extent.");
     std::vector<Box> boxes;
-    boxes.reserve(static_cast<std::size_t>(n));
+    component_extents(context, g, boxes);
+    return boxes;
+}
+
+void component_extents(GEOSContextHandle_t context, const GEOSGeometry* g, std::vector<Box>& out) {
+    const int n = geos_int(context, GEOSGetNumGeometries_r(context, g), "Error getting geometry extent.");
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         const GEOSGeometry* part =
             geos_ptr(context, GEOSGetGeometryN_r(context, g, i), "Error getting geometry extent.");
         if (geos_bool(context, GEOSisEmpty_r(context, part), "Error calling GEOSisEmpty_r.")) continue;
-        boxes.push_back(geometry_extent(context, part));
+        out.push_back(geometry_extent(context, part));
     }
-    return boxes;
 }
 
 bool is_ccw(GEOSContextHandle_t context, const GEOSCoordSequence* seq) {
@@ -39,14 +44,18 @@ bool is_ccw(GEOSContextHandle_t context, const GEOSCoordSequence* seq) {
 }
 
 std::vector<Coordinate> read_coordinates(GEOSContextHandle_t context, const GEOSCoordSequence* seq) {
+    std::vector<Coordinate> coords;
+    read_coordinates(context, seq, coords);
+    return coords;
+}
+
+void read_coordinates(GEOSContextHandle_t context, const GEOSCoordSequence* seq, std::vector<Coordinate>& out) {
     unsigned int size = 0;
     geos_check(context, GEOSCoordSeq_getSize_r(context, seq, &size), "Error calling GEOSCoordSeq_getSize.");
-    std::vector<Coordinate> coords(size);
+    out.resize(size);
     if (size > 0) {
-        geos_check(context, GEOSCoordSeq_copyToBuffer_r(context, seq, &coords[0].x, 0, 0),
-                   "Error reading coordinates.");
+        geos_check(context, GEOSCoordSeq_copyToBuffer_r(context, seq, &out[0].x, 0, 0), "Error reading coordinates.");
     }
-    return coords;
 }
 
 CoordSeqHolder make_coord_seq(GEOSContextHandle_t context, const Coordinate* begin, const Coordinate* end) {

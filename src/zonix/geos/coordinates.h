@@ -20,6 +20,8 @@ Box geometry_extent(GEOSContextHandle_t context, const GEOSGeometry* g);
 // is its own single component. Empty components have no extent and are left out, so that an
 // empty part of a multi-geometry does not fail the whole geometry.
 std::vector<Box> component_extents(GEOSContextHandle_t context, const GEOSGeometry* g);
+// The same into `out` (cleared first), which keeps its room for the next geometry.
+void component_extents(GEOSContextHandle_t context, const GEOSGeometry* g, std::vector<Box>& out);
 
 // Orientation of a ring's sequence, closure assumed. Collapsed or short sequences are not
 // counter-clockwise. Throws std::runtime_error("Error calling GEOSCoordSeq_isCCW_r.").
@@ -28,6 +30,8 @@ bool is_ccw(GEOSContextHandle_t context, const GEOSCoordSequence* seq);
 // The sequence's x, y pairs in order, copied in one call. Throws std::runtime_error with
 // "Error calling GEOSCoordSeq_getSize." or "Error reading coordinates.".
 std::vector<Coordinate> read_coordinates(GEOSContextHandle_t context, const GEOSCoordSequence* seq);
+// The same into `out`, which keeps its room for the next sequence.
+void read_coordinates(GEOSContextHandle_t context, const GEOSCoordSequence* seq, std::vector<Coordinate>& out);
 
 // A new two-dimensional sequence holding the coordinates. Throws std::runtime_error when GEOS
 // cannot make it.
