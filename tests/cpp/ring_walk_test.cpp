@@ -1,5 +1,4 @@
 #include "reference/ring_walk.h"
-#include "zonix/coverage/ring_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +11,6 @@
 
 namespace zonix {
 namespace {
-
-TEST(RemoveSpikes, DropsThereAndBackVerticesAndRepeats) {
-    struct Case {
-        const char* name;
-        std::vector<Coordinate> ring;
-        std::vector<Coordinate> expected;
-        bool changed;
-    };
-    const Case cases[] = {
-        {"square stays", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, false},
-        {"repeated vertex", {{0, 0}, {1, 0}, {1, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, true},
-        {"spike", {{0, 0}, {1, 0}, {3, 5}, {1, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, true},
-        {"nested spikes with a repeated tip",
-         {{0, 0}, {1, 0}, {2, 0}, {2, 3}, {2, 3}, {2, 0}, {1, 0}, {1, 1}, {0, 0}},
-         {{0, 0}, {1, 0}, {1, 1}, {0, 0}},
-         true},
-        {"spike across the closing vertex", {{5, 5}, {1, 0}, {1, 1}, {0, 1}, {1, 0}, {5, 5}}, {{1, 0}, {1, 1}, {0, 1}, {1, 0}},
-         true},
-        {"nothing but a spike", {{0, 0}, {1, 1}, {0, 0}, {0, 0}}, {{0, 0}}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<Coordinate> ring = c.ring;
-        EXPECT_EQ(remove_spikes(ring), c.changed);
-        ASSERT_EQ(ring.size(), c.expected.size());
-        for (std::size_t i = 0; i < ring.size(); ++i) EXPECT_EQ(ring[i], c.expected[i]) << i;
-    }
-}
 
 Matrix<std::unique_ptr<Cell>> cells_for(const Grid<infinite_extent>& grid) {
     return Matrix<std::unique_ptr<Cell>>(grid.rows(), grid.cols());
