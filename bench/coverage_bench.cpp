@@ -80,6 +80,22 @@ void BM_LargeCircle(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeCircle)->Unit(benchmark::kMillisecond);
 
+// The same circle as runs, as the processors take it: the cells wholly inside cost nothing each,
+// so the time is that of the ring's walk and of its boundary cells.
+void BM_LargeCircleRuns(benchmark::State& state) {
+    const GeosContext context;
+    std::mt19937_64 rng(1);
+    const Grid<bounded_extent> grid(Box{0, 0, 2000, 2000}, 1, 1);
+    const GeomHolder g = polygon(context, circle(1000, 1000, 950, 10000, rng));
+    const Counts counts = count_cells(coverage_raster(grid, context, g.get()));
+    for (auto _ : state) {
+        CoverageRuns runs = coverage_runs(grid, context, g.get(), grid);
+        benchmark::DoNotOptimize(runs.runs().data());
+    }
+    report(state, counts);
+}
+BENCHMARK(BM_LargeCircleRuns)->Unit(benchmark::kMillisecond);
+
 void BM_SmallPolygons(benchmark::State& state) {
     const GeosContext context;
     std::mt19937_64 rng(2);

@@ -424,13 +424,15 @@ void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>
     RowSweep sweep(s.edges, out, doubtful);
 
     // A ring touches about one cell per vertex and per row and column it crosses. Where its grid
-    // is not much larger, its visits are merged in a table of the cells; otherwise kept as a list
-    // and sorted. Both merge a cell's visits in the ring's order, so they give the same sums.
-    if (rows * width <= 4 * (ring.size() + rows + width) + 64) {
+    // is not much larger, its visits are merged in a table of the cells, which costs a few
+    // instructions per cell and none per visit; otherwise kept as a list and sorted. Both merge a
+    // cell's visits in the ring's order, so they give the same sums.
+    const std::size_t cells = rows * width;
+    if (cells <= std::min<std::size_t>(8 * (ring.size() + rows + width) + 256, std::size_t{1} << 16)) {
         thread_local Table table_of_thread;
         Table& table = table_of_thread;
         table.release_if_large();
-        table.cells.assign(rows * width, CellSum{});
+        table.cells.assign(cells, CellSum{});
         TableSink sink{table.cells.data(), width};
         walk_cells(ring.data(), ring.size(), s.edges, RingSums<TableSink>(s.edges, sink));
         for (std::size_t r = 0; r < rows; ++r) {
