@@ -360,5 +360,62 @@ TEST_F(Reference, GeneratedRingsGetTheValuesOfTheReference) {
     }
 }
 
+// Lines keep their lengths: walked as the reference walks them, every cell gets the same length,
+// bit for bit, and no other cell gets any.
+TEST(ReferenceLines, GeneratedLinesGetTheLengthsOfTheReference) {
+    std::size_t compared = 0;
+    for (const GridCase& gc : grids) {
+        const Grid<bounded_extent>& grid = gc.grid;
+        const double w = grid.xmax() - grid.xmin(), h = grid.ymax() - grid.ymin();
+        const Box clip = far_clip_box(grid.extent());
+        std::mt19937_64 rng(8);
+        std::uniform_real_distribution<double> ux(grid.xmin() - 0.2 * w, grid.xmax() + 0.2 * w),
+            uy(grid.ymin() - 0.2 * h, grid.ymax() + 0.2 * h);
+        std::uniform_int_distribution<int> count(2, 9), exponent(3, 300);
+        for (int n = 0; n < 150; ++n) {
+            Ring line;
+            for (int k = count(rng); k > 0; --k) line.push_back({ux(rng), uy(rng)});
+            if (n % 3 == 1) line = test::snapped(line, grid);
+            if (n % 3 == 2) line = test::on_corners(line, grid);
+            if (n % 5 == 0) {
+                // A far vertex, clipped as the calculator clips it.
+                const double d = std::pow(10.0, exponent(rng));
+                line.insert(line.begin(), {line[0].x + (line[0].x - line[1].x) * d, line[0].y + (line[0].y - line[1].y) * d});
+                Ring clipped;
+                clip_to_box(line, clip, clipped);
+                line.swap(clipped);
+            }
+            Box b{HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+            for (const Coordinate& p : line) b = {std::min(b.xmin, p.x), std::min(b.ymin, p.y), std::max(b.xmax, p.x), std::max(b.ymax, p.y)};
+            if (!b.intersects(grid.extent())) continue;
+            const Grid<infinite_extent> crop = Grid<infinite_extent>(grid).crop(b);
+            if (crop.rows() <= 2 || crop.cols() <= 2) continue;
+
+            std::vector<CellLength> lengths;
+            line_lengths(line, crop, lengths);
+            TouchedCells cells(crop.rows(), crop.cols(), 8);
+            Ring walked = line;
+            walk_ring(cells, walked, crop, false);
+            std::vector<TouchedCells::Entry> entries;
+            cells.in_order(entries);
+            std::vector<CellLength> reference;
+            for (const TouchedCells::Entry& e : entries) {
+                if (e.row == 0 || e.row + 1 >= crop.rows() || e.col == 0 || e.col + 1 >= crop.cols()) continue;
+                reference.push_back({e.row, e.col, e.cell->traversal_length()});
+            }
+            ASSERT_EQ(lengths.size(), reference.size()) << gc.name << ": LINESTRING " << coords_text(line);
+            for (std::size_t k = 0; k < lengths.size(); ++k) {
+                EXPECT_EQ(lengths[k].row, reference[k].row);
+                EXPECT_EQ(lengths[k].col, reference[k].col);
+                EXPECT_EQ(std::memcmp(&lengths[k].length, &reference[k].length, sizeof(double)), 0)
+                    << lengths[k].length << " vs " << reference[k].length << " in " << gc.name << ": LINESTRING "
+                    << coords_text(line);
+            }
+            compared += lengths.size();
+        }
+    }
+    EXPECT_GT(compared, 2000u);
+}
+
 }  // namespace
 }  // namespace zonix
