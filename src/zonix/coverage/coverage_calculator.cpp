@@ -262,7 +262,8 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
 
     // Vertices far outside are mapped onto the clip box first (see far_clip.h); the ring then
     // also answers the centre tests in its mapped form, whose coordinates stay in range.
-    const bool far = reaches_beyond(coords, clip_);
+    // The ring's extent is that of its coordinates, exactly.
+    const bool far = !clip_.contains(rbox);
     if (far) {
         std::vector<Coordinate> clipped;
         clip_to_box(coords, clip_, clipped);

@@ -531,16 +531,24 @@ void line_lengths(const std::vector<Coordinate>& line, const Grid<infinite_exten
 
 bool remove_spikes(std::vector<Coordinate>& ring) {
     const std::size_t original = ring.size();
-    // Compacted in place: `n` coordinates kept so far, each differing from the one before.
+    // Compacted in place: `n` coordinates kept so far, each differing from the one before. The
+    // last two kept are also held in `last` and `before`.
+    Coordinate* c = ring.data();
     std::size_t n = 0;
-    for (std::size_t k = 0; k < ring.size(); ++k) {
-        const Coordinate c = ring[k];
-        if (n > 0 && ring[n - 1] == c) continue;
-        if (n >= 2 && ring[n - 2] == c) {
+    Coordinate last{0, 0};
+    Coordinate before{0, 0};
+    for (std::size_t k = 0; k < original; ++k) {
+        const Coordinate p = c[k];
+        if (n > 0 && last == p) continue;
+        if (n >= 2 && before == p) {
             n -= 1;  // back where the spike started: drop its tip
+            last = before;
+            if (n >= 2) before = c[n - 2];
             continue;
         }
-        ring[n++] = c;
+        c[n++] = p;
+        before = last;
+        last = p;
     }
     ring.resize(n);
     // A spike whose tip is the closing vertex: ..., P, V | V, P, ... ; open the ring at P.
