@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "zonix/coverage/coverage_calculator.h"
@@ -122,6 +123,46 @@ void BM_SmallPolygons(benchmark::State& state) {
                                                                                      benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SmallPolygons)->Unit(benchmark::kMillisecond);
+
+// Rotated rectangles of 5 cells, like the smallest land parcels, each covered as runs on its own
+// window as the feature processor covers it: nearly every cell is a boundary cell, so the time
+// per parcel is mostly the fixed cost of a feature (coordinate access, set-up) and its walk.
+void BM_FiveCellParcels(benchmark::State& state) {
+    const GeosContext context;
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> position(10, 990), angle(0, pi / 2), aspect(0.5, 2);
+    const Grid<bounded_extent> grid(Box{0, 0, 1000, 1000}, 1, 1);
+    struct Item {
+        GeomHolder g;
+        Grid<bounded_extent> window;
+    };
+    std::vector<Item> items;
+    Counts counts;
+    for (int n = 0; n < 10000; ++n) {
+        const double r = aspect(rng), t = angle(rng), w = std::sqrt(5 * r), h = 5 / w;
+        const double cx = position(rng), cy = position(rng), c = std::cos(t), s = std::sin(t);
+        std::vector<Coordinate> ring;
+        for (const auto& [u, v] : {std::pair{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}, {-0.5, -0.5}}) {
+            ring.push_back({cx + u * w * c - v * h * s, cy + u * w * s + v * h * c});
+        }
+        GeomHolder g = polygon(context, ring);
+        const Grid<bounded_extent> window = grid.crop(geometry_extent(context, g.get()));
+        const Counts k = count_cells(coverage_raster(window, context, g.get()));
+        counts.boundary += k.boundary;
+        counts.covered += k.covered;
+        items.push_back({std::move(g), window});
+    }
+    for (auto _ : state) {
+        for (const Item& item : items) {
+            CoverageRuns runs = coverage_runs(item.window, context, item.g.get(), item.window);
+            benchmark::DoNotOptimize(runs.runs().data());
+        }
+    }
+    report(state, counts);
+    state.counters["per_polygon"] =
+        benchmark::Counter(double(items.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FiveCellParcels)->Unit(benchmark::kMillisecond);
 
 void BM_LargeRectangle(benchmark::State& state) {
     const GeosContext context;
