@@ -193,7 +193,11 @@ void CoverageCalculator::add_geometry(const GEOSGeometry* g) {
             }
             // An empty part covers nothing and has no extent to read.
             if (geos_bool(context_, GEOSisEmpty_r(context_, g), "Error calling GEOSisEmpty_r.")) return;
-            add_ring(geos_ptr(context_, GEOSGetExteriorRing_r(context_, g), "Error reading polygon ring."), true);
+            const std::size_t shell =
+                add_ring(geos_ptr(context_, GEOSGetExteriorRing_r(context_, g), "Error reading polygon ring."), true);
+            // Counting the holes costs GEOS a checked cast, a good part of a small polygon's time; a
+            // polygon whose coordinates are all its shell's has no hole with a coordinate.
+            if (shell > 0 && GEOSGetNumCoordinates_r(context_, g) == static_cast<int>(shell)) return;
             const int holes =
                 geos_int(context_, GEOSGetNumInteriorRings_r(context_, g), "Error reading polygon ring.");
             for (int i = 0; i < holes; ++i) {
@@ -229,9 +233,9 @@ void CoverageCalculator::add_geometry(const GEOSGeometry* g) {
     }
 }
 
-void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
+std::size_t CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
     const Box rbox = geometry_extent(context_, ring);
-    if (!rbox.intersects(grid_.extent())) return;
+    if (!rbox.intersects(grid_.extent())) return 0;
 
     const GEOSCoordSequence* seq =
         geos_ptr(context_, GEOSGeom_getCoordSeq_r(context_, ring), "Error reading coordinates.");
@@ -239,6 +243,7 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
     thread_local std::vector<Coordinate> coords_of_thread;
     std::vector<Coordinate>& coords = coords_of_thread;
     read_coordinates(context_, seq, coords);
+    const std::size_t read = coords.size();
     struct Release {
         std::vector<Coordinate>& coords;
         ~Release() {
@@ -248,14 +253,14 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
     check_finite(coords);
 
     if (areal_) {
-        if (coords.size() < 4) return;
+        if (coords.size() < 4) return read;
         // Exact comparison: only a true axis-parallel rectangle has its box's area. An area that
         // overflows tells nothing.
         if (coords.size() == 5) {
             const double area = ring_area(coords);
             if (std::isfinite(area) && area == (rbox.ymax - rbox.ymin) * (rbox.xmax - rbox.xmin)) {
                 add_rectangle(rbox, exterior);
-                return;
+                return read;
             }
         }
     }
@@ -272,12 +277,12 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
 
     if (!areal_) {
         add_line(coords, rbox);
-        return;
+        return read;
     }
 
     const RingCrop crop = crop_to(rbox);
     // A ring that only touches the grid's edge has no cells to add to.
-    if (!crop.has_cells) return;
+    if (!crop.has_cells) return read;
     const Grid<infinite_extent>& cropped = crop.cells;
     const std::size_t row0 = crop.row0;
     const std::size_t col0 = crop.col0;
@@ -286,11 +291,11 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         const Box cell = cropped.cell_box(1, 1);
         const double v = ring_area(coords) / ((cell.ymax - cell.ymin) * (cell.xmax - cell.xmin));
         add_piece(row0, col0, col0 + 1, static_cast<float>(exterior ? v : v * -1));
-        return;
+        return read;
     }
 
     remove_spikes(coords);
-    if (coords.size() < 4) return;  // nothing but spikes: no area
+    if (coords.size() < 4) return read;  // nothing but spikes: no area
     if (row0 + cropped.rows() - 2 > rows_ || col0 + cropped.cols() - 2 > cols_) {
         throw std::runtime_error("Ring lies outside the result.");
     }
@@ -307,6 +312,7 @@ void CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior) {
         add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * static_cast<float>(p.value));
     }
     if (table.capacity() > 4096) std::vector<RingPiece>().swap(table);
+    return read;
 }
 
 namespace {

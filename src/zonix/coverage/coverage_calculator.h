@@ -66,7 +66,8 @@ private:
     Matrix<float>& line_result();
 
     void add_geometry(const GEOSGeometry* g);
-    void add_ring(const GEOSGeometry* ring, bool exterior);
+    // Returns the number of coordinates of the ring, 0 when it lies outside the grid unread.
+    std::size_t add_ring(const GEOSGeometry* ring, bool exterior);
     void add_rectangle(const Box& rbox, bool exterior);
 
     // A line part: its axis-parallel segments measured on the working grid's cells, the runs of
