@@ -138,6 +138,8 @@ struct Tally {
     std::size_t one_ulp = 0;       // one unit apart
     std::size_t beyond = 0;        // further apart
     std::size_t sweep_nearer = 0;  // of those, the sweep at least as near the exact value
+    std::int64_t most_apart = 0;   // the largest difference, in units in the last place
+    double most_difference = 0;    // and as a difference of fractions
 };
 
 class Reference : public ::testing::Test {
@@ -203,6 +205,8 @@ protected:
                 }
                 ++tally.boundary;
                 const std::int64_t apart = ulps_apart(f, o);
+                tally.most_apart = std::max(tally.most_apart, apart);
+                tally.most_difference = std::max(tally.most_difference, std::abs(double(f) - double(o)));
                 if (apart == 0) {
                     ++tally.same;
                 } else if (apart == 1) {
@@ -251,8 +255,9 @@ protected:
     void report() const {
         for (const auto& [name, tally] : tallies) {
             std::printf("%s: %zu cells crossed: %zu the same, %zu one unit apart, %zu further (%zu of them "
-                        "the sweep nearer the exact value)\n",
-                        name.c_str(), tally.boundary, tally.same, tally.one_ulp, tally.beyond, tally.sweep_nearer);
+                        "the sweep nearer the exact value; at most %lld units or %.3g apart)\n",
+                        name.c_str(), tally.boundary, tally.same, tally.one_ulp, tally.beyond, tally.sweep_nearer,
+                        static_cast<long long>(tally.most_apart), tally.most_difference);
         }
     }
 
