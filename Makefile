@@ -89,6 +89,16 @@ demo:
 bench: cpp
 	@for b in $(CPP_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+# The benchmarks built as the wheel is built (Release), so the figures are those users get.
+BENCH_BUILD := build/bench-release
+.PHONY: bench-release
+bench-release: setup
+	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_PREFIX_PATH="$(GEOS_PREFIX)" -DPython_EXECUTABLE=$(abspath $(PYTHON)) \
+	  -DZONIX_BUILD_PYTHON=OFF -DZONIX_BUILD_TESTS=OFF -DZONIX_BUILD_BENCHMARKS=ON
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
 # Coverage-guided fuzzing, not part of `make test`: `make fuzz SECONDS=600` runs every harness of
 # fuzz/ at once for that long (libFuzzer on stat descriptors and geometry input into both
 # processors, atheris on read_window results), installing clang and atheris on first use.

@@ -67,11 +67,17 @@ void report(benchmark::State& state, const Counts& c) {
     state.counters["covered_cells"] = c.covered;
 }
 
+// A ring of 10,000 vertices over most of a 2,000 x 2,000 grid of unit cells.
+Grid<bounded_extent> large_circle_grid() { return Grid<bounded_extent>(Box{0, 0, 2000, 2000}, 1, 1); }
+GeomHolder large_circle(GEOSContextHandle_t context) {
+    std::mt19937_64 rng(1);
+    return polygon(context, circle(1000, 1000, 950, 10000, rng));
+}
+
 void BM_LargeCircle(benchmark::State& state) {
     const GeosContext context;
-    std::mt19937_64 rng(1);
-    const Grid<bounded_extent> grid(Box{0, 0, 2000, 2000}, 1, 1);
-    const GeomHolder g = polygon(context, circle(1000, 1000, 950, 10000, rng));
+    const Grid<bounded_extent> grid = large_circle_grid();
+    const GeomHolder g = large_circle(context);
     const Counts counts = count_cells(coverage_raster(grid, context, g.get()));
     for (auto _ : state) {
         Raster<float> r = coverage_raster(grid, context, g.get());
@@ -85,9 +91,8 @@ BENCHMARK(BM_LargeCircle)->Unit(benchmark::kMillisecond);
 // so the time is that of the ring's walk and of its boundary cells.
 void BM_LargeCircleRuns(benchmark::State& state) {
     const GeosContext context;
-    std::mt19937_64 rng(1);
-    const Grid<bounded_extent> grid(Box{0, 0, 2000, 2000}, 1, 1);
-    const GeomHolder g = polygon(context, circle(1000, 1000, 950, 10000, rng));
+    const Grid<bounded_extent> grid = large_circle_grid();
+    const GeomHolder g = large_circle(context);
     const Counts counts = count_cells(coverage_raster(grid, context, g.get()));
     for (auto _ : state) {
         CoverageRuns runs = coverage_runs(grid, context, g.get(), grid);
@@ -202,9 +207,8 @@ void feed(const Grid<bounded_extent>& block, GEOSContextHandle_t context, const 
 // Arg 0: values on the feature's window; arg 1: on the whole grid, as a raster block holds them.
 void BM_LargeCircleEndToEnd(benchmark::State& state) {
     const GeosContext context;
-    std::mt19937_64 rng(1);
-    const Grid<bounded_extent> grid(Box{0, 0, 2000, 2000}, 1, 1);
-    const GeomHolder g = polygon(context, circle(1000, 1000, 950, 10000, rng));
+    const Grid<bounded_extent> grid = large_circle_grid();
+    const GeomHolder g = large_circle(context);
     const Grid<bounded_extent> window = grid.crop(geometry_extent(context, g.get()));
     const Raster<float> values = surface(state.range(0) == 0 ? window : grid);
     const Counts counts = count_cells(coverage_raster(grid, context, g.get()));

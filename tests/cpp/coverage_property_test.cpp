@@ -31,6 +31,7 @@ namespace zonix {
 namespace {
 
 using Path = std::vector<Coordinate>;
+using test::GridCase;
 using test::on_corners;
 using test::snapped;
 using test::star;
@@ -136,18 +137,7 @@ protected:
     std::vector<Sample> samples;
 };
 
-struct GridCase {
-    const char* name;
-    Grid<bounded_extent> grid;
-};
-
-const GridCase grids[] = {
-    {"unit cells", Grid<bounded_extent>(Box{0, 0, 10, 10}, 1, 1)},
-    {"tenth cells, far from the origin",
-     Grid<bounded_extent>(Box{-481.6743960090382, 947.5673210892896, -480.5743960090382, 949.5673210892896}, 0.1,
-                          0.25)},
-    {"non-square cells", Grid<bounded_extent>(Box{-3.75, 2.25, 6.25, 7.25}, 0.5, 0.25)},
-};
+const std::vector<GridCase>& grids = test::shape_grids();
 
 TEST_F(Property, PolygonAreasMatchTheOverlay) {
     for (const GridCase& gc : grids) {

@@ -37,6 +37,7 @@
 namespace zonix {
 namespace {
 
+using test::GridCase;
 using test::Ring;
 
 ExactSum difference(double a, double b) {
@@ -266,23 +267,17 @@ protected:
     std::vector<Coordinate> walked_ring;
 };
 
-struct GridCase {
-    const char* name;
-    Grid<bounded_extent> grid;
-};
-
-const GridCase grids[] = {
-    {"unit cells", Grid<bounded_extent>(Box{0, 0, 10, 10}, 1, 1)},
-    {"tenth cells, far from the origin",
-     Grid<bounded_extent>(Box{-481.6743960090382, 947.5673210892896, -480.5743960090382, 949.5673210892896}, 0.1,
-                          0.25)},
-    {"non-square cells", Grid<bounded_extent>(Box{-3.75, 2.25, 6.25, 7.25}, 0.5, 0.25)},
-    {"cells of 0.2 near 1e7", Grid<bounded_extent>(Box{10000350, -9999846, 10000352, -9999844}, 0.2, 0.2)},
-    {"cells of 25.525 as a transform gives them",
-     Grid<bounded_extent>(Box{244300.61494985913, 1000868.7876863468 - 12 * 25.52514657450613,
-                              244300.61494985913 + 12 * 25.52514657450613, 1000868.7876863468},
-                          25.52514657450613, 25.52514657450613)},
-};
+// The property tests' grids and two more with edges no binary fraction holds: near 1e7, and
+// as a raster's transform gives them.
+const std::vector<GridCase> grids = [] {
+    std::vector<GridCase> g = test::shape_grids();
+    g.push_back({"cells of 0.2 near 1e7", Grid<bounded_extent>(Box{10000350, -9999846, 10000352, -9999844}, 0.2, 0.2)});
+    g.push_back({"cells of 25.525 as a transform gives them",
+                 Grid<bounded_extent>(Box{244300.61494985913, 1000868.7876863468 - 12 * 25.52514657450613,
+                                          244300.61494985913 + 12 * 25.52514657450613, 1000868.7876863468},
+                                      25.52514657450613, 25.52514657450613)});
+    return g;
+}();
 
 // The area of a valid ring that lies in the grid, exactly (then rounded): its vertices are
 // doubles, so the shoelace sum is a sum of products. -1 for another ring.

@@ -15,6 +15,25 @@ namespace zonix::test {
 
 using Ring = std::vector<Coordinate>;
 
+// A grid the coverage tests run their shapes on, named in their messages.
+struct GridCase {
+    const char* name;
+    Grid<bounded_extent> grid;
+};
+
+// Unit cells at the origin, cells of 0.1 by 0.25 far from it (edges no binary fraction holds)
+// and non-square cells.
+inline const std::vector<GridCase>& shape_grids() {
+    static const std::vector<GridCase> grids = {
+        {"unit cells", Grid<bounded_extent>(Box{0, 0, 10, 10}, 1, 1)},
+        {"tenth cells, far from the origin",
+         Grid<bounded_extent>(Box{-481.6743960090382, 947.5673210892896, -480.5743960090382, 949.5673210892896},
+                              0.1, 0.25)},
+        {"non-square cells", Grid<bounded_extent>(Box{-3.75, 2.25, 6.25, 7.25}, 0.5, 0.25)},
+    };
+    return grids;
+}
+
 // Random star-shaped ring around (cx, cy): n vertices at jittered, evenly spaced angles (so the
 // ring is simple) with radii in [rmin, rmax], counter-clockwise unless `clockwise`.
 inline Ring star(std::mt19937_64& rng, double cx, double cy, double rmin, double rmax, int n, bool clockwise) {
