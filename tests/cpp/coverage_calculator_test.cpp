@@ -4,12 +4,14 @@
 #include <geos_c.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -426,6 +428,82 @@ TEST_F(Coverage, RunsAreTheRasterBitForBit) {
         for (const CoverageRun& r : whole.runs()) whole_cells += r.is_whole() ? r.end - r.begin : 0;
         EXPECT_EQ(whole_cells > 0, c.whole);
     }
+}
+
+// Every thread keeps its own scratch and its own GEOS context: coverage computed on several
+// threads at once equals, bit for bit, what one thread computes. The shapes take every path:
+// small and large stars with holes (visits merged in a table or sorted as a list), rings with a
+// far vertex, rings of no area (cells measured again exactly) and lines.
+TEST(CoverageThreads, SeveralThreadsAtOnceGetTheValuesOfOne) {
+    const Grid<bounded_extent> grid(Box{0, 0, 60, 60}, 1, 1);
+    const auto ring_wkt = [](const test::Ring& r) {
+        std::string s = "(";
+        char text[64];
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            std::snprintf(text, sizeof text, "%s%.17g %.17g", k ? ", " : "", r[k].x, r[k].y);
+            s += text;
+        }
+        return s + ")";
+    };
+    std::vector<std::string> shapes;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> at(0, 60), size(0.5, 25);
+    for (int n = 0; n < 60; ++n) {
+        const double cx = at(rng), cy = at(rng), r = size(rng);
+        test::Ring shell = test::star(rng, cx, cy, 0.5 * r, r, 5 + n % 40, false);
+        if (n % 7 == 3) {
+            shell[1] = {cx + (shell[1].x - cx) * 1e200, cy + (shell[1].y - cy) * 1e200};
+        }
+        std::string wkt = "POLYGON (" + ring_wkt(shell);
+        if (n % 2 == 0) wkt += ", " + ring_wkt(test::star(rng, cx, cy, 0.1 * r, 0.4 * r, 6, true));
+        shapes.push_back(wkt + ")");
+        if (n % 5 == 0) {
+            // A triangle whose third vertex lies on its first side, up to rounding.
+            const Coordinate a{cx, cy}, b{3.3, 57.1}, m{a.x + 0.37 * (b.x - a.x), a.y + 0.37 * (b.y - a.y)};
+            shapes.push_back("POLYGON (" + ring_wkt({a, b, m, a}) + ")");
+        }
+        if (n % 4 == 1) shapes.push_back("LINESTRING " + ring_wkt(test::star(rng, cx, cy, 0.2 * r, r, 7, false)));
+    }
+
+    using Values = std::vector<float>;
+    const auto cover = [&](GEOSContextHandle_t context, const std::string& wkt) {
+        const GeomHolder g = read_wkt(context, wkt);
+        const Raster<float> raster = coverage_raster(grid, context, g.get());
+        Values v(raster.data().data(), raster.data().data() + raster.rows() * raster.cols());
+        const Raster<float> runs = coverage_runs(grid, context, g.get(), grid).to_raster();
+        v.insert(v.end(), runs.data().data(), runs.data().data() + runs.rows() * runs.cols());
+        return v;
+    };
+    std::vector<Values> expected;
+    {
+        const GeosContext context;
+        for (const std::string& wkt : shapes) expected.push_back(cover(context, wkt));
+    }
+    std::size_t cells = 0;
+    for (const Values& v : expected) cells += v.size();
+    ASSERT_GT(cells, 10000u);
+
+    constexpr int threads = 4;
+    std::vector<std::size_t> differing(threads, 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            const GeosContext context;
+            // Each thread starts elsewhere in the list, so that different shapes run at once.
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t k = 0; k < shapes.size(); ++k) {
+                    const std::size_t s = (k + t * shapes.size() / threads) % shapes.size();
+                    const Values v = cover(context, shapes[s]);
+                    if (v.size() != expected[s].size() ||
+                        std::memcmp(v.data(), expected[s].data(), v.size() * sizeof(float)) != 0) {
+                        ++differing[t];
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : running) t.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(differing[t], 0u) << "thread " << t;
 }
 
 }  // namespace
