@@ -1,10 +1,15 @@
-"""Features cut into spatial partitions, and the raster window that each partition reads."""
+"""Features cut into spatial partitions along the tiles of a raster, in a compact form for the
+workers, and the raster window that a partition of a lazy frame reads."""
 
 import math
+from typing import NamedTuple
 
 import numpy as np
 
 from ._optional import require
+
+# Geometry type ids of shapely.
+POINT, LINESTRING, POLYGON = 0, 1, 3
 
 
 def present_geometries(geometries):
@@ -16,18 +21,136 @@ def present_geometries(geometries):
     return present
 
 
-def spatial_order(geometries):
-    """Input positions sorted along a Hilbert curve over the features' extents.
+def hilbert(x, y, order):
+    """Distance along a Hilbert curve over a grid of 2**order x 2**order cells of every cell (x, y)
+    (integer arrays from 0 to 2**order - 1)."""
+    x, y = np.array(x, dtype=np.int64), np.array(y, dtype=np.int64)
+    distance = np.zeros(x.shape, dtype=np.int64)
+    last = (1 << order) - 1
+    side = 1 << max(order - 1, 0)
+    while side > 0:
+        rx, ry = (x & side) > 0, (y & side) > 0
+        distance += side * side * ((3 * rx) ^ ry)
+        # Turn the quadrant so that the curve runs on through it.
+        flip = ~ry & rx
+        x, y = np.where(flip, last - x, x), np.where(flip, last - y, y)
+        x, y = np.where(ry, x, y), np.where(ry, y, x)
+        side >>= 1
+    return distance
 
-    Neighbours on the curve are neighbours on the ground, so a run of consecutive positions
-    covers a compact area. Missing and empty geometries, which read no raster, come last."""
-    geopandas = require("geopandas", "partitioning the features")
-    present = present_geometries(geometries)
+
+class TileGrid(NamedTuple):
+    """The cells of a raster ((xmin, ymin, xmax, ymax), (dx, dy), (rows, columns)) and the blocks
+    (rows, columns) it is stored in, its tiles."""
+
+    extent: tuple
+    res: tuple
+    shape: tuple
+    block: tuple
+
+    def cells(self, bounds, margin=1):
+        """(row0, col0, row1, col1), inclusive and within the raster, of the cells under each box
+        of `bounds` (an n x 4 array) and `margin` cells around it, so that no rounding of a
+        feature's edge onto a cell edge can leave a cell it uses outside. Boxes off the raster get
+        the cells of its edge nearest to them."""
+        xmin, _, _, ymax = self.extent
+        dx, dy = self.res
+        rows, cols = self.shape
+        with np.errstate(invalid="ignore"):
+            c0 = np.floor((bounds[:, 0] - xmin) / dx) - margin
+            c1 = np.floor((bounds[:, 2] - xmin) / dx) + margin
+            r0 = np.floor((ymax - bounds[:, 3]) / dy) - margin
+            r1 = np.floor((ymax - bounds[:, 1]) / dy) + margin
+        box = [np.clip(np.nan_to_num(v), 0, limit - 1).astype(np.int64)
+               for v, limit in ((r0, rows), (c0, cols), (r1, rows), (c1, cols))]
+        return tuple(box)
+
+    @property
+    def tiles(self):
+        """(rows, columns) of tiles."""
+        return -(-self.shape[0] // self.block[0]), -(-self.shape[1] // self.block[1])
+
+    def tiles_under(self, bounds, margin=1):
+        """Sorted ids (row * tile columns + column) of the tiles under the boxes of `bounds` (n x 4,
+        without NaN) and `margin` cells around each."""
+        if not len(bounds):
+            return np.zeros(0, dtype=np.int64)
+        row0, col0, row1, col1 = self.cells(bounds, margin)
+        (block_rows, block_cols), (down, across) = self.block, self.tiles
+        # Every box adds 1 over its tiles in a table of differences, whose running sums count the
+        # boxes over each tile: linear in boxes and tiles, however large the boxes.
+        counts = np.zeros((down + 1, across + 1), dtype=np.int64)
+        top, left = row0 // block_rows, col0 // block_cols
+        bottom, right = row1 // block_rows + 1, col1 // block_cols + 1
+        for rows, cols, sign in ((top, left, 1), (top, right, -1), (bottom, left, -1), (bottom, right, 1)):
+            np.add.at(counts, (rows, cols), sign)
+        covered = np.cumsum(np.cumsum(counts, axis=0), axis=1)[:down, :across] > 0
+        return np.flatnonzero(covered.ravel())
+
+
+class Part(NamedTuple):
+    """A partition: the input `rows` of its features, in the order to compute them, and the
+    `region` it belongs to (the partitions of one region share its tiles)."""
+
+    rows: np.ndarray
+    region: int
+
+
+def plan(bounds, grid, regions, parts, costs):
+    """The Parts that cut features of `bounds` (n x 4, NaN for a feature without geometry) on the
+    TileGrid `grid` into `regions` compact regions along tile edges, each cut into about
+    `parts / regions` partitions; `costs` weighs the features (an array), to share the work out
+    evenly.
+
+    Every feature belongs to the tile of its top-left cell, its home: a feature that reaches into
+    the tiles right of or below its home makes its region read those tiles too, so with homes on
+    one side of every feature a region reads the tiles across only two of its edges, not four.
+    Regions are cut by halving along their longer side (a k-d tree), which keeps them nearly
+    square; features without geometry, which read nothing, come last."""
+    count = len(bounds)
+    if count == 0:
+        return []
+    present = ~np.isnan(bounds).any(axis=1)
     kept = np.flatnonzero(present)
-    if len(kept) == 0:
-        return np.arange(len(geometries))
-    distance = np.asarray(geopandas.GeoSeries(geometries[present]).hilbert_distance())
-    return np.concatenate([kept[np.argsort(distance, kind="stable")], np.flatnonzero(~present)])
+    row0, col0, _, _ = grid.cells(bounds[kept], margin=0)
+    block_rows, block_cols = grid.block
+    tile_row, tile_col = row0 // block_rows, col0 // block_cols
+    order = max(1, math.ceil(math.log2(max(grid.shape))))
+    key = hilbert(col0, row0, order)  # along a curve over cells, which visits whole aligned tiles in turn
+    cost = np.asarray(costs, dtype=np.float64)[kept]
+    result = []
+    for region, members in enumerate(_halves(np.arange(len(kept)), (tile_col, tile_row), cost, regions, snap=True)):
+        share = max(1, round(parts * cost[members].sum() / max(cost.sum(), 1e-300)))
+        for group in _halves(members, (col0, row0), cost, share, snap=False):
+            result.append(Part(kept[group[np.argsort(key[group], kind="stable")]], region))
+    if not result:
+        result.append(Part(np.zeros(0, dtype=np.int64), 0))
+    absent = np.flatnonzero(~present)
+    if len(absent):
+        last = result[-1]
+        result[-1] = Part(np.concatenate([last.rows, absent]), last.region)
+    return [part for part in result if len(part.rows)]
+
+
+def _halves(members, axes, cost, count, snap):
+    """`members` cut into `count` groups of about equal cost by cuts across the longer side of
+    their spread on `axes` (x, y); with `snap`, every cut falls where the axis value changes (on
+    a tile edge), the one nearest the even share."""
+    if count <= 1 or len(members) <= 1:
+        return [members]
+    spreads = [np.ptp(axis[members]) for axis in axes]
+    axis = axes[int(spreads[1] > spreads[0])][members]
+    order = np.argsort(axis, kind="stable")
+    members, axis = members[order], axis[order]
+    left = count // 2
+    running = np.cumsum(cost[members])
+    cut = int(np.searchsorted(running, running[-1] * left / count))
+    if snap:
+        edges = np.flatnonzero(np.diff(axis)) + 1
+        if len(edges):
+            cut = int(edges[np.argmin(np.abs(edges - cut))])
+    cut = min(max(cut, 1), len(members) - 1)
+    return _halves(members[:cut], axes, cost, left, snap) + _halves(members[cut:], axes, cost, count - left, snap)
 
 
 def partition_count(features, workers, size=0, per_worker=4, most_features=20_000, most_bytes=4 << 20):
@@ -42,9 +165,65 @@ def partition_count(features, workers, size=0, per_worker=4, most_features=20_00
                                      math.ceil(size / most_bytes))))
 
 
-def split(order, count):
-    """`order` cut into `count` consecutive runs of nearly equal length."""
-    return [part for part in np.array_split(order, count) if len(part)] if count else []
+class Encoded(NamedTuple):
+    """The geometries of a partition as they travel to a worker: points, lines and polygons
+    without holes as their coordinates (`kinds`: their shapely type ids, `counts`: their numbers
+    of vertices, `coords`: all vertices, x and y), which takes a fraction of the time WKB takes
+    to write; every other geometry (None, empty, multi-part, with holes or z) as WKB. `simple`
+    marks the features of the first kind."""
+
+    simple: np.ndarray
+    kinds: np.ndarray
+    counts: np.ndarray
+    coords: np.ndarray
+    wkb: np.ndarray
+
+
+def encode(geometries):
+    """The Encoded form of an object array of shapely geometries (or None)."""
+    shapely = require("shapely", "sending the features to the workers")
+    present = np.array([g is not None for g in geometries], dtype=bool)
+    kinds = np.full(len(geometries), -1, dtype=np.int8)
+    simple = np.zeros(len(geometries), dtype=bool)
+    if present.any():
+        kept = geometries[present]
+        types = shapely.get_type_id(kept)
+        flat = (np.isin(types, (POINT, LINESTRING, POLYGON)) & ~shapely.is_empty(kept) & ~shapely.has_z(kept)
+                & (shapely.get_num_interior_rings(kept) <= 0))
+        if hasattr(shapely, "has_m"):
+            flat &= ~shapely.has_m(kept)
+        simple[np.flatnonzero(present)[flat]] = True
+        kinds[np.flatnonzero(present)] = types
+    chosen = geometries[simple]
+    others = geometries[~simple]
+    wkb = np.full(len(others), None, dtype=object)
+    written = np.array([g is not None for g in others], dtype=bool)
+    if written.any():
+        wkb[written] = shapely.to_wkb(others[written])
+    return Encoded(simple, kinds[simple], shapely.get_num_coordinates(chosen).astype(np.int64),
+                   shapely.get_coordinates(chosen), wkb)
+
+
+def decode(encoded):
+    """The shapely geometries of an Encoded partition, the same vertex for vertex."""
+    shapely = require("shapely", "reading the features")
+    simple, kinds, counts, coords, wkb = encoded
+    geometries = np.empty(len(simple), dtype=object)
+    geometries[~simple] = shapely.from_wkb(wkb) if len(wkb) else []
+    built = np.empty(len(kinds), dtype=object)
+    owners = np.repeat(np.arange(len(kinds)), counts)
+    for kind in np.unique(kinds):
+        chosen = kinds == kind
+        vertices = chosen[owners]
+        xy, index = coords[vertices], np.repeat(np.arange(int(chosen.sum())), counts[chosen])
+        if kind == POINT:
+            built[chosen] = shapely.points(xy)
+        elif kind == LINESTRING:
+            built[chosen] = shapely.linestrings(xy, indices=index)
+        else:
+            built[chosen] = shapely.polygons(shapely.linearrings(xy, indices=index))
+    geometries[simple] = built
+    return geometries
 
 
 def bounds(geometries):

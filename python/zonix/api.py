@@ -122,5 +122,6 @@ def compute(vectors: Vectors, rasters: Rasters, stats: Stats, weights: Rasters =
         if options.workers is not None and distributed.worth_workers(call.geometries, call.sources, options.workers):
             fields = distributed.run(call)
         else:
+            call.warn_invalid(call.invalid())
             fields = call.fields()
     return call.result(fields)

@@ -1,44 +1,51 @@
 """zonal_stats on many worker processes, on one machine or a cluster, through Dask distributed.
 
-The features are cut into spatial partitions (runs along a Hilbert curve). Each task receives
-its partition's features as WKB and a light description of every raster (a file path and band,
-or a scattered array, with the grid, nodata and CRS the client found), opens the rasters
-itself, holds only the window under its own features, and runs the single-process path on its
-partition. Nothing unpicklable (an open dataset, an engine object) enters the task graph, and
-every result equals that of one process bit for bit: the rasters keep their grids, so the
-engine meets exactly the cells and the arithmetic it meets in one process.
+The features are cut into compact regions along the tiles of the rasters, a region per worker,
+each into a few partitions. Each task receives its partition's features (as coordinates, or
+WKB) and a light description of every raster (a file path and band, or a scattered array, with
+the grid, nodata and CRS the client found), opens the rasters itself, reads only the tiles
+under its own features, checks and computes its partition on the single-process path, and
+returns the fields as columns. Nothing unpicklable (an open dataset, an engine object) enters
+the task graph, and every result equals that of one process bit for bit: the rasters keep their
+grids, so the engine meets exactly the cells and the arithmetic it meets in one process.
 """
 
+import asyncio
 import importlib
 import logging
 import os
+import pickle
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 import warnings
+from collections import Counter, OrderedDict, deque
 from contextlib import ExitStack, contextmanager
 from dataclasses import replace
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
 from . import _partition
 from ._optional import require
+from .blocks import cache_budgets
 from .errors import ProcessingError, ZonixWarning
 from .passes import source_grid
-from .run import as_crs, compute
-from .sources import BandSource, RasterioBandSource, raster_sources
-from .vectors import place, read_vectors
-from .writers import build_output
+from .phases import phase
+from .run import as_crs, compute, open_rasters, prepare
+from .sources import BandSource, RasterioBandSource, http_retries, retries_note
+from .vectors import Invalid, VectorTable, place, read_vectors
+from .writers import ColumnArray, build_output
 
 DASK_HINT = 'pip install "zonix[dask]"'
 
 log = logging.getLogger("zonix")
 
-# The largest window a task holds in memory, in cells (128 MiB of float32); a partition
-# spread wider reads its cells from the file block by block instead.
+# The largest window of a dask-backed DataArray a task holds in memory, in cells (128 MiB of
+# float32); a partition spread wider reads its chunks window by window instead.
 WINDOW_CELLS = 1 << 25
 
 # The scheduler of a local cluster always serves HTTP; on a free port of the loopback interface
@@ -59,12 +66,42 @@ def is_lazy_frame(vectors):
 
 
 class PartitionFailure(Exception):
-    """An engine error in a task, with the input row of the feature it stopped at (None: not known)."""
+    """An engine error in a task, with the input row of the feature it stopped at (None: not
+    known) and the error that caused it (of its own kind, as _own_kind makes it)."""
 
-    def __init__(self, row, message):
-        super().__init__(row, message)
+    def __init__(self, row, message, cause=None):
+        super().__init__(row, message, cause)
         self.row = row
         self.message = message
+        self.cause = cause
+
+
+def _own_kind(error, message=None):
+    """An error of `error`'s kind saying `message` (its own by default), with its attributes,
+    that survives the way from a worker to the client: without the causes it was raised from,
+    which may not (a type whose pickled form does not load again turns the whole error into a
+    bare Exception), and, for a type that cannot be made from a message alone, of the nearest
+    of its bases that can."""
+    message = str(error) if message is None else message
+    attributes = {}
+    for name, value in vars(error).items():
+        try:
+            pickle.loads(pickle.dumps(value))
+        except Exception:  # noqa: BLE001 - an attribute that cannot travel stays behind
+            continue
+        attributes[name] = value
+    for kind in type(error).__mro__:
+        if not issubclass(kind, Exception):
+            continue
+        try:
+            made = kind(message)
+            for name, value in attributes.items():
+                setattr(made, name, value)
+            pickle.loads(pickle.dumps(made))
+        except Exception:  # noqa: BLE001 - a kind that cannot be made or sent: try its base
+            continue
+        return made
+    return RuntimeError(message)
 
 
 def _check_sendable(sources):
@@ -76,9 +113,17 @@ def _check_sendable(sources):
                             f"worker processes; give rasters as files, rasterio datasets or arrays")
 
 
+def _fill(dtype, nodata, masked, shape):
+    """Cells that hold no data (a window past what a task holds): nodata, else NaN or 0, masked
+    when the raster is read with a mask."""
+    fill = nodata if nodata is not None else (np.nan if dtype.kind == "f" else 0)
+    data = np.full(shape, fill, dtype=dtype)
+    return data, (np.ones(shape, dtype=bool) if masked else None)
+
+
 class WindowSource(BandSource):
-    """A raster band as a task sees it: the client's grid, nodata value and CRS, and the cells
-    of one window held in memory.
+    """A raster band held in memory as a task sees it: the client's grid, nodata value and CRS,
+    and the cells of one window (a dask-backed DataArray's) or of the whole band (an array).
 
     The grid is the whole raster's, not the window's, so that every crop and block of the
     engine's working grid, and every cell edge, is computed from the same numbers as in one
@@ -88,22 +133,15 @@ class WindowSource(BandSource):
     blocks of the raster strategy do, get them filled with nodata. `window` None: no window is
     held, every read goes to `read`; so it is also when the window cannot be read, so that a
     read error reaches the engine at the feature whose own cells cannot be read. `held`: the
-    window's cells, when they are known already; `inner`: the file's own source, if any."""
+    window's cells, when they are known already."""
 
-    def __init__(self, recipe, read, window, held=None, inner=None):
+    def __init__(self, recipe, read, window, held=None):
         super().__init__(recipe.name, recipe.extent, recipe.res, recipe.nodata, recipe.crs, recipe.label, recipe.native)
         self._read = read
-        self._inner = inner
         self._window = window
         self._held = held
         self._dtype = np.dtype(recipe.dtype)
         self._masked = recipe.masked
-
-    def use_blocks(self, cache):
-        """Read the file through `cache` (a BlockCache, or None) when no window is held; a held
-        window is read in one piece."""
-        if self._inner is not None and self._window is None:
-            self._inner.use_blocks(cache)
 
     def _holds(self):
         if self._window is None:
@@ -123,14 +161,7 @@ class WindowSource(BandSource):
         wx, wy, wnx, wny = self._window
         if wx <= x0 and wy <= y0 and x0 + nx <= wx + wnx and y0 + ny <= wy + wny:
             return self._held[y0 - wy:y0 - wy + ny, x0 - wx:x0 - wx + nx]
-        return self._filled(x0, y0, nx, ny)
-
-    def _filled(self, x0, y0, nx, ny):
-        nodata = self.nodata_value()
-        fill = nodata if nodata is not None else (np.nan if self._dtype.kind == "f" else 0)
-        data = np.full((max(ny, 0), max(nx, 0)), fill, dtype=self._dtype)
-        mask = np.ones(data.shape, dtype=bool) if self._masked else None
-        wx, wy, wnx, wny = self._window
+        data, mask = _fill(self._dtype, self.nodata_value(), self._masked, (max(ny, 0), max(nx, 0)))
         cx0, cx1 = max(x0, wx), min(x0 + nx, wx + wnx)
         cy0, cy1 = max(y0, wy), min(y0 + ny, wy + wny)
         if cx0 < cx1 and cy0 < cy1:
@@ -138,6 +169,137 @@ class WindowSource(BandSource):
             data[cy0 - y0:cy1 - y0, cx0 - x0:cx1 - x0] = np.ma.getdata(part)
             if mask is not None:
                 mask[cy0 - y0:cy1 - y0, cx0 - x0:cx1 - x0] = np.ma.getmaskarray(part)
+        return data if mask is None else np.ma.MaskedArray(data, mask=mask)
+
+
+class TileStore:
+    """Decoded tiles of files, least recently used out first within a budget of bytes, for one
+    job at a time (`token`): the tasks of a job that a worker process runs share the tiles
+    their regions have in common, and a task of another job starts afresh. Safe for workers of
+    several threads."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._token = None
+        self._tiles: OrderedDict = OrderedDict()
+        self._used = 0
+        self._budget = 0
+
+    def use(self, token, budget):
+        """Keep the tiles of job `token` from now on, within `budget` bytes."""
+        with self._lock:
+            if token != self._token:
+                self._clear()
+                self._token = token
+            self._budget = budget
+
+    def release(self, token):
+        """Drop the tiles of job `token`, if they are the ones kept."""
+        with self._lock:
+            if token == self._token:
+                self._clear()
+                self._token = None
+
+    def _clear(self):
+        self._tiles.clear()
+        self._used = 0
+
+    def tile(self, token, key, load):
+        """The tile under `key`, loaded by `load()` (returning a tuple of arrays or Nones) unless kept."""
+        with self._lock:
+            entry = self._tiles.get(key) if token == self._token else None
+            if entry is not None:
+                self._tiles.move_to_end(key)
+                return entry
+        entry = load()
+        size = sum(a.nbytes for a in entry if a is not None)
+        with self._lock:
+            if token == self._token and key not in self._tiles and size <= self._budget:
+                while self._used + size > self._budget:
+                    _, old = self._tiles.popitem(last=False)
+                    self._used -= sum(a.nbytes for a in old if a is not None)
+                self._tiles[key] = entry
+                self._used += size
+        return entry
+
+
+# The tiles a worker process holds for the job it works on.
+TILES = TileStore()
+
+
+async def _release_tiles(token):
+    TILES.release(token)
+
+
+def _tile_grid(recipe):
+    return _partition.TileGrid(recipe.extent, recipe.res, recipe.shape, recipe.block)
+
+
+class TileSource(BandSource):
+    """A band of a file as a task sees it: the client's grid, nodata value and CRS, and the file's
+    tiles under the task's features, each read once from `inner` (the file's source) and kept
+    in `store` for the task and, across tasks, for its job (`token`).
+
+    `tiles` are the ids (row * tile columns + column) of the tiles under the features, with a
+    cell around each: the engine reads values only where a feature covers a cell, so cells of
+    other tiles are filled with nodata, and reads that reach into them (as the blocks of the
+    raster strategy do) cost nothing. A tile that cannot be read fails the read that needs it,
+    at the feature whose cells it holds."""
+
+    def __init__(self, recipe, inner, tiles, store, token):
+        super().__init__(recipe.name, recipe.extent, recipe.res, recipe.nodata, recipe.crs, recipe.label, recipe.native)
+        self._inner = inner
+        self._grid = _tile_grid(recipe)
+        self._tiles = frozenset(tiles.tolist())
+        self._store = store
+        self._token = token
+        self._key = (recipe.path, recipe.band)
+        self._dtype = np.dtype(recipe.dtype)
+        self._masked = recipe.masked
+
+    def use_blocks(self, cache):
+        """Nothing: the tiles are held by the store; the call's block cache bound only holds
+        GDAL's own cache."""
+
+    def _tile(self, row, col):
+        block_rows, block_cols = self._grid.block
+        rows, cols = self._grid.shape
+        y0, x0 = row * block_rows, col * block_cols
+
+        def load():
+            cells = self._inner.read_window(x0, y0, min(block_cols, cols - x0), min(block_rows, rows - y0))
+            if np.ma.isMaskedArray(cells):
+                return np.ma.getdata(cells), np.ma.getmaskarray(cells)
+            return cells, None
+        return self._store.tile(self._token, (*self._key, row, col), load)
+
+    def read_window(self, x0, y0, nx, ny):
+        block_rows, block_cols = self._grid.block
+        rows, cols = self._grid.shape
+        across = self._grid.tiles[1]
+        if nx > 0 and ny > 0 and x0 >= 0 and y0 >= 0 and x0 // block_cols == (x0 + nx - 1) // block_cols \
+                and y0 // block_rows == (y0 + ny - 1) // block_rows and x0 + nx <= cols and y0 + ny <= rows:
+            row, col = y0 // block_rows, x0 // block_cols
+            if row * across + col in self._tiles:
+                data, invalid = self._tile(row, col)
+                top, left = y0 - row * block_rows, x0 - col * block_cols
+                window = (slice(top, top + ny), slice(left, left + nx))
+                return data[window] if invalid is None else np.ma.MaskedArray(data[window], mask=invalid[window])
+        data, mask = _fill(self._dtype, self.nodata_value(), self._masked, (max(ny, 0), max(nx, 0)))
+        top, bottom, left, right = max(y0, 0), min(y0 + ny, rows), max(x0, 0), min(x0 + nx, cols)
+        for row in range(top // block_rows, -(-bottom // block_rows)) if top < bottom and left < right else ():
+            r0, r1 = max(top, row * block_rows), min(bottom, (row + 1) * block_rows)
+            for col in range(left // block_cols, -(-right // block_cols)):
+                if row * across + col not in self._tiles:
+                    continue
+                c0, c1 = max(left, col * block_cols), min(right, (col + 1) * block_cols)
+                cells, invalid = self._tile(row, col)
+                source = (slice(r0 - row * block_rows, r1 - row * block_rows),
+                          slice(c0 - col * block_cols, c1 - col * block_cols))
+                target = (slice(r0 - y0, r1 - y0), slice(c0 - x0, c1 - x0))
+                data[target] = cells[source]
+                if mask is not None:
+                    mask[target] = False if invalid is None else invalid[source]
         return data if mask is None else np.ma.MaskedArray(data, mask=mask)
 
 
@@ -179,50 +341,81 @@ def _window_of(recipe, box):
     return None if window[2] * window[3] > WINDOW_CELLS else window
 
 
-def _open(recipe, box, arrays, stack, held=None):
-    """The WindowSource of `recipe` for a partition whose features lie within `box`; `held`: its
-    window's cells, computed already as (window, cells)."""
-    if recipe.array is not None:
-        # The whole array is on the worker already: every read is a view of it.
-        return WindowSource(recipe, _array_reader(*arrays[recipe.array]), None)
-    if recipe.lazy is not None:
-        read = _data_array_reader(recipe, arrays[recipe.lazy[0]])
-        if held is None:
-            return WindowSource(recipe, read, _window_of(recipe, box))
-        return WindowSource(recipe, read, held[0], held=_oriented(recipe, held[1]))
-    rasterio = require("rasterio", f"reading the raster {recipe.path}")
-    try:
-        dataset = stack.enter_context(rasterio.open(recipe.path))
-    except rasterio.errors.RasterioIOError as err:
-        raise ValueError(f"a worker cannot read raster {recipe.path}: {err}") from err
-    inner = RasterioBandSource(dataset, recipe.band, recipe.name, recipe.label)
-    return WindowSource(recipe, inner.read_window, _window_of(recipe, box), inner=inner)
+def _box(bounds):
+    """(xmin, ymin, xmax, ymax) around the rows of `bounds` (n x 4) without NaN, or None."""
+    bounds = bounds[~np.isnan(bounds).any(axis=1)]
+    if not len(bounds):
+        return None
+    return (float(bounds[:, 0].min()), float(bounds[:, 1].min()), float(bounds[:, 2].max()), float(bounds[:, 3].max()))
 
 
 class Job:
     """The parts of a call that every task shares: the rasters' recipes (`values`, `weights`),
-    the stats as the caller gave them, and the Options every task computes with."""
+    the stats as the caller gave them, the Options every task computes with, and the `token`
+    that tells the call's tasks from other calls' on a worker."""
 
-    def __init__(self, values, weights, stats, options):
+    def __init__(self, values, weights, stats, options, token=None):
         self.values = values
         self.weights = weights
         self.stats = stats
         self.options = options
+        self.token = token
         self.meta = None  # the empty output frame of a lazy call
 
     @property
     def recipes(self):
         return self.values + self.weights
 
-    def compute(self, vectors, box, arrays, held=None):
-        """The single-process Result of the call over `vectors`, whose features lie within `box`;
-        `held`: {position among the recipes: (window, cells)} computed for this partition already."""
-        held = held or {}
+    def _open(self, recipe, bounds, arrays, stack, store, held=None):
+        """The raster source of `recipe` for features within `bounds` (n x 4); `held`: the cells
+        of its window computed already, as (window, cells)."""
+        if recipe.array is not None:
+            # The whole array is on the worker already: every read is a view of it.
+            return WindowSource(recipe, _array_reader(*arrays[recipe.array]), None)
+        if recipe.lazy is not None:
+            read = _data_array_reader(recipe, arrays[recipe.lazy[0]])
+            if held is None:
+                return WindowSource(recipe, read, _window_of(recipe, _box(bounds)))
+            return WindowSource(recipe, read, held[0], held=_oriented(recipe, held[1]))
+        rasterio = require("rasterio", f"reading the raster {recipe.path}")
+        stack.enter_context(rasterio.Env(**http_retries(self.options.http_retries, self.options.http_retry_delay)))
+        try:
+            dataset = stack.enter_context(rasterio.open(recipe.path))
+        except rasterio.errors.RasterioIOError as err:
+            raise ValueError(f"a worker cannot read raster {recipe.path}: {err}{retries_note(recipe.path)}") from err
+        inner = RasterioBandSource(dataset, recipe.band, recipe.name, recipe.label)
+        tiles = _tile_grid(recipe).tiles_under(bounds[~np.isnan(bounds).any(axis=1)])
+        return TileSource(recipe, inner, tiles, store, self.token)
+
+    def _sources(self, geometries, arrays, stack, held):
+        shapely = require("shapely", "reading the features")
+        bounds = shapely.bounds(geometries)
+        store = TILES if self.token is not None else TileStore()
+        store.use(self.token, cache_budgets(self.options.block_cache_mb)[0])
+        sources = [self._open(recipe, bounds, arrays, stack, store, held.get(i))
+                   for i, recipe in enumerate(self.recipes)]
+        return sources[:len(self.values)], sources[len(self.values):]
+
+    def compute(self, vectors, geometries, arrays):
+        """The single-process Result of the call over `vectors`, whose features are placed as
+        `geometries`."""
         with ExitStack() as stack:
-            sources = [_open(recipe, box, arrays, stack, held.get(i)) for i, recipe in enumerate(self.recipes)]
-            values, weights = sources[:len(self.values)], sources[len(self.values):]
+            values, weights = self._sources(geometries, arrays, stack, {})
             with _quiet():
                 return compute(vectors, values, self.stats, weights or None, self.options)
+
+    def fields(self, geometries, rows, arrays, held, validate):
+        """(fields, invalid) of the features `geometries` at input `rows`: the engine's fields
+        {name: ColumnArray}, and the Invalid ones among those that `validate` marks (None: none)."""
+        with ExitStack() as stack:
+            values, weights = self._sources(geometries, arrays, stack, held)
+            with _quiet():
+                call = prepare(VectorTable(geometries, {}), values, self.stats, weights or None, self.options, stack)
+                invalid = call.invalid(np.flatnonzero(validate)) if validate is not None and validate.any() else None
+                fields = call.fields()
+        if invalid is not None:
+            invalid = Invalid(rows[invalid.rows], {int(rows[row]): reason for row, reason in invalid.reasons.items()})
+        return fields, invalid
 
 
 @contextmanager
@@ -241,17 +434,34 @@ def _quiet():
         yield
 
 
-def _eager_task(job, part, arrays):
-    """The engine's fields of one partition of an eager call: (rows, {field name: list})."""
-    shapely = require("shapely", "reading the features")
-    rows, wkb, held = part
-    geometries = shapely.from_wkb(wkb)
+class Task(NamedTuple):
+    """What a task of an eager call gets: its input `rows`, their geometries Encoded, the cells
+    of its dask-backed DataArrays computed already ({position among the recipes: (window,
+    future)}), and which of its features to check for validity (a mask, or None)."""
+
+    rows: np.ndarray
+    geometries: Any
+    held: dict
+    validate: Any
+
+
+def _eager_task(job, task, arrays):
+    """(rows, fields, invalid) of one partition of an eager call (Job.fields). Errors reach the
+    client of their own kind, saying the partition's rows; an engine error as a PartitionFailure."""
+    rows = task.rows
+    failure: BaseException | None = None
     try:
-        result = job.compute(list(geometries), _partition.bounds(geometries), arrays, held=held)
+        geometries = _partition.decode(task.geometries)
+        fields, invalid = job.fields(geometries, rows, arrays, task.held, task.validate)
     except ProcessingError as err:
         row = None if err.feature is None else int(rows[err.feature])
-        raise PartitionFailure(row, str(err.__cause__ or err)) from None
-    return rows, result.fields
+        cause = err.__cause__
+        failure = PartitionFailure(row, str(cause or err), None if cause is None else _own_kind(cause))
+    except Exception as err:  # noqa: BLE001 - every kind, as the client will see it
+        failure = _own_kind(err, f"{err} (in the partition of input {_rows_text(rows)})")
+    if failure is not None:
+        raise failure  # out of the except clause: no cause or context travels with it
+    return rows, fields, invalid
 
 
 def _held_slices(client, job, arrays, geometries):
@@ -380,22 +590,31 @@ def _scatter(client, arrays):
 
 
 def _outcome(task, rows, describe):
-    """A finished task's (rows, fields), or its failure in the terms of the input rows."""
+    """A finished task's (rows, fields, invalid), or its failure in the terms of the input rows;
+    None when its result was lost with its worker, before it could be fetched (Dask computes
+    it again)."""
     scheduler = _dask("distributed")
     try:
-        return task.result()
+        while True:
+            try:
+                return task.result(timeout=WORKERS_EVERY)
+            except (TimeoutError, asyncio.TimeoutError):
+                if task.status != "finished":
+                    return None
     except PartitionFailure as failure:
         if failure.row is None:
             error = ProcessingError(f"processing: {failure.message} (in the partition of input {_rows_text(rows)})")
         else:
             error = ProcessingError(f"{describe(failure.row)}: {failure.message}")
         error.feature = failure.row
+        cause = failure.cause
     except scheduler.KilledWorker:
         error = ProcessingError(f"a worker process died while computing the {len(rows)} features at input "
                                 f"{_rows_text(rows)} (a crash in native code, or out of memory), on every "
                                 f"worker that Dask tried them on")
         error.rows = np.sort(rows)
-    raise error from None
+        cause = None
+    raise error from cause
 
 
 def _recipe_of(source, arrays):
@@ -408,12 +627,109 @@ def _raster_crs(recipes):
     return next((recipe.crs for recipe in recipes if recipe.crs is not None), None)
 
 
-def run(call):
-    """The engine's fields {name: list in input order} of a prepared run.Call, computed by Dask
-    workers: on the active client, else on local workers started for it.
+def _reference_grid(recipes):
+    """The TileGrid along whose tiles to cut the features: that of the file with the most cells,
+    whose reads cost the most; without files, the finest raster's cells in square blocks."""
+    files = [recipe for recipe in recipes if recipe.path is not None]
+    if files:
+        return _tile_grid(max(files, key=lambda recipe: recipe.shape[0] * recipe.shape[1]))
+    finest = min(recipes, key=lambda recipe: recipe.res[0] * recipe.res[1])
+    return _partition.TileGrid(finest.extent, finest.res, finest.shape, (BLOCK_SIDE, BLOCK_SIDE))
 
-    Every task plans the same operations under the same field names from the same stats, over
-    the features of its partition, which are in the rasters' CRS and longitudes already."""
+
+# The blocks along which features are cut when no raster is a file.
+BLOCK_SIDE = 256
+
+
+def _costs(bounds, grid):
+    """The work of every feature in one process, roughly: SECONDS_PER_FEATURE and SECONDS_PER_CELL
+    for every cell under its extent on `grid`."""
+    present = ~np.isnan(bounds).any(axis=1)
+    costs = np.full(len(bounds), SECONDS_PER_FEATURE / 4)
+    row0, col0, row1, col1 = grid.cells(bounds[present], margin=0)
+    costs[present] = SECONDS_PER_FEATURE + (row1 - row0 + 1) * (col1 - col0 + 1) * SECONDS_PER_CELL
+    return costs
+
+
+def _validated_here(call, geometries):
+    """(the Invalid among the features whose placed geometry is not their input geometry, which
+    the client checks; a mask of the others, which the workers check on their copies, or None
+    when no feature needs checking)."""
+    none = Invalid(np.zeros(0, dtype=np.int64), {})
+    if call.options.fix_invalid or not call.table.shapely:
+        return none, None
+    inputs = call.table.geometries
+    same: np.ndarray = np.ones(len(geometries), dtype=bool)
+    if geometries is not inputs:
+        same = np.fromiter((a is b for a, b in zip(geometries, inputs)), dtype=bool, count=len(geometries))
+    moved = np.flatnonzero(~same)
+    return (call.invalid(moved) if len(moved) else none), same
+
+
+class _Regions:
+    """Which partition each worker computes next: those of its own region, one after the other,
+    so that it reads the tiles they share once; when its region is done, it takes a region no
+    live worker has, else the last partitions of the region with the most work left."""
+
+    def __init__(self, parts, costs):
+        count = max(part.region for part in parts) + 1
+        self.queues: list[deque] = [deque() for _ in range(count)]
+        self.left = [0.0] * count
+        for i, part in enumerate(parts):
+            self.queues[part.region].append(i)
+            self.left[part.region] += float(costs[i])
+        self.costs = costs
+        self.owner: dict = {}  # worker address -> region
+
+    def __bool__(self):
+        return any(self.queues)
+
+    def _take(self, region, last=False):
+        i = self.queues[region].pop() if last else self.queues[region].popleft()
+        self.left[region] -= float(self.costs[i])
+        return i
+
+    def next_for(self, worker, live):
+        """The partition for `worker` to compute next (live: the workers there are), or None."""
+        region = self.owner.get(worker)
+        if region is not None and self.queues[region]:
+            return self._take(region)
+        held = {r for w, r in self.owner.items() if w in live and w != worker}
+        free = [r for r, queue in enumerate(self.queues) if queue and r not in held]
+        if free:
+            self.owner[worker] = max(free, key=lambda r: self.left[r])
+            return self._take(self.owner[worker])
+        busy = [r for r, queue in enumerate(self.queues) if queue]
+        return self._take(max(busy, key=lambda r: self.left[r]), last=True) if busy else None
+
+
+# Tasks a worker holds at once per thread: one computing, one to start next without waiting for
+# the client. Dask counts every task a worker holds as suspect when the worker dies, so no more.
+TASKS_PER_THREAD = 2
+# How often the client asks the scheduler which workers there are, at most, in seconds.
+WORKERS_EVERY = 0.5
+
+
+def _workers_of(client):
+    """{address: threads} of the workers there are now."""
+    return {address: info.get("nthreads", 1)
+            for address, info in client.scheduler_info(n_workers=-1).get("workers", {}).items()}
+
+
+def run(call):
+    """The engine's fields {name: ColumnArray in input order} of a prepared run.Call, computed by
+    Dask workers: on the active client, else on local workers started for it; warns about the
+    invalid geometries as one process would.
+
+    The features are cut into regions along the tiles of the largest file (_partition.plan),
+    one per planned worker and each into a few partitions. A worker gets the partitions of one
+    region in turn (_Regions) and keeps the tiles they share across them (TileStore), so that a
+    tile is read about once in the whole job; the client hands out a partition when a worker
+    has room for it, so that a worker that is done takes work from others, and a worker lost
+    leaves only the tasks it held to Dask to compute again. Every task plans the same
+    operations under the same field names from the same stats, over the features of its
+    partition, which are in the rasters' CRS and longitudes already, and returns its fields as
+    columns, joined once at the end."""
     shapely = require("shapely", "workers=")
     scheduler = _dask("distributed")
     options = call.options
@@ -422,9 +738,8 @@ def run(call):
         # GeoJSON-like geometries, read without shapely's help.
         geometries = np.array([None if g is None else shapely.geometry.shape(g) for g in geometries], dtype=object)
     count = len(geometries)
-    columns = {name: [None] * count for name in call.field_names}
     if count == 0:
-        return columns
+        return {name: ColumnArray.of([]) for name in call.field_names}
     arrays: list = []
     values, weights = [_recipe_of(s, arrays) for s in call.values], [_recipe_of(s, arrays) for s in call.weights]
     # The features are read, checked and placed already, the rasters' nodata values are in their
@@ -432,39 +747,97 @@ def run(call):
     job = Job(values, weights, call.stats, replace(
         options, nodata=None, include_cols=(), include_geom=False, output="pandas", layer=None,
         vectors_crs=_raster_crs(values + weights), fix_invalid=False, strategy=call.strategy, progress=False,
-        workers=None))
-    size = int(shapely.get_num_coordinates(geometries).sum()) * 16  # about the size of their WKB
-    parts = _partition.split(_partition.spatial_order(geometries),
-                             _partition.partition_count(count, options.workers, size))
+        workers=None), token=uuid.uuid4().hex[:12])
+    with phase("partition"):
+        bounds = shapely.bounds(geometries)
+        grid = _reference_grid(job.recipes)
+        costs = _costs(bounds, grid)
+        size = int(shapely.get_num_coordinates(geometries).sum()) * 16  # about the size of their coordinates
+        parts = _partition.plan(bounds, grid, options.workers,
+                                _partition.partition_count(count, options.workers, size), costs)
+        regions = _Regions(parts, [costs[part.rows].sum() for part in parts])
+    with phase("validity"):
+        invalid, validate = _validated_here(call, geometries)
     bar = None
     if options.progress:
         bar = require("tqdm", "progress=True").tqdm(total=count, unit="feature", desc="zonix")
+    blocks = []
     with Cluster(options.workers) as client:
         local, arrays = arrays, _scatter(client, arrays)
-        token = uuid.uuid4().hex[:12]
-        # The features travel in the tasks themselves, so that the scheduler can send them again
-        # when a worker is lost; the first tasks start while the others are still being encoded.
-        tasks = {}
-        for i, rows in enumerate(parts):
-            part = (rows, shapely.to_wkb(geometries[rows]), _held_slices(client, job, local, geometries[rows]))
-            tasks[client.submit(_eager_task, job, part, arrays, key=f"zonix-{token}-{i}", pure=False)] = rows
+        held: dict = {}  # future -> (the worker it was given to, or None; its partition)
+
+        def send(i, worker):
+            # The features travel in the tasks themselves, so that the scheduler can send them
+            # again when a worker is lost.
+            rows = parts[i].rows
+            task = Task(rows, _partition.encode(geometries[rows]), _held_slices(client, job, local, geometries[rows]),
+                        None if validate is None else validate[rows])
+            home = {} if worker is None else {"workers": [worker], "allow_other_workers": True}
+            future = client.submit(_eager_task, job, task, arrays, key=f"zonix-{job.token}-{i}-{uuid.uuid4().hex[:6]}",
+                                   pure=False, **home)
+            held[future] = (worker, i)
+
+        def hand_out(live):
+            # A task given to a worker that is gone waits for no other worker once none runs (Dask
+            # keeps it for the lost one): it is given again, to any.
+            for future, (worker, i) in list(held.items()):
+                if worker is not None and worker not in live and not future.done():
+                    del held[future]
+                    future.cancel()
+                    send(i, None)
+            load = Counter(worker for worker, _ in held.values())
+            if not live:  # none there now: Dask starts them when workers come
+                while regions:
+                    send(regions.next_for(None, live), None)
+            for worker in sorted(live):
+                while load[worker] < TASKS_PER_THREAD * live[worker] and regions:
+                    send(regions.next_for(worker, live), worker)
+                    load[worker] += 1
+
         try:
-            for task in scheduler.as_completed(list(tasks)):
-                rows, fields = _outcome(task, tasks[task], call.describe)
-                rows = rows.tolist()
-                for name, part in fields.items():
-                    column = columns[name]
-                    for row, value in zip(rows, part):
-                        column[row] = value
-                if bar is not None:
-                    bar.update(len(rows))
+            with phase("send"):
+                live, asked = _workers_of(client), time.monotonic()
+                hand_out(live)
+            while held:
+                with phase("wait"):
+                    try:
+                        done = scheduler.wait(list(held), timeout=WORKERS_EVERY, return_when="FIRST_COMPLETED").done
+                    except (TimeoutError, asyncio.TimeoutError):  # one kind from Python 3.11 on
+                        done = set()
+                with phase("collect"):
+                    for future in done:
+                        block = _outcome(future, parts[held[future][1]].rows, call.describe)
+                        if block is not None:
+                            del held[future]
+                            blocks.append(block)
+                            if bar is not None:
+                                bar.update(len(block[0]))
+                with phase("send"):
+                    if time.monotonic() - asked > WORKERS_EVERY:
+                        live, asked = _workers_of(client), time.monotonic()
+                    hand_out(live)
         finally:
             # Every result and scattered array is released now, not when its future is collected: a
             # cluster closed next would otherwise lose them and tell of it.
-            client.cancel(list(tasks) + [a for a in arrays if isinstance(a, scheduler.Future)])
+            client.cancel(list(held) + [a for a in arrays if isinstance(a, scheduler.Future)])
+            _release(client, job.token)
             if bar is not None:
                 bar.close()
-    return columns
+    with phase("collect"):
+        rows = np.concatenate([block[0] for block in blocks])
+        fields = {name: ColumnArray.joined([block[1][name] for block in blocks]).placed(rows)
+                  for name in call.field_names}
+        found = [invalid] + [block[2] for block in blocks if block[2] is not None]
+    call.warn_invalid(Invalid.merged(found))
+    return fields
+
+
+def _release(client, token):
+    """Tell the workers to drop the tiles of job `token`, not waiting for them (a worker may be gone)."""
+    try:
+        client.run(_release_tiles, token, wait=False)
+    except Exception:  # noqa: BLE001 - a lost scheduler: the workers drop them with the next job
+        log.debug("workers not told to drop the tiles of job %s", token, exc_info=True)
 
 
 class _Opaque:
@@ -490,18 +863,24 @@ def _placed(frame, job):
 
 
 def _lazy_task(frame, job, arrays, partition_info=None):
-    """The output frame of one partition of a dask-geopandas frame."""
+    """The output frame of one partition of a dask-geopandas frame. Errors reach the client of
+    their own kind, saying the partition."""
     if len(frame) == 0:
         return job.meta
-    box = _partition.bounds(_placed(frame, job))
+    number = (partition_info or {}).get("number")
+    where = "" if number is None else f"partition {number}, "
+    failure: BaseException | None = None
     try:
-        result = job.compute(frame, box, arrays.value)
+        result = job.compute(frame, _placed(frame, job), arrays.value)
     except ProcessingError as err:
-        number = (partition_info or {}).get("number")
-        where = "" if number is None else f"partition {number}, "
         if err.feature is not None:
             where += f"index {frame.index[err.feature]!r}, "
-        raise ProcessingError(f"{where}{err}") from err.__cause__
+        failure = ProcessingError(f"{where}{err}")
+        failure.__cause__ = None if err.__cause__ is None else _own_kind(err.__cause__)
+    except Exception as err:  # noqa: BLE001 - every kind, as the client will see it
+        failure = _own_kind(err, f"{err} (in {where.rstrip(', ') or 'a partition'})")
+    if failure is not None:
+        raise failure  # out of the except clause: only the causes set here travel with it
     return build_output(result, job.options.output, job.options.include_geom)
 
 
@@ -518,8 +897,7 @@ def lazy_zonal_stats(frame, rasters, stats, weights, options):
     frame of one partition per input partition, with its index; each partition is computed by a
     task that opens the rasters itself."""
     with ExitStack() as stack:
-        values = raster_sources(rasters, "rasters", stack)
-        weight_sources = raster_sources(weights, "weights", stack)
+        values, weight_sources = open_rasters(rasters, weights, options, stack)
         # The call checked on one row without geometry, in the client (which also gives the
         # sources their nodata values, which their recipes carry); its output is the meta.
         result = compute(_sample(frame), values, stats, weight_sources or None, options)

@@ -51,6 +51,8 @@ class Options:
     progress: bool = False
     workers: int | None = None
     min_coverage: float = 0.0
+    http_retries: int = 3
+    http_retry_delay: float = 0.5
     lazy: InitVar[bool] = False
 
     def __post_init__(self, lazy: bool) -> None:
@@ -65,6 +67,7 @@ class Options:
         if problem is not None:
             raise ValueError(f"block_cache_mb {problem}")
         _check_workers(self.workers)
+        _check_retries(self.http_retries, self.http_retry_delay)
         object.__setattr__(self, "class_names", plan.check_class_names(self.class_names, self.wide))
 
     @property
@@ -113,6 +116,18 @@ def _check_workers(workers: int | None) -> None:
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
         raise ValueError(f"workers must be a positive integer (the number of worker processes) or None, "
                          f"got {workers!r}")
+
+
+# More retries than this, or longer first delays, would hold a failing call for many minutes.
+MOST_RETRIES = 10
+MOST_RETRY_DELAY = 30.0
+
+
+def _check_retries(retries: int, delay: float) -> None:
+    if isinstance(retries, bool) or not isinstance(retries, int) or not 0 <= retries <= MOST_RETRIES:
+        raise ValueError(f"http_retries must be a whole number from 0 to {MOST_RETRIES}, got {retries!r}")
+    if isinstance(delay, bool) or not isinstance(delay, numbers.Real) or not 0 <= float(delay) <= MOST_RETRY_DELAY:
+        raise ValueError(f"http_retry_delay must be a number of seconds from 0 to {MOST_RETRY_DELAY:g}, got {delay!r}")
 
 
 def _check_lazy(options: Options) -> None:

@@ -24,10 +24,11 @@ from .blocks import use_block_cache
 from .errors import NoOverlapWarning, ProcessingError, StatError, from_engine, warn
 from .options import STRATEGIES, Options
 from .passes import Progress, group, source_grid
-from .sources import override_nodata, raster_sources
+from .sources import http_retries, override_nodata, raster_sources, reads_files
 from .strategy import choose as choose_strategy
-from .vectors import ROW_FIELD, FeatureSource, Payloads, check_geometries, check_validity, place, read_vectors
-from .writers import Result, TableWriter, decimal
+from .vectors import (ROW_FIELD, FeatureSource, Invalid, Payloads, check_geometries, check_validity, invalid_geometries,
+                      place, read_vectors, warn_invalid)
+from .writers import ColumnArray, Result, TableWriter, decimal
 
 
 class PlannedOperation(NamedTuple):
@@ -56,7 +57,7 @@ class Column:
         """Whether the column's name is known before the engine runs."""
         return True
 
-    def results(self, fields: dict[str, list], class_names: dict) -> list[tuple[str, list]]:
+    def results(self, fields: dict[str, ColumnArray], class_names: dict) -> list[tuple[str, ColumnArray]]:
         """(name, values) of every output column it makes from the engine's `fields`."""
         return [(self.name, fields[self.field])]
 
@@ -68,9 +69,8 @@ class ValueColumn(Column):
 
     count: str
 
-    def results(self, fields: dict[str, list], class_names: dict) -> list[tuple[str, list]]:
-        values, count = fields[self.field], fields[self.count]
-        return [(self.name, [None if c == 0 else v for v, c in zip(values, count)])]
+    def results(self, fields: dict[str, ColumnArray], class_names: dict) -> list[tuple[str, ColumnArray]]:
+        return [(self.name, fields[self.field].without(fields[self.count].data == 0))]
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -80,9 +80,9 @@ class RangeColumn(Column):
     low: str
     count: str
 
-    def results(self, fields: dict[str, list], class_names: dict) -> list[tuple[str, list]]:
-        high, low, count = fields[self.field], fields[self.low], fields[self.count]
-        return [(self.name, [None if c == 0 else _range(h, lo, self.precision) for h, lo, c in zip(high, low, count)])]
+    def results(self, fields: dict[str, ColumnArray], class_names: dict) -> list[tuple[str, ColumnArray]]:
+        high, low = fields[self.field].data, fields[self.low].data
+        return [(self.name, _range(high, low, self.precision, self.integers).without(fields[self.count].data == 0))]
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -100,11 +100,11 @@ class ClassColumn(Column):
     def named(self) -> bool:
         return not self.wide
 
-    def results(self, fields: dict[str, list], class_names: dict) -> list[tuple[str, list]]:
-        found, classes = fields[self.field], fields[self.classes]
+    def results(self, fields: dict[str, ColumnArray], class_names: dict) -> list[tuple[str, ColumnArray]]:
+        found, classes = fields[self.field].data, fields[self.classes].data
         if self.wide:
             return _wide_columns(self.name, found, classes, class_names, self.class_precision)
-        return [(self.name, _class_maps(found, classes, class_names, self.class_precision))]
+        return [(self.name, ColumnArray.of(_class_maps(found, classes, class_names, self.class_precision)))]
 
 
 def _listing(sources):
@@ -407,7 +407,23 @@ def _class_maps(results, classes, class_names, single):
     return maps
 
 
-def _range(high, low, single):
+def _range(high, low, single, integers):
+    """max - min of every feature (arrays `high`, `low`): for integers exactly, as uint64 when
+    `integers` is "uint" (int64 values, whose range may exceed the largest int64), else int64; for
+    floats in the results' precision."""
+    if high.dtype.kind == "O" or low.dtype.kind == "O":
+        return ColumnArray.of([None if h is None or lo is None else _range_of(h, lo, single)
+                               for h, lo in zip(high.tolist(), low.tolist())])
+    if high.dtype.kind in "iu" and low.dtype.kind in "iu":
+        # Modulo 2**64 the difference of two int64 values is exact, as it lies from 0 to 2**64 - 1.
+        span = high.astype(np.int64).view(np.uint64) - low.astype(np.int64).view(np.uint64)
+        return ColumnArray(span if integers == "uint" else span.view(np.int64))
+    if single == "single":
+        return ColumnArray((high.astype(np.float32) - low.astype(np.float32)).astype(np.float64))
+    return ColumnArray(high.astype(np.float64) - low.astype(np.float64))
+
+
+def _range_of(high, low, single):
     if isinstance(high, int):
         return high - low
     return float(np.float32(high) - np.float32(low)) if single == "single" else high - low
@@ -420,7 +436,7 @@ def _wide_columns(name, fracs, classes, class_names, single):
     values = sorted({c for row in classes for c in row} | set(class_names))
     shares = [dict(zip(c, f.tolist())) if len(f) else None for c, f in zip(classes, fracs)]
     return [(f"{name}_{plan.class_label(value, class_names, single == 'single')}",
-             [None if row is None else row.get(value, 0.0) for row in shares]) for value in values]
+             ColumnArray.of([None if row is None else row.get(value, 0.0) for row in shares])) for value in values]
 
 
 def _results(planned, fields, prefix):
@@ -444,7 +460,7 @@ def _results(planned, fields, prefix):
 
 
 def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_coverage=0.0):
-    """The engine's fields {internal name: list in input order} of one pass of `operations`
+    """The engine's fields {internal name: ColumnArray in input order} of one pass of `operations`
     (PlannedOperations) over the features of `payloads`, with the processor of `strategy`;
     `progress`: the Progress to tell, or None; `describe(position)` names a feature in messages.
 
@@ -477,7 +493,7 @@ def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_
         raise error from cause
     if writer.written != count:
         raise ProcessingError(f"{writer.written} of {count} features were written")
-    return writer.columns
+    return {name: ColumnArray.of(values) for name, values in writer.columns.items()}
 
 
 def _raster_extent(sources):
@@ -490,10 +506,12 @@ def _raster_extent(sources):
 
 def _place(table, vectors_crs, raster_crs, fix_invalid, extent):
     """(geometries, unplaced): the geometries to process, in the rasters' CRS and longitudes,
-    checked and repaired when asked; `unplaced` marks those that could not be reprojected."""
+    checked, and repaired when asked (unrepaired ones are judged by Call.invalid, where the call
+    runs); `unplaced` marks those that could not be reprojected."""
     if vectors_crs is not None:
         table.crs = vectors_crs
-    check_validity(table, fix_invalid)
+    if fix_invalid:
+        check_validity(table, fix_invalid)
     check_geometries(table)
     geometries, unplaced, notes = place(table, raster_crs, extent)
     for category, message in notes:
@@ -504,9 +522,8 @@ def _place(table, vectors_crs, raster_crs, fix_invalid, extent):
 def _blank(columns, rows):
     """No value in any result column for `rows` (features that have no place on the rasters)."""
     if len(rows):
-        for values in columns.values():
-            for row in rows:
-                values[row] = None
+        for name, values in columns.items():
+            columns[name] = values.without(rows)
 
 
 @dataclass
@@ -538,8 +555,21 @@ class Call:
         """How messages name the feature at input `position`."""
         return _feature_label(self.table, self.options.include_cols, position)
 
+    def invalid(self, rows=None) -> Invalid:
+        """The invalid input geometries among the features at `rows` (default: all of them); none
+        when they were repaired already, or cannot be judged (read without shapely)."""
+        if self.options.fix_invalid or not self.table.shapely:
+            return Invalid(np.zeros(0, dtype=np.int64), {})
+        if rows is None:
+            return invalid_geometries(self.table.geometries)
+        return invalid_geometries(self.table.geometries[rows], rows)
+
+    def warn_invalid(self, invalid: Invalid) -> None:
+        """Warn once about the `invalid` geometries, naming their rows."""
+        warn_invalid(self.table, invalid)
+
     def fields(self):
-        """The engine's fields {internal name: list in input order}, computed in this process,
+        """The engine's fields {internal name: ColumnArray in input order}, computed in this process,
         one pass per grid."""
         options = self.options
         tracker = Progress() if options.progress else None
@@ -574,14 +604,22 @@ class Call:
         return result
 
 
+def open_rasters(rasters, weights, options: Options, stack: ExitStack) -> tuple[list, list]:
+    """The raster sources of the `rasters` and `weights` arguments, the files among them read with
+    GDAL's retries of failing HTTP requests as `options` set them, while `stack` is open."""
+    if reads_files(rasters, weights):
+        rasterio = require("rasterio", "reading the rasters")
+        stack.enter_context(rasterio.Env(**http_retries(options.http_retries, options.http_retry_delay)))
+    return raster_sources(rasters, "rasters", stack), raster_sources(weights, "weights", stack)
+
+
 def prepare(vectors, rasters, stats, weights, options: Options, stack: ExitStack) -> Call:
     """The Call of zonal_stats(vectors, rasters, stats, weights=weights, ...options), checked and
     planned; the files it opens are closed by `stack`."""
     requests = plan.requests(stats)
-    values = raster_sources(rasters, "rasters", stack)
+    values, weight_sources = open_rasters(rasters, weights, options, stack)
     if not values:
         raise ValueError("rasters: no raster given")
-    weight_sources = raster_sources(weights, "weights", stack)
     sources = values + weight_sources
     _check_source_names(values, weight_sources)
     override_nodata(options.nodata, values, weight_sources)
@@ -616,15 +654,17 @@ def compute(vectors, rasters, stats, weights, options: Options) -> Result:
     """The Result of a zonal_stats call computed in this process, before it becomes an output."""
     with ExitStack() as stack:
         call = prepare(vectors, rasters, stats, weights, options, stack)
+        call.warn_invalid(call.invalid())
         fields = call.fields()
     return call.result(fields)
 
 
 def fields_of(table, geometries, operations: list[PlannedOperation], grid, describe: Callable[[int], str]):
-    """The engine's fields of `operations` over the features of `table` (placed as
+    """The engine's fields {internal name: array of values} of `operations` over the features of `table` (placed as
     `geometries`), in one pass of the feature strategy on `grid` ((xmin, ymin, xmax, ymax),
     (dx, dy)), every raster of the operations on it."""
     sources = [planned.values for planned in operations]
     payloads = Payloads(table, geometries, placeholder(sources), describe).on(grid)
-    return run_pass(payloads, operations, "feature", None, None, describe)
+    return {name: column.data for name, column in run_pass(payloads, operations, "feature", None, None,
+                                                           describe).items()}
 

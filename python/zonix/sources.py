@@ -262,7 +262,7 @@ class RasterioBandSource(BandSource):
             # rasterio's own text ("Read failed. See previous exception for details.") names no
             # file (the label does); GDAL's reason is the exception it chains.
             raise type(err)(f"{self.label}: reading band {self._band}, window ({x0}, {y0}, {nx}, {ny}) failed: "
-                            f"{err.__cause__ or err}") from err
+                            f"{err.__cause__ or err}{retries_note(self._dataset.name)}") from err
 
 
 class ArrayRaster:
@@ -321,6 +321,45 @@ def _is_remote(path):
     return path.startswith("/vsi") or "://" in path
 
 
+def http_retries(retries, delay):
+    """GDAL's settings that retry an HTTP request failing with a transient error (a 5xx answer,
+    429, a dropped connection) `retries` times, the first after `delay` seconds and each next
+    one after about twice as long."""
+    return {"GDAL_HTTP_MAX_RETRY": str(retries), "GDAL_HTTP_RETRY_DELAY": repr(float(delay))}
+
+
+def retries_note(path):
+    """What a failed read of the raster at `path` says of GDAL's retries: for a remote raster,
+    how many retries of a failing request were made before giving up; else nothing."""
+    if not _is_remote(os.fspath(path)):
+        return ""
+    rasterio = require("rasterio", f"reading the raster {path}")
+    try:
+        retries = rasterio.env.getenv().get("GDAL_HTTP_MAX_RETRY")
+    except rasterio.errors.EnvError:  # no settings of this call's: GDAL's own, which retry nothing
+        retries = None
+    if not retries or str(retries) == "0":
+        return " (HTTP requests are not retried: http_retries=0)"
+    return f" (after {retries} retries of a failing HTTP request)"
+
+
+def reads_files(*given):
+    """Whether any of the rasters given (arguments of raster_sources) is read through GDAL: a
+    path, a rasterio dataset or band."""
+    pending = list(given)
+    while pending:
+        value = pending.pop()
+        if isinstance(value, Mapping) and not _is_xarray(value, "Dataset"):
+            pending.extend(value.values())
+        elif isinstance(value, list):
+            pending.extend(value)
+        elif isinstance(value, tuple) and value:
+            pending.append(value[0])  # (path or dataset, band), rasterio's Band, (array, transform)
+        elif _is_path(value) or type(value).__module__.split(".")[0] == "rasterio":
+            return True
+    return False
+
+
 def check_exists(path, what):
     """Fail with FileNotFoundError naming a local input file that is not there."""
     text = os.fspath(path)
@@ -372,7 +411,7 @@ def _open_dataset(path, stack):
     try:
         return path, stack.enter_context(rasterio.open(path))
     except rasterio.errors.RasterioIOError as err:
-        raise ValueError(f"cannot read raster {path}: {err}") from err
+        raise ValueError(f"cannot read raster {path}: {err}{retries_note(path)}") from err
 
 
 def _file_sources(value, bands, key, role, stack):

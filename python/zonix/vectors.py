@@ -3,6 +3,7 @@
 import json
 import os
 from collections.abc import Iterable, Mapping
+from typing import NamedTuple
 
 import numpy as np
 
@@ -127,6 +128,8 @@ def _fid_asked(path, layer, columns, pyogrio):
 def read_vectors(vectors, layer=None, columns=()):
     """The VectorTable of the `vectors` argument of `zonal_stats` (`layer`: of a vector file;
     `columns`: the columns asked for, among which a file's feature ids may be)."""
+    if isinstance(vectors, VectorTable):
+        return vectors
     if isinstance(vectors, (str, os.PathLike)):
         path = check_exists(vectors, "vector")
         geopandas = require("geopandas", f"reading the vector file {path}")
@@ -207,28 +210,62 @@ def _repaired(geometry, shapely):
     return fixed
 
 
+# How many invalid features a warning names, with the reason of each.
+SHOWN_INVALID = 5
+
+
+class Invalid(NamedTuple):
+    """The invalid geometries among some features: their `rows` (sorted) and the reason GEOS
+    gives for the first SHOWN_INVALID of them ({row: reason})."""
+
+    rows: np.ndarray
+    reasons: dict
+
+    @classmethod
+    def merged(cls, found):
+        """One Invalid of the Invalids of disjoint sets of features."""
+        rows = np.sort(np.concatenate([np.asarray(f.rows, dtype=np.int64) for f in found] or [np.zeros(0, np.int64)]))
+        reasons = {row: reason for f in found for row, reason in f.reasons.items()}
+        return cls(rows, {int(row): reasons[int(row)] for row in rows[:SHOWN_INVALID]})
+
+
+def invalid_geometries(geometries, rows=None):
+    """The Invalid of shapely `geometries` (None counts as valid), in terms of their input `rows`
+    (default: their positions)."""
+    shapely = require("shapely", "checking geometries")
+    rows = np.arange(len(geometries)) if rows is None else np.asarray(rows, dtype=np.int64)
+    present = np.array([g is not None for g in geometries], dtype=bool)
+    where = np.flatnonzero(present)
+    bad = where[~shapely.is_valid(geometries[present])] if len(where) else where
+    order = np.argsort(rows[bad], kind="stable")
+    shown = bad[order[:SHOWN_INVALID]]
+    return Invalid(np.sort(rows[bad]), {int(rows[i]): shapely.is_valid_reason(geometries[i]) for i in shown})
+
+
+def warn_invalid(table, invalid):
+    """Warn once about the Invalid geometries of `table`, naming how many and which rows."""
+    if not len(invalid.rows):
+        return
+    shown = [f"{_row_label(table, int(i))!r} ({invalid.reasons[int(i)]})" for i in invalid.rows[:SHOWN_INVALID]]
+    more = f" and {len(invalid.rows) - SHOWN_INVALID} more" if len(invalid.rows) > SHOWN_INVALID else ""
+    warn(f"{len(invalid.rows)} of {len(table)} features have invalid geometries, whose results may be wrong: "
+         f"rows {', '.join(shown)}{more}; fix_invalid=True (--fix-invalid on the command line) "
+         f"repairs them with shapely's make_valid", InvalidGeometryWarning)
+
+
 def check_validity(table, fix):
     """Warn once about invalid geometries, naming how many and which rows; with `fix`, repair
     them with shapely's make_valid instead (the repaired geometries are the ones output)."""
     if not table.shapely or not len(table):
         return
-    shapely = require("shapely", "checking geometries")
-    geometries = table.geometries
-    present = np.array([g is not None for g in geometries], dtype=bool)
-    positions = np.flatnonzero(present)
-    invalid = positions[~shapely.is_valid(geometries[present])] if present.any() else positions
-    if not len(invalid):
-        return
-    if fix:
-        repaired = geometries.copy()
-        repaired[invalid] = [_repaired(geometries[i], shapely) for i in invalid]
+    invalid = invalid_geometries(table.geometries)
+    if not fix:
+        warn_invalid(table, invalid)
+    elif len(invalid.rows):
+        shapely = require("shapely", "checking geometries")
+        repaired = table.geometries.copy()
+        repaired[invalid.rows] = [_repaired(table.geometries[i], shapely) for i in invalid.rows]
         table.geometries = repaired
-        return
-    shown = [f"{_row_label(table, i)!r} ({shapely.is_valid_reason(geometries[i])})" for i in invalid[:5]]
-    more = f" and {len(invalid) - 5} more" if len(invalid) > 5 else ""
-    warn(f"{len(invalid)} of {len(table)} features have invalid geometries, whose results may be wrong: "
-         f"rows {', '.join(shown)}{more}; fix_invalid=True (--fix-invalid on the command line) "
-         f"repairs them with shapely's make_valid", InvalidGeometryWarning)
 
 
 def _bounds_text(bounds):

@@ -44,32 +44,151 @@ def check_output(output, kinds=OUTPUT_KINDS):
     raise TypeError(f"output must be a str or a path, got {type(output).__name__}")
 
 
-def _is_int(value):
-    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+class ColumnArray:
+    """One column of results, one value per feature, as a NumPy array: `data` is float64 (NaN
+    where a value is missing), int64 or uint64 when every value there is a number of that kind,
+    else an object array (None where a value is missing); `missing` marks the features without a
+    value (None: every feature has one).
+
+    Columns made from the parts of a list (`of` of each, then `joined`) are those made from the
+    whole list: a column of both integers and floats holds floats, and one that also holds lists
+    or text holds objects."""
+
+    __slots__ = ("data", "missing")
+
+    def __init__(self, data, missing=None):
+        self.data = data
+        self.missing = missing if missing is not None and missing.any() else None
+
+    def __len__(self):
+        return len(self.data)
+
+    @classmethod
+    def of(cls, values):
+        """The column of a list of result values (floats, ints, str, arrays, dicts or None)."""
+        count = len(values)
+        kinds = set(map(type, values))
+        missing = None
+        if type(None) in kinds:
+            kinds.discard(type(None))
+            missing = np.fromiter((v is None for v in values), dtype=bool, count=count)
+        if kinds == {int}:
+            filled = values if missing is None else [0 if v is None else v for v in values]
+            try:
+                return cls(np.array(filled, dtype=np.int64), missing)
+            except OverflowError:
+                # Beyond the largest int64, as a uint64 raster's values are.
+                if min(filled) >= 0 and max(filled) < 2**64:
+                    return cls(np.array(filled, dtype=np.uint64), missing)
+        elif kinds <= {int, float}:
+            return cls(np.array(values, dtype=np.float64), missing)  # None reads as NaN
+        data = np.empty(count, dtype=object)
+        data[:] = values
+        return cls(data, missing)
+
+    @classmethod
+    def joined(cls, parts):
+        """The parts one after the other, of the kind the whole list of their values would give."""
+        if not parts:
+            return cls.of([])
+        kinds = {part.data.dtype.kind for part in parts if part.missing is None or not part.missing.all()}
+        if "O" in kinds:
+            kind = object
+        elif kinds == {"i"}:
+            kind = np.int64
+        elif kinds <= {"i", "u"}:
+            # Unsigned where one part is beyond int64, unless another holds negative values.
+            signed = [part.data for part in parts if part.data.dtype.kind == "i" and len(part)]
+            kind = np.uint64 if all(data.min() >= 0 for data in signed) else object
+        else:
+            kind = np.float64
+        data = np.concatenate([part.typed(kind) for part in parts])
+        missing = None
+        if any(part.missing is not None for part in parts):
+            missing = np.concatenate([np.zeros(len(part), dtype=bool) if part.missing is None else part.missing
+                                      for part in parts])
+        return cls(data, missing)
+
+    def typed(self, kind):
+        """`data` as `kind` (float64 with NaN, an integer type, or object with None where missing)."""
+        data = self.data
+        if data.dtype == kind:
+            return data
+        if kind is object:
+            data = data.astype(object)
+            if self.missing is not None:
+                data[self.missing] = None
+            return data
+        if self.missing is not None and self.missing.all():
+            return np.full(len(data), np.nan if kind is np.float64 else 0, dtype=kind)
+        data = data.astype(kind)
+        if kind is np.float64 and self.missing is not None:
+            data[self.missing] = np.nan
+        return data
+
+    def placed(self, rows):
+        """The values in the order that puts value i at row rows[i] (every row once)."""
+        data = np.empty_like(self.data)
+        data[rows] = self.data
+        missing = None
+        if self.missing is not None:
+            missing = np.empty(len(rows), dtype=bool)
+            missing[rows] = self.missing
+        return ColumnArray(data, missing)
+
+    def without(self, rows):
+        """The column with no value at `rows` (a mask or positions)."""
+        missing = np.zeros(len(self.data), dtype=bool) if self.missing is None else self.missing.copy()
+        missing[rows] = True
+        data = self.data.copy()
+        if data.dtype.kind in "fO":
+            data[rows] = np.nan if data.dtype.kind == "f" else None
+        return ColumnArray(data, missing)
+
+    def tolist(self):
+        """The values as Python values, None where missing."""
+        values = self.data.tolist()
+        if self.missing is not None and self.data.dtype.kind != "O":
+            for row in np.flatnonzero(self.missing).tolist():
+                values[row] = None
+        return values
+
+    def as_text(self):
+        """The values as a text output writes them: single precision ones by their shortest decimal."""
+        data = self.data
+        if data.dtype.kind == "f":
+            return ColumnArray(decimal(data), self.missing)
+        if data.dtype.kind == "O":
+            out = np.empty(len(data), dtype=object)
+            out[:] = [decimal(v) for v in data]
+            return ColumnArray(out, self.missing)
+        return self
 
 
-def result_column(values, nullable=None):
-    """One result field as an array: numbers as a numeric array (a missing value is NaN, or <NA> in
-    pandas' nullable integers), lists as an object array of arrays. `nullable` "int": nullable
-    integers throughout; "uint": nullable unsigned 64-bit integers throughout; "any": nullable
-    integers when the values are integers (unsigned when one is beyond the largest int64)."""
-    present = [v for v in values if v is not None]
-    if any(isinstance(v, (np.ndarray, str, dict)) for v in present):
-        column = np.empty(len(values), dtype=object)
-        column[:] = values
-        return column
-    integers = all(_is_int(v) for v in present)
-    if nullable == "any" and present and integers and max(present) >= 2**63:
-        nullable = "uint"
-    if nullable == "uint":
+def result_column(column, nullable=None):
+    """One result column (a ColumnArray) as a table column: numbers as a numeric array (a missing
+    value is NaN, or <NA> in pandas' nullable integers), lists as an object array of arrays.
+    `nullable` "int": nullable integers throughout; "uint": nullable unsigned 64-bit integers
+    throughout; "any": nullable integers when the values are integers (unsigned when one is beyond
+    the largest int64)."""
+    data = column.data
+    if data.dtype.kind == "O":
+        return data
+    missing = column.missing
+    count = len(data)
+    present = count if missing is None else count - int(missing.sum())
+    integers = data.dtype.kind in "iu" or present == 0
+    if nullable == "uint" or nullable == "int" or (present and integers and (nullable or present < count)):
         pd = require("pandas", "a table output")
-        return pd.array(values, dtype="UInt64")
-    if nullable == "int" or (present and integers and (nullable or len(present) < len(values))):
-        pd = require("pandas", "a table output")
-        return pd.array(values, dtype="Int64")
-    if len(present) < len(values):
-        return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
-    return np.asarray(values)
+        mask = np.zeros(count, dtype=bool) if missing is None else missing
+        kind = np.uint64 if nullable == "uint" or data.dtype.kind == "u" else np.int64
+        if data.dtype.kind == "f" and present:
+            # Floats where integers are expected: pandas says whether they are whole.
+            return pd.array(column.tolist(), dtype="UInt64" if kind is np.uint64 else "Int64")
+        return pd.arrays.IntegerArray(np.where(mask, 0, data).astype(kind), mask)
+    if present < count:
+        return column.typed(np.float64)
+    return data
 
 
 def decimal(value):
@@ -78,7 +197,10 @@ def decimal(value):
     if isinstance(value, np.ndarray):
         if value.dtype.kind != "f":
             return value
-        return np.array([float(str(v)) for v in value.astype(np.float32)], dtype=np.float64)
+        single = value.astype(np.float32)
+        # NumPy writes every float32 by its shortest decimal, as str() writes one; infinities
+        # and NaN read back as themselves.
+        return single.astype(str).astype(np.float64)
     if isinstance(value, dict):
         return {key: decimal(v) for key, v in value.items()}
     if isinstance(value, float) and math.isfinite(value):
@@ -87,7 +209,8 @@ def decimal(value):
 
 
 class Result:
-    """What one call produced: the input table, the result columns and what to carry along.
+    """What one call produced: the input table, the result columns ({name: ColumnArray}) and what
+    to carry along.
 
     `precision` says which columns hold results of single precision; `nullable` which columns may
     lack a value and hold integers (the `nullable` of result_column)."""
@@ -103,10 +226,10 @@ class Result:
         self.fields = {}  # the engine's own fields, by internal name, when they are kept
 
     def values(self, name, as_text):
-        """The values of a result column; `as_text`: single precision ones as they are written."""
+        """The ColumnArray of a result column; `as_text`: single precision ones as they are written."""
         values = self.columns[name]
         if as_text and self.precision.get(name) == "single":
-            return [decimal(v) for v in values]
+            return values.as_text()
         return values
 
     def frame(self, include_geom, as_text=False):
@@ -146,7 +269,7 @@ class Result:
             mappings = list(self.geometries)
         carried = {name: self.table.column(name) for name in self.include_cols}
         carried = {name: list(c.array) if hasattr(c, "array") else list(c) for name, c in carried.items()}
-        results = {name: self.values(name, as_text=True) for name in self.names}
+        results = {name: self.values(name, as_text=True).tolist() for name in self.names}
         features = []
         for i, geometry in enumerate(mappings):
             properties = {name: _plain(carried[name][i]) for name in self.include_cols}

@@ -26,7 +26,7 @@ import _zonix
 import zonix
 import zonix.distributed
 import zonix.sources
-from zonix._partition import spatial_order, window
+from zonix._partition import window
 
 # Every wait on the cluster is bounded: a hung worker fails the test instead of the run.
 pytestmark = pytest.mark.timeout(120)
@@ -265,7 +265,7 @@ def test_a_script_without_the_main_guard_runs_on_workers_and_closes_them_quietly
 
 
 def _spatial_chunks(frame, count):
-    ordered = frame.iloc[spatial_order(np.asarray(frame.geometry.array, dtype=object))]
+    ordered = frame.iloc[np.argsort(frame.geometry.bounds["minx"].to_numpy(), kind="stable")]  # missing ones last
     return ordered, dask_geopandas.from_geopandas(ordered, npartitions=count, sort=False)
 
 
@@ -425,20 +425,20 @@ class _CrashAt(WorkerPlugin):
         self.marker = marker
 
     def setup(self, worker):
-        self.original = zonix.distributed.Job.compute
+        self.original = zonix.distributed.Job.fields
         target, marker, original = self.target, self.marker, self.original
 
-        def compute(job, vectors, *args, **kwargs):
-            if any(g is not None and shapely.to_wkb(g) == target for g in vectors):
+        def fields(job, geometries, *args, **kwargs):
+            if any(g is not None and shapely.to_wkb(g) == target for g in geometries):
                 if marker is None or not os.path.exists(marker):
                     if marker is not None:
                         Path(marker).touch()
                     os._exit(3)
-            return original(job, vectors, *args, **kwargs)
-        zonix.distributed.Job.compute = compute
+            return original(job, geometries, *args, **kwargs)
+        zonix.distributed.Job.fields = fields
 
     def teardown(self, worker):
-        zonix.distributed.Job.compute = self.original
+        zonix.distributed.Job.fields = self.original
 
 
 def _with_crash(client, plugin, call):
