@@ -7,6 +7,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._optional import require
+from .vectors import not_none
 
 # Geometry type ids of shapely.
 POINT, LINESTRING, POLYGON = 0, 1, 3
@@ -15,28 +16,10 @@ POINT, LINESTRING, POLYGON = 0, 1, 3
 def present_geometries(geometries):
     """Mask of the geometries that exist and are not empty (the others cover no cell)."""
     shapely = require("shapely", "partitioning the features")
-    present = np.array([g is not None for g in geometries], dtype=bool)
+    present = not_none(geometries)
     if present.any():
         present[np.flatnonzero(present)[shapely.is_empty(geometries[present])]] = False
     return present
-
-
-def hilbert(x, y, order):
-    """Distance along a Hilbert curve over a grid of 2**order x 2**order cells of every cell (x, y)
-    (integer arrays from 0 to 2**order - 1)."""
-    x, y = np.array(x, dtype=np.int64), np.array(y, dtype=np.int64)
-    distance = np.zeros(x.shape, dtype=np.int64)
-    last = (1 << order) - 1
-    side = 1 << max(order - 1, 0)
-    while side > 0:
-        rx, ry = (x & side) > 0, (y & side) > 0
-        distance += side * side * ((3 * rx) ^ ry)
-        # Turn the quadrant so that the curve runs on through it.
-        flip = ~ry & rx
-        x, y = np.where(flip, last - x, x), np.where(flip, last - y, y)
-        x, y = np.where(ry, x, y), np.where(ry, y, x)
-        side >>= 1
-    return distance
 
 
 class TileGrid(NamedTuple):
@@ -98,44 +81,59 @@ class Part(NamedTuple):
 
 def plan(bounds, grid, regions, parts, costs):
     """The Parts that cut features of `bounds` (n x 4, NaN for a feature without geometry) on the
-    TileGrid `grid` into `regions` compact regions along tile edges, each cut into about
+    TileGrid `grid` into `regions` compact regions of whole tiles, each cut into about
     `parts / regions` partitions; `costs` weighs the features (an array), to share the work out
     evenly.
 
     Every feature belongs to the tile of its top-left cell, its home: a feature that reaches into
     the tiles right of or below its home makes its region read those tiles too, so with homes on
     one side of every feature a region reads the tiles across only two of its edges, not four.
-    Regions are cut by halving along their longer side (a k-d tree), which keeps them nearly
-    square; features without geometry, which read nothing, come last."""
-    count = len(bounds)
-    if count == 0:
+    Regions are cut by halving the tiles along the longer side (a k-d tree), which keeps them
+    nearly square, and a region into runs of its tiles row by row; features without geometry,
+    which read nothing, come last."""
+    if len(bounds) == 0:
         return []
     present = ~np.isnan(bounds).any(axis=1)
     kept = np.flatnonzero(present)
     row0, col0, _, _ = grid.cells(bounds[kept], margin=0)
-    block_rows, block_cols = grid.block
-    tile_row, tile_col = row0 // block_rows, col0 // block_cols
-    order = max(1, math.ceil(math.log2(max(grid.shape))))
-    key = hilbert(col0, row0, order)  # along a curve over cells, which visits whole aligned tiles in turn
+    (block_rows, block_cols), (down, across) = grid.block, grid.tiles
+    tile = (row0 // block_rows) * across + col0 // block_cols
     cost = np.asarray(costs, dtype=np.float64)[kept]
+    tile_cost = np.bincount(tile, weights=cost, minlength=down * across)
+    ids = np.arange(down * across)
+    groups = _halves(np.flatnonzero(tile_cost > 0), (ids % across, ids // across), tile_cost, regions)
+    region_of = np.zeros(down * across, dtype=np.int64)
+    for region, members in enumerate(groups):
+        region_of[members] = region
+    region = region_of[tile]
+    order = np.lexsort((tile, region))  # by region, then tile by tile, row by row
+    kept, region, cost = kept[order], region[order], cost[order]
+    total = max(cost.sum(), 1e-300)
     result = []
-    for region, members in enumerate(_halves(np.arange(len(kept)), (tile_col, tile_row), cost, regions, snap=True)):
-        share = max(1, round(parts * cost[members].sum() / max(cost.sum(), 1e-300)))
-        for group in _halves(members, (col0, row0), cost, share, snap=False):
-            result.append(Part(kept[group[np.argsort(key[group], kind="stable")]], region))
-    if not result:
-        result.append(Part(np.zeros(0, dtype=np.int64), 0))
+    for number, (first, last) in enumerate(zip(*_runs(region)) if len(region) else ()):
+        running = np.cumsum(cost[first:last])
+        share = max(1, round(parts * running[-1] / total))
+        cuts = np.searchsorted(running, running[-1] * np.arange(1, share) / share)
+        for rows in np.split(kept[first:last], np.unique(cuts)):
+            if len(rows):
+                result.append(Part(rows, number))
     absent = np.flatnonzero(~present)
     if len(absent):
-        last = result[-1]
-        result[-1] = Part(np.concatenate([last.rows, absent]), last.region)
-    return [part for part in result if len(part.rows)]
+        last = result[-1] if result else Part(np.zeros(0, dtype=np.int64), 0)
+        result[-1:] = [Part(np.concatenate([last.rows, absent]), last.region)]
+    return result
 
 
-def _halves(members, axes, cost, count, snap):
+def _runs(values):
+    """(starts, ends) of the runs of equal values in a sorted array."""
+    edges = np.flatnonzero(np.diff(values)) + 1
+    return np.concatenate([[0], edges]), np.concatenate([edges, [len(values)]])
+
+
+def _halves(members, axes, cost, count):
     """`members` cut into `count` groups of about equal cost by cuts across the longer side of
-    their spread on `axes` (x, y); with `snap`, every cut falls where the axis value changes (on
-    a tile edge), the one nearest the even share."""
+    their spread on `axes` (x, y), every cut where the axis value changes (on a tile edge), the
+    one nearest the even share."""
     if count <= 1 or len(members) <= 1:
         return [members]
     spreads = [np.ptp(axis[members]) for axis in axes]
@@ -145,12 +143,11 @@ def _halves(members, axes, cost, count, snap):
     left = count // 2
     running = np.cumsum(cost[members])
     cut = int(np.searchsorted(running, running[-1] * left / count))
-    if snap:
-        edges = np.flatnonzero(np.diff(axis)) + 1
-        if len(edges):
-            cut = int(edges[np.argmin(np.abs(edges - cut))])
+    edges = np.flatnonzero(np.diff(axis)) + 1
+    if len(edges):
+        cut = int(edges[np.argmin(np.abs(edges - cut))])
     cut = min(max(cut, 1), len(members) - 1)
-    return _halves(members[:cut], axes, cost, left, snap) + _halves(members[cut:], axes, cost, count - left, snap)
+    return _halves(members[:cut], axes, cost, left) + _halves(members[cut:], axes, cost, count - left)
 
 
 def partition_count(features, workers, size=0, per_worker=4, most_features=20_000, most_bytes=4 << 20):
@@ -166,11 +163,12 @@ def partition_count(features, workers, size=0, per_worker=4, most_features=20_00
 
 
 class Encoded(NamedTuple):
-    """The geometries of a partition as they travel to a worker: points, lines and polygons
-    without holes as their coordinates (`kinds`: their shapely type ids, `counts`: their numbers
-    of vertices, `coords`: all vertices, x and y), which takes a fraction of the time WKB takes
-    to write; every other geometry (None, empty, multi-part, with holes or z) as WKB. `simple`
-    marks the features of the first kind."""
+    """The geometries of a partition as they travel to a worker, in x and y (a task needs no z
+    or m: the engine reads geometries in two dimensions): points, lines and polygons without
+    holes as their vertices (`kinds`: their shapely type ids, `counts`: their numbers of
+    vertices, `coords`: all vertices), which takes a fraction of the time WKB takes to write;
+    every other geometry (None, empty, multi-part, with holes) as WKB. `simple` marks the
+    features of the first kind."""
 
     simple: np.ndarray
     kinds: np.ndarray
@@ -179,29 +177,37 @@ class Encoded(NamedTuple):
     wkb: np.ndarray
 
 
-def encode(geometries):
-    """The Encoded form of an object array of shapely geometries (or None)."""
-    shapely = require("shapely", "sending the features to the workers")
-    present = np.array([g is not None for g in geometries], dtype=bool)
-    kinds = np.full(len(geometries), -1, dtype=np.int8)
-    simple = np.zeros(len(geometries), dtype=bool)
-    if present.any():
-        kept = geometries[present]
-        types = shapely.get_type_id(kept)
-        flat = (np.isin(types, (POINT, LINESTRING, POLYGON)) & ~shapely.is_empty(kept) & ~shapely.has_z(kept)
-                & (shapely.get_num_interior_rings(kept) <= 0))
-        if hasattr(shapely, "has_m"):
-            flat &= ~shapely.has_m(kept)
-        simple[np.flatnonzero(present)[flat]] = True
-        kinds[np.flatnonzero(present)] = types
-    chosen = geometries[simple]
-    others = geometries[~simple]
-    wkb = np.full(len(others), None, dtype=object)
-    written = np.array([g is not None for g in others], dtype=bool)
-    if written.any():
-        wkb[written] = shapely.to_wkb(others[written])
-    return Encoded(simple, kinds[simple], shapely.get_num_coordinates(chosen).astype(np.int64),
-                   shapely.get_coordinates(chosen), wkb)
+class Encoder:
+    """The Encoded partitions of an object array of shapely geometries (or None), the partitions
+    given by their rows (arrays of positions). What is asked of every geometry is asked once, in
+    input order, where it is quickest (in another order every geometry is a jump in memory); the
+    vertices are read partition by partition, as each is sent, while the workers compute the
+    partitions sent before."""
+
+    def __init__(self, geometries, parts, vertices=None):
+        """`vertices`: shapely.get_num_coordinates of the geometries, when known already."""
+        shapely = require("shapely", "sending the features to the workers")
+        self.geometries = geometries
+        self.parts = parts
+        types = shapely.get_type_id(geometries)  # -1 for None
+        vertices = shapely.get_num_coordinates(geometries) if vertices is None else vertices
+        # An empty geometry has no vertex; a point, line or polygon that is not empty has some.
+        self.simple = np.isin(types, (POINT, LINESTRING, POLYGON)) & (vertices > 0) \
+            & (shapely.get_num_interior_rings(geometries) <= 0)
+        self.kinds, self.counts = types.astype(np.int8), np.asarray(vertices, dtype=np.int64)
+
+    def __getitem__(self, i):
+        """The Encoded geometries of partition i."""
+        shapely = require("shapely", "sending the features to the workers")
+        rows = self.parts[i]
+        simple = self.simple[rows]
+        chosen, others = rows[simple], self.geometries[rows[~simple]]
+        wkb = np.full(len(others), None, dtype=object)
+        written = ~shapely.is_missing(others)
+        if written.any():
+            wkb[written] = shapely.to_wkb(others[written], output_dimension=2)
+        return Encoded(simple, self.kinds[chosen], self.counts[chosen],
+                       shapely.get_coordinates(self.geometries[chosen]), wkb)
 
 
 def decode(encoded):

@@ -14,6 +14,7 @@ from .errors import (InvalidGeometryWarning, LongitudeWarning, MissingCRSWarning
 from .options import GEOMETRY_OUTPUTS as GEOMETRY_OUTPUTS  # importable from here as before
 from .options import STRATEGIES as STRATEGIES
 from .options import Options
+from .phases import phase
 from .writers import Result, build_output
 
 __all__ = ["InvalidGeometryWarning", "LongitudeWarning", "MissingCRSWarning", "NoOverlapWarning", "ProcessingError",
@@ -33,7 +34,7 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
                 vectors_crs: Any = None, fix_invalid: bool = False,
                 strategy: Literal["auto", "feature", "raster"] = "auto", max_cells_in_memory: int | None = None,
                 block_cache_mb: float = DEFAULT_CACHE_MB, progress: bool = False, workers: int | None = None,
-                min_coverage: float = 0.0) -> Any:
+                min_coverage: float = 0.0, http_retries: int = 3, http_retry_delay: float = 0.5) -> Any:
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
     vectors: a vector file path, a GeoDataFrame, shapely geometries, or GeoJSON-like features (a
@@ -82,6 +83,11 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
     min_coverage: leave out of every statistic the cells a polygon covers by less than this
         fraction (0 to 1); 0, the default, keeps every covered cell. Lines keep every cell they
         cross (their coverage is a length); a point's cell is covered wholly.
+    http_retries, http_retry_delay: how often GDAL tries a request for a remote raster again
+        (over HTTP, S3 and the like) when it fails with an error that may pass (a 5xx answer,
+        429, a dropped connection), 0 to 10 times, and how many seconds it waits before the
+        first retry (0 to 30; about twice as long before each next one). An error of a read that
+        still fails says how many retries were made.
 
     The output has one row per input feature, in input order. A statistic without a value (the
     minimum of a feature without cells) is missing: NaN, or <NA> in an integer column. Vectors in
@@ -106,10 +112,12 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
                       class_names=class_names, prefix=prefix, layer=layer, vectors_crs=vectors_crs,
                       fix_invalid=fix_invalid, strategy=strategy, max_cells_in_memory=max_cells_in_memory,
                       block_cache_mb=block_cache_mb, progress=progress, workers=workers, min_coverage=min_coverage,
-                      lazy=lazy)
+                      http_retries=http_retries, http_retry_delay=http_retry_delay, lazy=lazy)
     if lazy:
         return distributed.lazy_zonal_stats(vectors, rasters, stats, weights, options)
-    return build_output(compute(vectors, rasters, stats, weights, options), options.output, options.include_geom)
+    result = compute(vectors, rasters, stats, weights, options)
+    with phase("output"):
+        return build_output(result, options.output, options.include_geom)
 
 
 def compute(vectors: Vectors, rasters: Rasters, stats: Stats, weights: Rasters = None,
@@ -118,10 +126,14 @@ def compute(vectors: Vectors, rasters: Rasters, stats: Stats, weights: Rasters =
     when `options` ask for them and the job is worth starting them, else in this process."""
     options = Options() if options is None else options
     with ExitStack() as stack:
-        call = run.prepare(vectors, rasters, stats, weights, options, stack)
+        with phase("prepare"):
+            call = run.prepare(vectors, rasters, stats, weights, options, stack)
         if options.workers is not None and distributed.worth_workers(call.geometries, call.sources, options.workers):
             fields = distributed.run(call)
         else:
-            call.warn_invalid(call.invalid())
-            fields = call.fields()
-    return call.result(fields)
+            with phase("validity"):
+                call.warn_invalid(call.invalid())
+            with phase("compute"):
+                fields = call.fields()
+    with phase("result"):
+        return call.result(fields)

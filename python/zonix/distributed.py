@@ -37,7 +37,7 @@ from .passes import source_grid
 from .phases import phase
 from .run import as_crs, compute, open_rasters, prepare
 from .sources import BandSource, RasterioBandSource, http_retries, retries_note
-from .vectors import Invalid, VectorTable, place, read_vectors
+from .vectors import Invalid, VectorTable, not_none, place, read_vectors
 from .writers import ColumnArray, build_output
 
 DASK_HINT = 'pip install "zonix[dask]"'
@@ -366,6 +366,11 @@ class Job:
     def recipes(self):
         return self.values + self.weights
 
+    @property
+    def lazy(self):
+        """Whether a raster is a dask-backed DataArray."""
+        return any(recipe.lazy is not None for recipe in self.recipes)
+
     def _open(self, recipe, bounds, arrays, stack, store, held=None):
         """The raster source of `recipe` for features within `bounds` (n x 4); `held`: the cells
         of its window computed already, as (window, cells)."""
@@ -589,18 +594,12 @@ def _scatter(client, arrays):
     return client.scatter(arrays, broadcast=True, hash=False) if arrays else []
 
 
-def _outcome(task, rows, describe):
-    """A finished task's (rows, fields, invalid), or its failure in the terms of the input rows;
-    None when its result was lost with its worker, before it could be fetched (Dask computes
-    it again)."""
+def _raise_failure(task, rows, describe):
+    """Raise the failure of a task that failed, in the terms of the input rows."""
     scheduler = _dask("distributed")
     try:
-        while True:
-            try:
-                return task.result(timeout=WORKERS_EVERY)
-            except (TimeoutError, asyncio.TimeoutError):
-                if task.status != "finished":
-                    return None
+        task.result()
+        return
     except PartitionFailure as failure:
         if failure.row is None:
             error = ProcessingError(f"processing: {failure.message} (in the partition of input {_rows_text(rows)})")
@@ -734,7 +733,7 @@ def run(call):
     scheduler = _dask("distributed")
     options = call.options
     geometries = np.asarray(call.geometries, dtype=object)
-    if not shapely.is_geometry(geometries[[g is not None for g in geometries]]).all():
+    if not shapely.is_geometry(geometries[not_none(geometries)]).all():
         # GeoJSON-like geometries, read without shapely's help.
         geometries = np.array([None if g is None else shapely.geometry.shape(g) for g in geometries], dtype=object)
     count = len(geometries)
@@ -752,26 +751,27 @@ def run(call):
         bounds = shapely.bounds(geometries)
         grid = _reference_grid(job.recipes)
         costs = _costs(bounds, grid)
-        size = int(shapely.get_num_coordinates(geometries).sum()) * 16  # about the size of their coordinates
+        vertices = shapely.get_num_coordinates(geometries)
         parts = _partition.plan(bounds, grid, options.workers,
-                                _partition.partition_count(count, options.workers, size), costs)
+                                _partition.partition_count(count, options.workers, int(vertices.sum()) * 16), costs)
         regions = _Regions(parts, [costs[part.rows].sum() for part in parts])
+        encoded = _partition.Encoder(geometries, [part.rows for part in parts], vertices)
     with phase("validity"):
         invalid, validate = _validated_here(call, geometries)
     bar = None
     if options.progress:
         bar = require("tqdm", "progress=True").tqdm(total=count, unit="feature", desc="zonix")
-    blocks = []
     with Cluster(options.workers) as client:
         local, arrays = arrays, _scatter(client, arrays)
         held: dict = {}  # future -> (the worker it was given to, or None; its partition)
+        counted: set = set()  # the finished ones the progress bar has counted
 
         def send(i, worker):
             # The features travel in the tasks themselves, so that the scheduler can send them
             # again when a worker is lost.
             rows = parts[i].rows
-            task = Task(rows, _partition.encode(geometries[rows]), _held_slices(client, job, local, geometries[rows]),
-                        None if validate is None else validate[rows])
+            held_slices = _held_slices(client, job, local, geometries[rows]) if job.lazy else {}
+            task = Task(rows, encoded[i], held_slices, None if validate is None else validate[rows])
             home = {} if worker is None else {"workers": [worker], "allow_other_workers": True}
             future = client.submit(_eager_task, job, task, arrays, key=f"zonix-{job.token}-{i}-{uuid.uuid4().hex[:6]}",
                                    pure=False, **home)
@@ -779,13 +779,15 @@ def run(call):
 
         def hand_out(live):
             # A task given to a worker that is gone waits for no other worker once none runs (Dask
-            # keeps it for the lost one): it is given again, to any.
+            # keeps it for the lost one): it is given again, to any. So is one whose result was
+            # lost with its worker.
             for future, (worker, i) in list(held.items()):
-                if worker is not None and worker not in live and not future.done():
+                if worker is not None and worker not in live and future.status not in ("finished", "error"):
                     del held[future]
+                    counted.discard(future)
                     future.cancel()
                     send(i, None)
-            load = Counter(worker for worker, _ in held.values())
+            load = Counter(worker for future, (worker, _) in held.items() if future.status != "finished")
             if not live:  # none there now: Dask starts them when workers come
                 while regions:
                     send(regions.next_for(None, live), None)
@@ -795,27 +797,34 @@ def run(call):
                     load[worker] += 1
 
         try:
-            with phase("send"):
+            with phase("start"):
                 live, asked = _workers_of(client), time.monotonic()
                 hand_out(live)
-            while held:
+            while True:
+                running = [future for future in held if future.status != "finished"]
+                if not running and not regions:
+                    break
                 with phase("wait"):
                     try:
-                        done = scheduler.wait(list(held), timeout=WORKERS_EVERY, return_when="FIRST_COMPLETED").done
+                        scheduler.wait(running, timeout=WORKERS_EVERY, return_when="FIRST_COMPLETED")
                     except (TimeoutError, asyncio.TimeoutError):  # one kind from Python 3.11 on
-                        done = set()
+                        pass
                 with phase("collect"):
-                    for future in done:
-                        block = _outcome(future, parts[held[future][1]].rows, call.describe)
-                        if block is not None:
-                            del held[future]
-                            blocks.append(block)
+                    for future in running:
+                        if future.status not in ("finished", "pending"):
+                            _raise_failure(future, parts[held[future][1]].rows, call.describe)
+                        if future.status == "finished" and future not in counted:
+                            counted.add(future)
                             if bar is not None:
-                                bar.update(len(block[0]))
-                with phase("send"):
+                                bar.update(len(parts[held[future][1]].rows))
+                with phase("feed"):  # while the workers compute what they have
                     if time.monotonic() - asked > WORKERS_EVERY:
                         live, asked = _workers_of(client), time.monotonic()
                     hand_out(live)
+            # Fetched only now, once the workers are done: a worker computing holds the
+            # interpreter lock in the engine for long stretches, and a fetch waits for it.
+            with phase("gather"):
+                blocks = client.gather(list(held))
         finally:
             # Every result and scattered array is released now, not when its future is collected: a
             # cluster closed next would otherwise lose them and tell of it.

@@ -27,7 +27,7 @@ from .passes import Progress, group, source_grid
 from .sources import http_retries, override_nodata, raster_sources, reads_files
 from .strategy import choose as choose_strategy
 from .vectors import (ROW_FIELD, FeatureSource, Invalid, Payloads, check_geometries, check_validity, invalid_geometries,
-                      place, read_vectors, warn_invalid)
+                      not_none, place, read_vectors, warn_invalid)
 from .writers import ColumnArray, Result, TableWriter, decimal
 
 
@@ -233,7 +233,7 @@ def _check_overlap(table, geometries, sources):
     if not table.shapely or not len(table):
         return
     shapely = require("shapely", "checking where the features lie")
-    present = np.array([g is not None for g in geometries], dtype=bool)
+    present = not_none(geometries)
     if not present.any():
         return
     fxmin, fymin, fxmax, fymax = shapely.total_bounds(geometries[present])

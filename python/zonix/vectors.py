@@ -23,6 +23,14 @@ _GEOMETRY_TYPES = {"Point", "MultiPoint", "LineString", "MultiLineString", "Poly
                    "GeometryCollection"}
 
 
+def not_none(geometries):
+    """Mask of the geometries that are not None (an object array of them)."""
+    shapely = optional("shapely")
+    if shapely is not None:
+        return ~shapely.is_missing(geometries)  # None only, of any objects, and quicker than a loop
+    return np.array([g is not None for g in geometries], dtype=bool)
+
+
 class VectorTable:
     """The input features: geometries, attribute columns, their CRS and, for frames, their index.
 
@@ -178,7 +186,7 @@ def check_geometries(table):
         return
     shapely = require("shapely", "checking geometries")
     geometries = table.geometries
-    present = np.array([g is not None for g in geometries])
+    present = not_none(geometries)
     if not present.any():
         return
     kept = geometries[present]
@@ -234,7 +242,7 @@ def invalid_geometries(geometries, rows=None):
     (default: their positions)."""
     shapely = require("shapely", "checking geometries")
     rows = np.arange(len(geometries)) if rows is None else np.asarray(rows, dtype=np.int64)
-    present = np.array([g is not None for g in geometries], dtype=bool)
+    present = not_none(geometries)
     where = np.flatnonzero(present)
     bad = where[~shapely.is_valid(geometries[present])] if len(where) else where
     order = np.argsort(rows[bad], kind="stable")
@@ -331,7 +339,7 @@ def reproject(table, target_crs):
             failures.update(bad=bad, vertex=(float(xy[first, 0]), float(xy[first, 1])))
         return np.column_stack([x, y])
 
-    present = np.array([g is not None for g in table.geometries], dtype=bool)
+    present = not_none(table.geometries)
     moved = table.geometries.copy()
     failed = np.zeros(len(table), dtype=bool)
     if not present.any():
@@ -419,7 +427,7 @@ def wrap_longitudes(geometries, extent, period):
     rasters or within their turn stay as they are. `moved` counts the moved features that now
     reach the rasters, `cut` those of them that were cut."""
     shapely = require("shapely", "matching the features' longitudes to the rasters'")
-    present = np.array([g is not None for g in geometries], dtype=bool)
+    present = not_none(geometries)
     if present.any():
         present[np.flatnonzero(present)[shapely.is_empty(geometries[present])]] = False
     if not present.any():
@@ -509,7 +517,7 @@ _POINT_INSET = 2.0 ** -28
 def point_rows(geometries):
     """Mask of the features that are points, multipoints or collections of points only."""
     shapely = require("shapely", "finding point features")
-    present = np.array([g is not None for g in geometries], dtype=bool)
+    present = not_none(geometries)
     points = np.zeros(len(geometries), dtype=bool)
     if present.any():
         kept = geometries[present]
@@ -575,7 +583,7 @@ def geometry_payloads(table, geometries, placeholder):
     if table.shapely:
         shapely = require("shapely", "encoding geometries")
         payloads = np.full(len(geometries), placeholder, dtype=object)
-        present = np.array([g is not None for g in geometries], dtype=bool)
+        present = not_none(geometries)
         if present.any():
             kept = geometries[present]
             present[np.flatnonzero(present)[shapely.is_empty(kept)]] = False

@@ -11,7 +11,7 @@ import numpy as np
 import _zonix
 
 from ._optional import require
-from .vectors import ROW_FIELD
+from .vectors import ROW_FIELD, not_none
 
 OUTPUT_KINDS = ("pandas", "geopandas", "geojson")
 FILE_SUFFIXES = (".csv", ".parquet", ".gpkg", ".geojson")
@@ -351,7 +351,7 @@ def geometry_text(result):
     """The input geometries as WKT (GeoJSON text when shapely is not installed)."""
     if result.table.shapely:
         shapely = require("shapely", "a geometry column")
-        present = np.array([g is not None for g in result.geometries], dtype=bool)
+        present = not_none(result.geometries)
         text = np.full(len(result.geometries), None, dtype=object)
         if present.any():
             text[present] = shapely.to_wkt(result.geometries[present])
