@@ -90,6 +90,9 @@ COMMAND_TERMS = [
     (r"\bworkers=", "--workers"),
     (r"\bmax_cells_in_memory\b", "--max-cells"),
     (r"\bblock_cache_mb\b", "--block-cache-mb"),
+    (r"\bhttp_retries=0\b", "--http-retries 0"),
+    (r"\bhttp_retries\b", "--http-retries"),
+    (r"\bhttp_retry_delay\b", "--http-retry-delay"),
     (r"\bmin_coverage\b", "--min-coverage"),
 ]
 
@@ -211,6 +214,11 @@ def build_parser() -> argparse.ArgumentParser:
                         "cluster on 127.0.0.1, or the --scheduler's workers (default: all of them)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler to compute on, e.g. "
                         "tcp://10.0.0.5:8786")
+    parser.add_argument("--http-retries", type=int, default=3, metavar="N",
+                        help="retries of a request for a remote raster that fails with an error that may pass "
+                        "(a 5xx answer, 429, a dropped connection), 0 to 10 (default 3)")
+    parser.add_argument("--http-retry-delay", type=float, default=0.5, metavar="SECONDS",
+                        help="wait before the first retry, about twice as long before each next one (default 0.5)")
     parser.add_argument("-o", "--output", metavar="PATH", help="output file: .csv, .parquet, .gpkg or .geojson")
     parser.add_argument("--list-stats", action=_ListStats, help="list the stats, one line on each, and exit")
     parser.add_argument("--version", action="version", version=f"zonix {__version__}")
@@ -251,7 +259,8 @@ def run(args: argparse.Namespace) -> None:
                       class_names=dict(args.class_names) or None, prefix=args.prefix, layer=args.layer,
                       vectors_crs=args.vectors_crs, fix_invalid=args.fix_invalid, strategy=args.strategy,
                       max_cells_in_memory=args.max_cells, block_cache_mb=args.block_cache_mb,
-                      progress=args.progress, workers=args.workers, min_coverage=args.min_coverage)
+                      progress=args.progress, workers=args.workers, min_coverage=args.min_coverage,
+                      http_retries=args.http_retries, http_retry_delay=args.http_retry_delay)
     with ExitStack() as stack:
         if args.scheduler is not None:
             options = replace(options, workers=stack.enter_context(distributed.connect(args.scheduler, args.workers)))

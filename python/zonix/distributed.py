@@ -23,6 +23,7 @@ import time
 import uuid
 import warnings
 from collections import Counter, OrderedDict, deque
+from concurrent.futures import CancelledError
 from contextlib import ExitStack, contextmanager
 from dataclasses import replace
 from typing import Any, NamedTuple
@@ -825,11 +826,20 @@ def run(call):
             # interpreter lock in the engine for long stretches, and a fetch waits for it.
             with phase("gather"):
                 blocks = client.gather(list(held))
+        except CancelledError as err:
+            if client.status == "running":
+                raise
+            # Dask cancels every task at once when the scheduler goes; saying so beats its list of them.
+            done = sum(future.status == "finished" for future in held)
+            raise ConnectionError(f"lost the connection to the Dask scheduler at {client.scheduler.address} with "
+                                  f"{len(parts) - done} of {len(parts)} partitions not done") from err
         finally:
             # Every result and scattered array is released now, not when its future is collected: a
-            # cluster closed next would otherwise lose them and tell of it.
-            client.cancel(list(held) + [a for a in arrays if isinstance(a, scheduler.Future)])
-            _release(client, job.token)
+            # cluster closed next would otherwise lose them and tell of it. Without a scheduler
+            # there is none to tell, and asking would wait for it to come back.
+            if client.status == "running":
+                client.cancel(list(held) + [a for a in arrays if isinstance(a, scheduler.Future)])
+                _release(client, job.token)
             if bar is not None:
                 bar.close()
     with phase("collect"):
@@ -1000,5 +1010,16 @@ class connect:
 
     def __exit__(self, *exc):
         self._current.__exit__(*exc)
-        self._client.close()
+        if self._client.status in ("running", "closed"):
+            self._client.close()
+            return False
+        # Closed while it tries to reach a scheduler that is gone: Dask logs the attempt it stops
+        # as an error, at length, after the call has said what happened.
+        logger = logging.getLogger("distributed.client")
+        level = logger.level
+        logger.setLevel(logging.CRITICAL)
+        try:
+            self._client.close()
+        finally:
+            logger.setLevel(level)
         return False

@@ -50,6 +50,7 @@ class RangeServer:
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
+            self._process.stdout.close()
         return False
 
     def _control(self, action, **query):
@@ -66,9 +67,10 @@ class RangeServer:
         """Count from 0 again."""
         self._control("reset")
 
-    def fail(self, count):
-        """Answer the next `count` range requests (reads of data) with HTTP 500."""
-        self._control("fail", count=count)
+    def fail(self, count, agent=""):
+        """Answer the next `count` range requests (reads of data) with HTTP 500; with `agent`,
+        only those of the clients whose User-Agent starts with it."""
+        self._control("fail", count=count, agent=agent)
 
     @contextmanager
     def hold(self, agent):
@@ -112,6 +114,7 @@ class _State:
         self.served = 0
         self.requests = []
         self.failures = 0
+        self.failing = ""
         self.held = None
         self.waiting = {}
         self.released.set()
@@ -139,6 +142,7 @@ def _handler(state):
             with state.lock:
                 if action == "fail":
                     state.failures = int(query["count"])
+                    state.failing = query.get("agent", "")
                 elif action == "hold":
                     state.released.clear()
                     state.held = query["agent"]
@@ -156,7 +160,8 @@ def _handler(state):
             with state.lock:
                 state.requests.append((self.command, self.path, self.headers.get("Range"), agent))
                 # Only reads of data fail: GDAL passes over a failing HEAD or a missing side file.
-                failing = state.failures > 0 and self.command == "GET" and self.headers.get("Range") is not None
+                failing = state.failures > 0 and self.command == "GET" and self.headers.get("Range") is not None \
+                    and agent.startswith(state.failing)
                 state.failures -= failing
                 held = state.held is not None and agent.startswith(state.held)
                 if held:
