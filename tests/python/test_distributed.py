@@ -365,13 +365,13 @@ def test_dask_backed_data_arrays_are_computed_only_under_the_features(client, jo
     assert len(left) > 50 and want["count"].gt(0).sum() > 40
 
 
-def _failing_read(cell):
-    """RasterioBandSource.read_window, failing for every window that holds `cell` (row, col)."""
+def _failing_read(cell, error=RuntimeError):
+    """RasterioBandSource.read_window, failing with `error` for every window that holds `cell` (row, col)."""
     original = zonix.sources.RasterioBandSource.read_window
 
     def read_window(self, x0, y0, nx, ny):
         if x0 <= cell[1] < x0 + nx and y0 <= cell[0] < y0 + ny:
-            raise RuntimeError("disk gone")
+            raise error("disk gone")
         return original(self, x0, y0, nx, ny)
     return original, read_window
 
@@ -414,6 +414,54 @@ def test_an_engine_error_in_a_task_names_the_feature(client, job, monkeypatch):
     finally:
         client.run(_set_read, original)
     assert str(eager.value) == str(single.value) and eager.value.feature == 7
+
+
+def _refusing_open(path):
+    """rasterio.open, failing for `path`, as on a machine that does not have the file."""
+    original = rasterio.open
+
+    def refusing(name, *args, **kwargs):
+        if str(name) == path:
+            raise rasterio.errors.RasterioIOError(f"{name}: No such file or directory")
+        return original(name, *args, **kwargs)
+    refusing.original = original
+    return refusing
+
+
+def _refuse_open(refusing):
+    rasterio.open = refusing
+
+
+def _restore_open(_):
+    # Not the client's rasterio.open: it travels by name, and on a worker that name is the refusing one.
+    rasterio.open = getattr(rasterio.open, "original", rasterio.open)
+
+
+@pytest.mark.parametrize("where", ["open", "read"])
+def test_an_error_on_a_worker_reaches_the_caller_of_its_own_kind_with_the_partition(client, job, monkeypatch, where):
+    boxes, path = _boxes(), job["files"]["v"]
+    if where == "open":  # only the workers' machines lack the file
+        kind, said = ValueError, rf"a worker cannot read raster {re.escape(path)}: .*No such file or directory"
+        failing, original, setter, restore = _refusing_open(path), None, _refuse_open, _restore_open
+    else:
+        kind, said = rasterio.errors.RasterioIOError, "disk gone"
+        original, failing = _failing_read((92, 252), rasterio.errors.RasterioIOError)
+        setter = restore = _set_read
+        monkeypatch.setattr(zonix.sources.RasterioBandSource, "read_window", failing)
+        with pytest.raises(kind, match=f"^{said}$"):  # as one process says it
+            zonix.zonal_stats(boxes, {"v": path}, "mean(v)")
+    client.run(setter, failing)
+    try:
+        with client.as_current():
+            with pytest.raises(kind, match=f"^{said}" + r" \(in the partition of input rows [\d, -]+\)$") as eager:
+                zonix.zonal_stats(boxes, {"v": path}, "mean(v)", workers=2)
+            lazy = zonix.zonal_stats(dask_geopandas.from_geopandas(boxes, npartitions=3, sort=False), {"v": path},
+                                     "mean(v)")
+            with pytest.raises(kind, match=f"^{said}" + r" \(in partition \d\)$") as computed:
+                client.compute(lazy).result(timeout=RESULT_WAIT)
+    finally:
+        client.run(restore, original)
+    assert type(eager.value) is type(computed.value) is kind
 
 
 class _CrashAt(WorkerPlugin):
