@@ -212,7 +212,14 @@ class TileStore:
             if entry is not None:
                 self._tiles.move_to_end(key)
                 return entry
-        entry = load()
+        return self.put(token, key, load())
+
+    def holds(self, token, key):
+        with self._lock:
+            return token == self._token and key in self._tiles
+
+    def put(self, token, key, entry):
+        """Keep `entry` under `key` for job `token`, within the budget; returns it."""
         size = sum(a.nbytes for a in entry if a is not None)
         with self._lock:
             if token == self._token and key not in self._tiles and size <= self._budget:
@@ -234,6 +241,10 @@ async def _release_tiles(token):
 
 def _tile_grid(recipe):
     return _partition.TileGrid(recipe.extent, recipe.res, recipe.shape, recipe.block)
+
+
+# The most tiles of a row a task reads in one piece.
+RUN_TILES = 64
 
 
 class TileSource(BandSource):
@@ -262,16 +273,39 @@ class TileSource(BandSource):
         """Nothing: the tiles are held by the store; the call's block cache bound only holds
         GDAL's own cache."""
 
+    def _wanted(self, row, col):
+        """Whether the task needs tile (row, col) and the store does not hold it."""
+        across = self._grid.tiles[1]
+        return 0 <= col < across and row * across + col in self._tiles and not self._store.holds(
+            self._token, (*self._key, row, col))
+
     def _tile(self, row, col):
         block_rows, block_cols = self._grid.block
         rows, cols = self._grid.shape
-        y0, x0 = row * block_rows, col * block_cols
 
         def load():
-            cells = self._inner.read_window(x0, y0, min(block_cols, cols - x0), min(block_rows, rows - y0))
-            if np.ma.isMaskedArray(cells):
-                return np.ma.getdata(cells), np.ma.getmaskarray(cells)
-            return cells, None
+            # The run of tiles on this row that the task needs and the store lacks, read in one
+            # piece: GDAL then asks for their bytes at once, where tile by tile its read-ahead
+            # over HTTP would fetch the tiles beyond the run, which other workers read.
+            first, last = col, col
+            while first > 0 and last - first + 1 < RUN_TILES and self._wanted(row, first - 1):
+                first -= 1
+            while last - first + 1 < RUN_TILES and self._wanted(row, last + 1):
+                last += 1
+            y0, x0 = row * block_rows, first * block_cols
+            cells = self._inner.read_window(x0, y0, min((last + 1) * block_cols, cols) - x0,
+                                            min(block_rows, rows - y0))
+            data, invalid = (np.ma.getdata(cells), np.ma.getmaskarray(cells)) if np.ma.isMaskedArray(cells) \
+                else (cells, None)
+            wanted = None
+            for number in range(first, last + 1):
+                part = slice((number - first) * block_cols, (number - first + 1) * block_cols)
+                entry = (data[:, part].copy(), None if invalid is None else invalid[:, part].copy())
+                if number == col:
+                    wanted = entry
+                else:
+                    self._store.put(self._token, (*self._key, row, number), entry)
+            return wanted
         return self._store.tile(self._token, (*self._key, row, col), load)
 
     def read_window(self, x0, y0, nx, ny):

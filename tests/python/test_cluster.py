@@ -32,7 +32,7 @@ BIN = Path(sys.executable).parent
 STATS = ["count", "mean(v)", "max(v)", "quantile(v,q=0.9)", "majority(v)", "stdev(v)"]
 CELL = 7.5
 X0, Y0 = 500_000.0, 5_200_000.0
-SIDE, TILE = 768, 128
+SIDE, TILE = 700, 128  # tiles cut short on the right and at the bottom
 # The raster's copies under other names: GDAL keeps what it read of a URL for the life of a
 # process, so a job that must make requests reads a name no process has read.
 NAMES = ("cli.tif", "client.tif", "lost.tif", "retried.tif", "failing.tif", "unretried.tif")
