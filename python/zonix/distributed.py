@@ -744,10 +744,21 @@ TASKS_PER_THREAD = 2
 WORKERS_EVERY = 0.5
 
 
-def _workers_of(client):
-    """{address: threads} of the workers there are now."""
-    return {address: info.get("nthreads", 1)
-            for address, info in client.scheduler_info(n_workers=-1).get("workers", {}).items()}
+# How long the client waits for the scheduler to say which workers there are, in seconds.
+ASK_TIMEOUT = 2.0
+
+
+def _workers_of(client, previous):
+    """{address: threads} of the workers there are now; `previous` when the scheduler does not
+    answer in time. A scheduler that is gone would be called again until the connection times
+    out (30 s); the call learns of it from its tasks, which Dask cancels at once."""
+    if client.status != "running":
+        return previous
+    try:
+        info = client.sync(client.scheduler.identity, n_workers=-1, callback_timeout=ASK_TIMEOUT)
+    except (OSError, TimeoutError, asyncio.TimeoutError):
+        return previous
+    return {address: worker.get("nthreads", 1) for address, worker in info.get("workers", {}).items()}
 
 
 def run(call):
@@ -833,7 +844,7 @@ def run(call):
 
         try:
             with phase("start"):
-                live, asked = _workers_of(client), time.monotonic()
+                live, asked = _workers_of(client, {}), time.monotonic()
                 hand_out(live)
             while True:
                 running = [future for future in held if future.status != "finished"]
@@ -854,7 +865,7 @@ def run(call):
                                 bar.update(len(parts[held[future][1]].rows))
                 with phase("feed"):  # while the workers compute what they have
                     if time.monotonic() - asked > WORKERS_EVERY:
-                        live, asked = _workers_of(client), time.monotonic()
+                        live, asked = _workers_of(client, live), time.monotonic()
                     hand_out(live)
             # Fetched only now, once the workers are done: a worker computing holds the
             # interpreter lock in the engine for long stretches, and a fetch waits for it.

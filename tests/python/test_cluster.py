@@ -191,7 +191,7 @@ def test_a_cluster_of_programs_survives_a_lost_worker_and_reports_its_lost_sched
                 finally:
                     if lost.poll() is None:
                         lost.kill()
-                        lost.wait()
+                        lost.communicate()
             assert lost.returncode == 1 and out == ""
             assert len(err.splitlines()) == 1 and err.startswith("zonix: error: ") and "scheduler" in err, err
     finally:
