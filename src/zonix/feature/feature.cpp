@@ -114,6 +114,12 @@ MapFeature::MapFeature(const Feature& src) : MapFeature() {
     if (const GEOSGeometry* g = src.geometry()) set_geometry(g);
 }
 
+MapFeature::MapFeature(const Feature& src, GEOSContextHandle_t context)
+    : geometry_(nullptr, FeatureGeometryDeleter{context}) {
+    src.copy_to(*this);
+    if (const GEOSGeometry* g = src.geometry()) set_geometry(g);
+}
+
 MapFeature::MapFeature(MapFeature&& o) noexcept
     : fields_(std::move(o.fields_)), geometry_(std::move(o.geometry_)) {
     o.fields_.clear();

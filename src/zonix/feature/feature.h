@@ -192,6 +192,11 @@ public:
     // Every field of `src` with its type, and an independent copy of its geometry.
     explicit MapFeature(const Feature& src);
 
+    // The same, with the geometry cloned and later released on `context` instead of the
+    // geometry copy context, for a copy that one thread makes, holds and destroys without the
+    // interpreter lock. The context must outlive the feature.
+    MapFeature(const Feature& src, GEOSContextHandle_t context);
+
     MapFeature(MapFeature&& o) noexcept;
     MapFeature& operator=(MapFeature&& o) noexcept;
 

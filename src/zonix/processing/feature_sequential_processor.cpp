@@ -1,12 +1,19 @@
 #include "zonix/processing/feature_sequential_processor.h"
 
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/feature/feature.h"
 #include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/processing/feature_source.h"
+#include "zonix/processing/worker_pool.h"
 
 namespace zonix {
 namespace {
@@ -25,49 +32,185 @@ private:
     const Feature& f_;
 };
 
+// Features read ahead per thread: enough that a batch keeps every thread busy while the next one
+// is read, few enough that the accumulators waiting to be written stay small.
+constexpr std::size_t features_per_thread = 32;
+
 }  // namespace
 
+void FeatureSequentialProcessor::compute(Feeder& feeder, const Feature& f,
+                                         const std::optional<Grid<bounded_extent>>& grid) const {
+    const GEOSGeometry* g = f.geometry();
+    // Without operations nothing is covered, so any geometry will do. An empty one covers no
+    // cell and has no extent to crop to.
+    if (operations_.empty()) return;
+    const GEOSContextHandle_t context = feeder.context;
+    // A failed test is an error, never a feature passed over without its cells.
+    if (geos_bool(context, GEOSisEmpty_r(context, g), "Error calling GEOSisEmpty_r.")) return;
+    const Box box = geometry_extent(context, g);
+    // Lines may reach one row or column past their extent: a piece on a cell edge belongs to the
+    // cell below or right of it. A box that only touches the grid crops to no cells: nothing to
+    // read.
+    const Grid<bounded_extent> cropped = box.intersects(grid->extent()) ? coverage_crop(*grid, context, g, box)
+                                                                        : Grid<bounded_extent>::make_empty();
+    if (cropped.rows() == 0 || cropped.cols() == 0) return;
+    // Blocks made one at a time: a large feature may cover very many.
+    const BlockLayout layout(cropped, max_cells_in_memory_);
+    for (std::size_t i = 0; i < layout.block_rows(); ++i) {
+        for (std::size_t j = 0; j < layout.block_cols(); ++j) {
+            feed_block(feeder, f, g, layout.block(i, j), *grid, nullptr);
+        }
+    }
+}
+
 void FeatureSequentialProcessor::process() {
+    failed_position_ = 0;
+    if (threads_ > 1) {
+        process_in_parallel();
+        return;
+    }
     // The operations' grids never change, so their union is computed once, on the first feature.
     std::optional<Grid<bounded_extent>> grid;
     std::size_t position = 0;
+    Feeder feeder = own_feeder();
 
+    // Names the feature being read or computed when an exception leaves.
+    failed_position_ = 1;
     while (source_.next()) {
-        ++position;
-        const Feature& f = source_.feature();
-        const GEOSGeometry* g = f.geometry();
-        if (g == nullptr) throw_missing_geometry(position);
-        FlushOnExit flush(registry_, f);
+        failed_position_ = ++position;
+        {
+            const Feature& f = source_.feature();
+            const GEOSGeometry* g = f.geometry();
+            if (g == nullptr) throw_missing_geometry(position);
+            FlushOnExit flush(registry_, f);
 
-        if (progress_) print_feature_label(f, position);
+            if (progress_) print_feature_label(f, position);
+            if (!operations_.empty()) {
+                check_coverable(g, position);
+                if (!grid) grid = working_grid();
+                compute(feeder, f, grid);
+            }
+            write_result(f, position);
+        }
+        failed_position_ = position + 1;
+    }
+    failed_position_ = 0;
+}
 
-        // Without operations nothing is covered, so any geometry will do. An empty one covers no
-        // cell and has no extent to crop to.
-        if (!operations_.empty()) {
-            check_coverable(g, position);
-            if (!grid) grid = working_grid();
-            // A failed test is an error, never a feature passed over without its cells.
-            if (!geos_bool(geos_context_, GEOSisEmpty_r(geos_context_, g), "Error calling GEOSisEmpty_r.")) {
-                const Box box = geometry_extent(geos_context_, g);
-                // Lines may reach one row or column past their extent: a piece on a cell edge
-                // belongs to the cell below or right of it. A box that only touches the grid
-                // crops to no cells: nothing to read.
-                const Grid<bounded_extent> cropped = box.intersects(grid->extent())
-                                                         ? coverage_crop(*grid, geos_context_, g, box)
-                                                         : Grid<bounded_extent>::make_empty();
-                if (cropped.rows() > 0 && cropped.cols() > 0) {
-                    // Blocks made one at a time: a large feature may cover very many.
-                    const BlockLayout layout(cropped, max_cells_in_memory_);
-                    for (std::size_t i = 0; i < layout.block_rows(); ++i) {
-                        for (std::size_t j = 0; j < layout.block_cols(); ++j) {
-                            feed_block(f, g, layout.block(i, j), *grid, nullptr);
-                        }
-                    }
+namespace {
+
+// One feature of a batch: the processor's copy, its accumulators until written, and what
+// stopped its computation, if anything.
+struct Item {
+    std::unique_ptr<MapFeature> feature;
+    std::size_t position = 0;
+    StatsRegistry registry;
+    std::exception_ptr error;
+    std::size_t dots = 0;
+};
+
+}  // namespace
+
+void FeatureSequentialProcessor::process_in_parallel() {
+    prepare_sources();
+    const std::size_t batch_size = features_per_thread * threads_;
+    std::optional<Grid<bounded_extent>> grid;
+    std::exception_ptr grid_error;
+    bool grid_known = false;
+
+    // Reading stops at the first failure of the source, or at a feature without geometry; the
+    // features before it are computed and written, then the failure is thrown, as on one thread.
+    std::size_t position = 0;
+    bool exhausted = false;
+    std::exception_ptr source_error;
+    std::size_t source_error_position = 0;
+    const auto read_batch = [&](std::vector<Item>& batch) {
+        batch.clear();
+        while (!exhausted && batch.size() < batch_size) {
+            try {
+                if (!source_.next()) {
+                    exhausted = true;
+                    break;
                 }
+                const Feature& f = source_.feature();
+                if (f.geometry() == nullptr) throw_missing_geometry(position + 1);
+                Item item;
+                item.position = position + 1;
+                item.registry = StatsRegistry(registry_.options());
+                item.feature = std::make_unique<MapFeature>(f, static_cast<GEOSContextHandle_t>(geos_context_));
+                batch.push_back(std::move(item));
+                ++position;
+            } catch (...) {
+                source_error = std::current_exception();
+                source_error_position = position + 1;
+                exhausted = true;
             }
         }
+        if (!batch.empty() && !grid_known && !operations_.empty()) {
+            grid_known = true;
+            try {
+                grid = working_grid();
+            } catch (...) {
+                grid_error = std::current_exception();
+            }
+        }
+    };
 
-        write_result(f, position);
+    const std::vector<std::unique_ptr<GeosContext>> contexts = worker_contexts(threads_);
+    std::vector<Feeder> feeders;
+    for (const auto& context : contexts) feeders.emplace_back(*context, nullptr, true);
+
+    std::vector<Item> computing;
+    std::vector<Item> reading;
+    // Declared after everything its tasks use: its destructor waits for a batch still running.
+    WorkerPool pool(threads_);
+    const auto start = [&](std::vector<Item>& batch) {
+        pool.start(batch.size(), [&](std::size_t index, std::size_t worker) {
+            Item& item = batch[index];
+            Feeder& feeder = feeders[worker];
+            feeder.registry = &item.registry;
+            feeder.dots = 0;
+            try {
+                if (!operations_.empty()) {
+                    // On one thread the grid is merged after the first feature's checks.
+                    check_coverable(feeder.context, item.feature->geometry(), item.position);
+                    if (grid_error) std::rethrow_exception(grid_error);
+                }
+                compute(feeder, *item.feature, grid);
+            } catch (...) {
+                item.error = std::current_exception();
+            }
+            item.dots = feeder.dots;
+        });
+    };
+    const auto write_batch = [&](std::vector<Item>& batch) {
+        for (Item& item : batch) {
+            failed_position_ = item.position;
+            if (progress_) {
+                print_feature_label(*item.feature, item.position);
+                if (item.dots > 0) std::cout << std::string(item.dots, '.') << std::flush;
+            }
+            if (item.error) std::rethrow_exception(item.error);
+            write_result(*item.feature, item.position, item.registry);
+            item.feature.reset();
+        }
+        failed_position_ = 0;
+        batch.clear();
+    };
+
+    read_batch(computing);
+    start(computing);
+    while (!computing.empty()) {
+        read_batch(reading);
+        pool.wait();
+        std::swap(computing, reading);
+        start(computing);
+        write_batch(reading);
+    }
+    pool.wait();
+    if (source_error) {
+        failed_position_ = source_error_position;
+        std::rethrow_exception(source_error);
     }
 }
 

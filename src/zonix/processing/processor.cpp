@@ -83,6 +83,28 @@ void Processor::set_max_cells_in_memory(std::size_t n) {
 
 void Processor::show_progress(bool on) { progress_ = on; }
 
+void Processor::set_threads(std::size_t n) {
+    if (n == 0) throw std::invalid_argument("threads must be at least 1.");
+    threads_ = n;
+}
+
+void Processor::prepare_sources() {
+    for (const auto& op : operations_) {
+        for (RasterSource* source : {op->values, op->weights}) {
+            if (source == nullptr) continue;
+            source->grid();
+            source->read_empty();
+        }
+    }
+}
+
+std::vector<std::unique_ptr<GeosContext>> Processor::worker_contexts(std::size_t count) const {
+    std::vector<std::unique_ptr<GeosContext>> contexts;
+    contexts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<GeosContext>());
+    return contexts;
+}
+
 void Processor::set_min_coverage(double floor) {
     if (!(floor >= 0 && floor <= 1)) throw std::invalid_argument("min_coverage must be between 0 and 1.");
     min_coverage_ = floor;
@@ -97,7 +119,7 @@ Grid<bounded_extent> Processor::working_grid() const {
     return grid;
 }
 
-void Processor::write_result(const Feature& f, std::size_t position) {
+void Processor::write_result(const Feature& f, std::size_t position, StatsRegistry& registry) {
     std::unique_ptr<Feature> out = writer_.create_feature();
     if (include_geometry_) out->set_geometry(f.geometry());
     for (const std::string& name : include_cols_) {
@@ -108,9 +130,9 @@ void Processor::write_result(const Feature& f, std::size_t position) {
             throw MissingFieldError(name, position);
         }
     }
-    for (const auto& op : operations_) op->set_result(registry_, f, *out);
+    for (const auto& op : operations_) op->set_result(registry, f, *out);
     writer_.write(*out);
-    registry_.flush_feature(f);
+    registry.flush_feature(f);
 }
 
 void Processor::print_feature_label(const Feature& f, std::size_t position) const {
@@ -141,8 +163,9 @@ void Processor::print_feature_label(const Feature& f, std::size_t position) cons
     std::cout << std::endl << "Processing " << label << std::flush;
 }
 
-void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block,
-                           const Grid<bounded_extent>& frame, BlockRasters* kept) {
+void Processor::feed_block(Feeder& feeder, const Feature& f, const GEOSGeometry* g,
+                           const Grid<bounded_extent>& block, const Grid<bounded_extent>& frame,
+                           BlockRasters* kept) const {
     const Box& extent = block.extent();
     auto read = [&](RasterSource* source, RasterVariant& fresh) -> const RasterVariant& {
         if (kept == nullptr) {
@@ -157,21 +180,23 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
         return it->second;
     };
 
-    fed_.clear();
+    std::vector<RasterPair>& fed = feeder.fed;
+    StatsRegistry& registry = *feeder.registry;
+    fed.clear();
     std::optional<CoverageRuns> coverage;
     for (const auto& op : operations_) {
         const RasterPair pair = op->key();
         // Operations on one raster pair share an accumulator: feed it once.
-        if (std::find(fed_.begin(), fed_.end(), pair) != fed_.end()) continue;
-        fed_.push_back(pair);
+        if (std::find(fed.begin(), fed.end(), pair) != fed.end()) continue;
+        fed.push_back(pair);
         // Overlap, not containment: a block reaching past a smaller raster still holds that
         // raster's cells under it. Only the values raster decides: a block beside the weights
         // still holds values cells, which count with a missing weight in every block layout.
         if (!op->intersects(extent)) continue;
 
         if (!coverage) {
-            coverage.emplace(coverage_runs(block, geos_context_, g, frame));
-            if (min_coverage_ > 0 && geometry_dimension(geos_context_, g) == 2) {
+            coverage.emplace(coverage_runs(block, feeder.context, g, frame));
+            if (min_coverage_ > 0 && geometry_dimension(feeder.context, g) == 2) {
                 *coverage = drop_below(*coverage, min_coverage_);
             }
         }
@@ -179,11 +204,16 @@ void Processor::feed_block(const Feature& f, const GEOSGeometry* g, const Grid<b
         const RasterVariant& values = read(op->values, fresh_values);
         if (op->weighted()) {
             RasterVariant fresh_weights;
-            registry_.update_stats(f, *op, *coverage, values, read(op->weights, fresh_weights));
+            registry.update_stats(f, *op, *coverage, values, read(op->weights, fresh_weights));
         } else {
-            registry_.update_stats(f, *op, *coverage, values);
+            registry.update_stats(f, *op, *coverage, values);
         }
-        if (progress_) std::cout << '.' << std::flush;
+        if (!progress_) continue;
+        if (feeder.count_dots) {
+            ++feeder.dots;
+        } else {
+            std::cout << '.' << std::flush;
+        }
     }
 }
 
@@ -191,8 +221,7 @@ void Processor::throw_missing_geometry(std::size_t position) {
     throw std::invalid_argument("Input feature " + std::to_string(position) + " has no geometry.");
 }
 
-void Processor::check_coverable(const GEOSGeometry* g, std::size_t position) const {
-    const GEOSContextHandle_t context = geos_context_;
+void Processor::check_coverable(GEOSContextHandle_t context, const GEOSGeometry* g, std::size_t position) const {
     const auto check_coordinates = [&](const GEOSGeometry* line) {
         const GEOSCoordSequence* seq =
             geos_ptr(context, GEOSGeom_getCoordSeq_r(context, line), "Error reading coordinates.");

@@ -81,6 +81,18 @@ public:
     // Progress text on standard output.
     void show_progress(bool on);
 
+    // Threads that compute features at once: 1 (the default) computes everything on the thread
+    // that calls process(); more use a pool of that many threads made for the call, beside the
+    // calling thread, which reads the source and writes the results. Results are the same
+    // whatever the count: every feature is computed by one thread, block by block in the order
+    // of one thread, and written in input order. Throws std::invalid_argument for 0.
+    void set_threads(std::size_t n);
+    std::size_t threads() const { return threads_; }
+
+    // The position (counting from 1) of the input feature whose step stopped the last process()
+    // with an exception, or 0 when none did or the failure belongs to no feature.
+    std::size_t failed_position() const { return failed_position_; }
+
     // Leaves out of every statistic the cells that a polygon covers by less than `floor`, a
     // fraction of the cell; 0 (the default) keeps every covered cell. Lines keep every cell they
     // cross: their coverage is a length, which no fraction bounds. Throws std::invalid_argument
@@ -100,10 +112,12 @@ protected:
     // operations. Throws std::runtime_error("Incompatible extents.") when they cannot merge.
     Grid<bounded_extent> working_grid() const;
 
-    // Creates, fills and writes the output feature of f, then drops f's accumulators. An include
-    // column that f lacks (its field_type throws std::out_of_range) throws MissingFieldError
-    // naming the column and f's position (counting from 1).
-    void write_result(const Feature& f, std::size_t position);
+    // Creates, fills and writes the output feature of f from the accumulators `registry` holds,
+    // then drops f's accumulators. An include column that f lacks (its field_type throws
+    // std::out_of_range) throws MissingFieldError naming the column and f's position (counting
+    // from 1).
+    void write_result(const Feature& f, std::size_t position, StatsRegistry& registry);
+    void write_result(const Feature& f, std::size_t position) { write_result(f, position, registry_); }
 
     // The newline and "Processing <label>" that start a feature's progress line. The label is
     // the value of the first include column, or the feature's position (counting from 1) when
@@ -113,14 +127,41 @@ protected:
     // The rasters read for a block, each read once for all features and operations there.
     using BlockRasters = std::map<RasterSource*, RasterVariant>;
 
+    // What one thread feeds accumulators with: its own GEOS context, the registry it feeds and
+    // its scratch. With `count_dots` the progress dots are counted in `dots` for the caller to
+    // print later, in input order, instead of being printed at once.
+    struct Feeder {
+        Feeder(GEOSContextHandle_t context_, StatsRegistry* registry_, bool count_dots_ = false)
+            : context(context_), registry(registry_), count_dots(count_dots_) {}
+
+        GEOSContextHandle_t context;
+        StatsRegistry* registry;
+        bool count_dots;
+        std::size_t dots = 0;
+        // The raster pairs already fed in the current block.
+        std::vector<RasterPair> fed;
+    };
+
+    // The calling thread's feeder: the processor's own context and registry.
+    Feeder own_feeder() { return Feeder{geos_context_, &registry_}; }
+
     // Feeds the accumulators of f, whose geometry is g, from one block: once for each raster
     // pair (an operation's key) among the operations, in their order, leaving out the pairs whose
-    // values raster misses the block (a weights raster that misses it gives missing weights). The coverage of g on the block is computed on the first need.
+    // values raster misses the block (a weights raster that misses it gives missing weights). The
+    // coverage of g on the block is computed on the first need, on the feeder's context.
     // Rasters come from `kept` (read into it when absent) or, when it is null, are read for
     // each pair and dropped after it. `frame` is the working grid the block belongs to: its
     // edges place a line lying on a cell edge, so that blocks sharing a side count it once.
-    void feed_block(const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block,
-                    const Grid<bounded_extent>& frame, BlockRasters* kept);
+    void feed_block(Feeder& feeder, const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block,
+                    const Grid<bounded_extent>& frame, BlockRasters* kept) const;
+
+    // Makes every raster source of the operations answer grid() and read_empty() from what it
+    // keeps, so that threads reading them afterwards only read; run on the calling thread
+    // before any other thread reads a source.
+    void prepare_sources();
+
+    // One GEOS context per thread of a pool, made and finished on the calling thread.
+    std::vector<std::unique_ptr<GeosContext>> worker_contexts(std::size_t count) const;
 
     // Fails for an input feature without geometry; position counts from 1.
     [[noreturn]] static void throw_missing_geometry(std::size_t position);
@@ -129,7 +170,10 @@ protected:
     // unless the coverage of g can be computed on any grid: polygons or lines, not both, with
     // finite coordinates. Decided from g alone, so that both strategies refuse the same inputs
     // wherever they lie. An empty geometry passes: it covers no cell.
-    void check_coverable(const GEOSGeometry* g, std::size_t position) const;
+    void check_coverable(const GEOSGeometry* g, std::size_t position) const {
+        check_coverable(geos_context_, g, position);
+    }
+    void check_coverable(GEOSContextHandle_t context, const GEOSGeometry* g, std::size_t position) const;
 
     StatsRegistry registry_;
     GeosContext geos_context_;
@@ -142,10 +186,8 @@ protected:
     std::size_t max_cells_in_memory_ = default_max_cells_in_memory;
     double min_coverage_ = 0;
     BlockProgress block_progress_;
-
-private:
-    // Scratch of feed_block: the raster pairs already fed in the current block.
-    std::vector<RasterPair> fed_;
+    std::size_t threads_ = 1;
+    std::size_t failed_position_ = 0;
 };
 
 }  // namespace zonix

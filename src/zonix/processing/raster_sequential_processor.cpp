@@ -1,7 +1,9 @@
 #include "zonix/processing/raster_sequential_processor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -11,7 +13,9 @@
 #include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/geos/holders.h"
+#include "zonix/operations/operation.h"
 #include "zonix/processing/feature_source.h"
+#include "zonix/processing/worker_pool.h"
 
 namespace zonix {
 namespace {
@@ -67,7 +71,9 @@ void RasterSequentialProcessor::process() {
             refused = std::current_exception();
             break;
         }
-        features_.emplace_back(f);
+        // On the processor's own context: the copies are made, held and released by this thread,
+        // which does not hold the interpreter lock.
+        features_.emplace_back(f, static_cast<GEOSContextHandle_t>(geos_context_));
     }
 
     extents_.reserve(features_.size());
@@ -82,9 +88,17 @@ void RasterSequentialProcessor::process() {
         geos_check_reported(geos_context_, "Error calling GEOSSTRtree_insert_r.");
     }
 
-    walk_blocks(working_grid());
+    const Grid<bounded_extent> frame = working_grid();
+    // Text progress prints every block's line in walk order, which only one thread keeps.
+    if (threads_ > 1 && !progress_) {
+        walk_in_parallel(frame);
+    } else {
+        walk_blocks(frame);
+    }
 
-    for (std::size_t k = 0; k < features_.size(); ++k) write_result(features_[k], k + 1);
+    for (std::size_t k = 0; k < features_.size(); ++k) {
+        write_result(features_[k], k + 1, owners_.empty() ? registry_ : *owners_[k]);
+    }
 
     if (refused) std::rethrow_exception(refused);
 }
@@ -188,10 +202,225 @@ void RasterSequentialProcessor::process_block(const Grid<bounded_extent>& block,
 
         // Every raster is read at most once per block, for all features and operations.
         BlockRasters kept;
-        for (MapFeature* f : hits) feed_block(*f, f->geometry(), block, frame, &kept);
+        Feeder feeder = own_feeder();
+        for (MapFeature* f : hits) feed_block(feeder, *f, f->geometry(), block, frame, &kept);
     }
 
     if (progress_) std::cout << block_line << extent << std::flush;
+}
+
+}  // namespace zonix
+
+namespace zonix {
+namespace {
+
+// Where a failure happened in the order of the walk on one thread: the block's place among the
+// visited blocks, then the feature's among the block's hits. The earliest is the one a single
+// thread would have stopped at.
+struct WalkPlace {
+    std::size_t block = 0;
+    std::size_t hit = 0;
+    bool operator<(const WalkPlace& o) const { return block < o.block || (block == o.block && hit < o.hit); }
+};
+
+}  // namespace
+
+void RasterSequentialProcessor::walk_in_parallel(const Grid<bounded_extent>& frame) {
+    const auto tell = [this](std::size_t done, std::size_t total) {
+        if (block_progress_) block_progress_(done, total);
+    };
+    if (frame.rows() == 0 || frame.cols() == 0) {
+        walk_blocks(frame);
+        return;
+    }
+    prepare_sources();
+    const BlockLayout layout(frame, max_cells_in_memory_);
+    const std::size_t block_rows = layout.block_rows();
+    tell(0, block_rows);
+
+    // The blocks a walk on one thread feeds, in its order, with their hits in the tree's order.
+    struct Visit {
+        Grid<bounded_extent> block;
+        std::vector<MapFeature*> hits;
+    };
+    std::vector<Visit> visits;
+    {
+        Ranges rows;
+        for (const std::optional<Box>& e : extents_) {
+            if (!e) continue;
+            const auto r = layout.rows_meeting(e->ymin, e->ymax);
+            const auto c = layout.cols_meeting(e->xmin, e->xmax);
+            if (r.first < r.second && c.first < c.second) rows.push_back(r);
+        }
+        merge_ranges(rows);
+        for (const auto& band : rows) {
+            for (std::size_t i = band.first; i < band.second; ++i) {
+                for (const auto& run : columns_in_row(layout, frame, i)) {
+                    for (std::size_t j = run.first; j < run.second; ++j) {
+                        Visit visit{layout.block(i, j), {}};
+                        const GeomHolder query = box_geometry(geos_context_, visit.block.extent());
+                        GEOSSTRtree_query_r(geos_context_, tree_.get(), query.get(), collect_hit, &visit.hits);
+                        geos_check_reported(geos_context_, "Error calling GEOSSTRtree_query_r.");
+                        if (!visit.hits.empty()) visits.push_back(std::move(visit));
+                    }
+                }
+            }
+        }
+    }
+
+    // A feature met in one block is computed with the others of that block, which share the
+    // block's rasters; one met in several is computed by one thread, block after block in walk
+    // order, reading each block's rasters for itself. Either way each feature's accumulators are
+    // fed by one thread in the order of the walk on one thread, so its results are the same.
+    const auto index_of = [this](const MapFeature* f) { return static_cast<std::size_t>(f - features_.data()); };
+    std::vector<std::size_t> met(features_.size(), 0);
+    for (const Visit& visit : visits) {
+        for (const MapFeature* f : visit.hits) ++met[index_of(f)];
+    }
+    // (visit, hit) of every block of each feature met in several.
+    std::vector<std::vector<WalkPlace>> spans(features_.size());
+    std::size_t pairs = 0;
+    for (std::size_t v = 0; v < visits.size(); ++v) {
+        pairs += visits[v].hits.size();
+        for (std::size_t h = 0; h < visits[v].hits.size(); ++h) {
+            const std::size_t k = index_of(visits[v].hits[h]);
+            if (met[k] > 1) spans[k].push_back(WalkPlace{v, h});
+        }
+    }
+
+    // The rasters of one block, read once by the first of its tasks to run and released by the
+    // last to finish.
+    struct SharedBlock {
+        std::mutex mutex;
+        bool read = false;
+        std::exception_ptr error;
+        std::size_t tasks_left = 0;
+        BlockRasters rasters;
+    };
+    std::vector<SharedBlock> shared(visits.size());
+    struct Task {
+        std::size_t feature = 0;  // a feature met in several blocks, when `local` is empty
+        std::size_t visit = 0;
+        std::vector<std::size_t> local;  // hits of `visit` met only there
+    };
+    std::vector<Task> tasks;
+    for (std::size_t k = 0; k < features_.size(); ++k) {
+        if (!spans[k].empty()) tasks.push_back(Task{k, 0, {}});
+    }
+    // The longest first, so that no thread is left with one at the end.
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [&](const Task& a, const Task& b) { return spans[a.feature].size() > spans[b.feature].size(); });
+    for (std::size_t v = 0; v < visits.size(); ++v) {
+        std::vector<std::size_t> local;
+        for (std::size_t h = 0; h < visits[v].hits.size(); ++h) {
+            if (met[index_of(visits[v].hits[h])] == 1) local.push_back(h);
+        }
+        if (local.empty()) continue;
+        const std::size_t chunk = (local.size() + threads_ - 1) / threads_;
+        for (std::size_t first = 0; first < local.size(); first += chunk) {
+            const std::size_t last = std::min(first + chunk, local.size());
+            tasks.push_back(Task{0, v, std::vector<std::size_t>(local.begin() + first, local.begin() + last)});
+            ++shared[v].tasks_left;
+        }
+    }
+
+    const std::vector<std::unique_ptr<GeosContext>> contexts = worker_contexts(threads_);
+    std::vector<StatsRegistry> registries;
+    registries.reserve(threads_);
+    for (std::size_t w = 0; w < threads_; ++w) registries.emplace_back(registry_.options());
+    std::vector<Feeder> feeders;
+    for (std::size_t w = 0; w < threads_; ++w) feeders.emplace_back(*contexts[w], &registries[w]);
+    // The registry holding each feature's accumulators once its thread has fed it.
+    std::vector<StatsRegistry*> owner(features_.size(), &registry_);
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    WalkPlace failure_place;
+    std::atomic<std::size_t> pairs_done{0};
+
+    const auto fail = [&](const WalkPlace& place) {
+        const std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure || place < failure_place) {
+            failure = std::current_exception();
+            failure_place = place;
+        }
+    };
+    const auto run = [&](std::size_t index, std::size_t worker) {
+        Task& task = tasks[index];
+        Feeder& feeder = feeders[worker];
+        if (task.local.empty()) {
+            MapFeature& f = features_[task.feature];
+            owner[task.feature] = feeder.registry;
+            WalkPlace place;
+            try {
+                for (const WalkPlace& at : spans[task.feature]) {
+                    place = at;
+                    BlockRasters kept;
+                    feed_block(feeder, f, f.geometry(), visits[at.block].block, frame, &kept);
+                    pairs_done.fetch_add(1, std::memory_order_relaxed);
+                }
+            } catch (...) {
+                fail(place);
+            }
+            return;
+        }
+        const Visit& visit = visits[task.visit];
+        SharedBlock& block = shared[task.visit];
+        WalkPlace place{task.visit, task.local.front()};
+        try {
+            {
+                const std::lock_guard<std::mutex> lock(block.mutex);
+                if (block.error) std::rethrow_exception(block.error);
+                if (!block.read) {
+                    // Every raster the walk on one thread reads for this block, in its order.
+                    const Box& extent = visit.block.extent();
+                    try {
+                        for (const auto& op : operations_) {
+                            if (!op->intersects(extent)) continue;
+                            for (RasterSource* source : {op->values, op->weights}) {
+                                if (source == nullptr || block.rasters.count(source) > 0) continue;
+                                block.rasters.emplace(source,
+                                                      source->read_box(extent.intersection(source->grid().extent())));
+                            }
+                        }
+                    } catch (...) {
+                        block.error = std::current_exception();
+                        throw;
+                    }
+                    block.read = true;
+                }
+            }
+            for (const std::size_t h : task.local) {
+                place.hit = h;
+                MapFeature& f = *visit.hits[h];
+                owner[index_of(&f)] = feeder.registry;
+                // Only looked up: every raster is in it already.
+                feed_block(feeder, f, f.geometry(), visit.block, frame, &block.rasters);
+                pairs_done.fetch_add(1, std::memory_order_relaxed);
+            }
+        } catch (...) {
+            fail(place);
+        }
+        const std::lock_guard<std::mutex> lock(block.mutex);
+        if (--block.tasks_left == 0) block.rasters.clear();
+    };
+
+    std::size_t told = 0;
+    const auto tick = [&] {
+        const std::size_t rows = pairs == 0 ? block_rows : block_rows * pairs_done.load() / pairs;
+        if (rows > told && rows < block_rows) {
+            told = rows;
+            tell(rows, block_rows);
+        }
+    };
+    {
+        WorkerPool pool(threads_);
+        pool.start(tasks.size(), run);
+        pool.wait(tick);
+    }
+    if (failure) std::rethrow_exception(failure);
+    tell(block_rows, block_rows);
+    owners_ = std::move(owner);
+    worker_registries_ = std::move(registries);
 }
 
 }  // namespace zonix

@@ -24,7 +24,9 @@ public:
     ~RasterSequentialProcessor() override;
 
     // Runs once: a second call throws std::runtime_error, since the features and the index are
-    // kept from the first.
+    // kept from the first. With several threads and no text progress (show_progress), the blocks
+    // are computed in parallel (walk_in_parallel); text progress keeps the walk on one thread, so
+    // that every block's line follows its dots.
     void process() override;
 
 private:
@@ -41,6 +43,14 @@ private:
     // line, and nothing else.
     void walk_blocks(const Grid<bounded_extent>& frame);
 
+    // The walk of walk_blocks on a pool of threads, with the same results: a feature met in one
+    // block is computed with the others of that block, sharing the block's rasters, read once;
+    // a feature met in several is computed by one thread, block after block in walk order, each
+    // block's rasters read for it alone. A failure is the one the walk on one thread would have
+    // stopped at, thrown once every thread has stopped. block progress is told as the share of
+    // (feature, block) visits done, in block rows.
+    void walk_in_parallel(const Grid<bounded_extent>& frame);
+
     // The block columns of row i that the extents of the features in that row meet, merged.
     Ranges columns_in_row(const BlockLayout& layout, const Grid<bounded_extent>& frame, std::size_t i);
 
@@ -56,6 +66,10 @@ private:
     // Declared after features_ so that it is released first.
     std::unique_ptr<GEOSSTRtree, TreeDeleter> tree_;
     bool started_ = false;
+    // After a walk in parallel: the registries of its threads, and which one holds each
+    // feature's accumulators (registry_ for a feature no block met).
+    std::vector<StatsRegistry> worker_registries_;
+    std::vector<StatsRegistry*> owners_;
 };
 
 }  // namespace zonix

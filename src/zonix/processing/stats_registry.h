@@ -18,6 +18,11 @@ class Operation;
 // stay alive, at the same address, from its first update until flush_feature.
 class StatsRegistry {
 public:
+    StatsRegistry() = default;
+
+    // A registry whose accumulators are created with `options` (another registry's, say).
+    explicit StatsRegistry(const StatsOptions& options) : options_(options) {}
+
     // Widens the options of accumulators created from now on to what op requires. Options are
     // only ever added.
     void prepare(const Operation& op);
