@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <sstream>
@@ -47,8 +48,11 @@ public:
     const Grid<bounded_extent>& grid() const override { return grid_; }
 
     RasterVariant read_box(const Box& box) override {
-        ++reads;
-        boxes.push_back(box);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++reads;
+            boxes.push_back(box);
+        }
         if (fail_reads) {
             throw std::runtime_error("read failed");
         }
@@ -73,6 +77,7 @@ public:
     bool fail_reads = false;
 
 private:
+    std::mutex mutex_;
     Grid<bounded_extent> grid_;
     std::vector<T> cells_;
     std::optional<T> nodata_;
