@@ -292,6 +292,14 @@ class Processor:
         """Leave out the cells a polygon covers by less than `floor` (0 to 1; 0 keeps all); lines keep all."""
     def on_block_rows(self, report: Callable[[int, int], None] | None) -> None:
         """Call report(done, total) as the block rows of the raster-sequential walk are passed (None: stop)."""
+    def set_threads(self, n: int) -> None:
+        """Compute on n threads (1: all on the calling thread); the results are the same for every n."""
+    @property
+    def threads(self) -> int:
+        """The number of threads process() computes on."""
+    @property
+    def failed_position(self) -> int | None:
+        """The position (from 1) of the input feature whose step stopped the last process(), or None."""
 
 class FeatureSequentialProcessor(Processor):
     """Processes feature by feature, reading each one's rasters."""

@@ -59,8 +59,8 @@ bool with_numpy_value_type(pybind11::handle object, F&& f) {
 // call per cell; only a dense buffer not aligned for T (which NumPy allows, and which is
 // borrowed) is left to at().
 //
-// The array reference is released without taking the interpreter lock, so a NumPyRaster must be
-// destroyed on a thread that holds it (processing never releases the lock).
+// The array reference is released under the interpreter lock, which the destructor takes: the
+// processors' threads destroy the rasters they read without holding it.
 template <typename T>
 class NumPyRaster final : public AbstractRaster<T> {
 public:
@@ -81,6 +81,11 @@ public:
         if (row_major(array_, pitch) && aligned(array_)) {
             this->set_contiguous_cells(reinterpret_cast<const T*>(data_), pitch);
         }
+    }
+
+    ~NumPyRaster() override {
+        pybind11::gil_scoped_acquire gil;
+        array_.release().dec_ref();
     }
 
     T at(std::size_t row, std::size_t col) const override {

@@ -31,6 +31,9 @@ struct GridBlocks {
 
 py::tuple extent_of(const Box& b) { return py::make_tuple(b.xmin, b.ymin, b.xmax, b.ymax); }
 
+// More threads than this are refused as a mistake rather than attempted.
+constexpr unsigned long long max_threads = 4096;
+
 }  // namespace
 
 void bind_processors(py::module_& m) {
@@ -87,7 +90,31 @@ void bind_processors(py::module_& m) {
         .def("add_col", &Processor::add_col, py::arg("name"),
              "Copy the input field `name` into every result, in the order added.")
         .def("add_geom", &Processor::add_geom, "Copy every input geometry into its result.")
-        .def("process", &Processor::process, "Read the whole source and write one result per feature.")
+        // Without the interpreter lock: every call into Python takes it for itself, so other Python
+        // threads run meanwhile and the threads of the processor compute in parallel.
+        .def("process", &Processor::process, py::call_guard<py::gil_scoped_release>(),
+             "Read the whole source and write one result per feature.")
+        .def(
+            "set_threads",
+            [](Processor& processor, const py::int_& n) {
+                const unsigned long long threads = PyLong_AsUnsignedLongLong(n.ptr());
+                if (PyErr_Occurred() || threads == 0 || threads > max_threads) {
+                    PyErr_Clear();
+                    throw py::value_error("threads must be at least 1 and at most " + std::to_string(max_threads) +
+                                          ", got " + std::string(py::str(static_cast<py::handle>(n))));
+                }
+                processor.set_threads(static_cast<std::size_t>(threads));
+            },
+            py::arg("n"),
+            "Compute on n threads (1: all on the calling thread); the results are the same for every n.")
+        .def_property_readonly("threads", &Processor::threads, "The number of threads process() computes on.")
+        .def_property_readonly(
+            "failed_position",
+            [](const Processor& processor) -> py::object {
+                if (processor.failed_position() == 0) return py::none();
+                return py::int_(processor.failed_position());
+            },
+            "The position (from 1) of the input feature whose step stopped the last process(), or None.")
         .def(
             "set_max_cells_in_memory",
             [](Processor& processor, const py::int_& n) {
