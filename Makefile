@@ -8,11 +8,12 @@ GEOS_PREFIX = $(shell cat build/geos-prefix)
 
 CPP_BUILD  := build/cpp
 ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
 WHEEL_BUILD := build/wheel
 WHEELHOUSE  := build/wheelhouse
 DIST        := dist
 
-.PHONY: all setup cpp asan python wheel test cpp-test asan-test python-test wheel-test demo bench clean
+.PHONY: all setup cpp asan python wheel test cpp-test asan-test tsan-test python-test wheel-test demo bench clean
 
 all: test
 
@@ -54,6 +55,15 @@ asan-test: asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST) --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer on the processors' tests only, the programs that run threads; after `cpp`, whose
+# objects of the statistics layer it reuses.
+tsan-test: cpp
+	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_PREFIX_PATH="$(GEOS_PREFIX)" -DZONIX_TSAN=ON \
+	  -DZONIX_BUILD_PYTHON=OFF -DZONIX_BUILD_TESTS=ON -DZONIX_BUILD_BENCHMARKS=OFF
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target processor_test processor_threads_test
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) --output-on-failure -R '^processor'
+
 python-test: python
 	$(PYTHON) -m pytest -q
 
@@ -74,6 +84,7 @@ test:
 	$(MAKE) lint
 	$(MAKE) cpp-test
 	$(MAKE) asan-test
+	$(MAKE) tsan-test
 	$(MAKE) python-test
 	$(MAKE) wheel-test
 
@@ -108,4 +119,4 @@ fuzz: python
 	JOBS=$(JOBS) ./fuzz/run.sh $(SECONDS)
 
 clean:
-	rm -rf $(CPP_BUILD) $(ASAN_BUILD) $(WHEEL_BUILD) $(WHEELHOUSE) $(DIST)
+	rm -rf $(CPP_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WHEEL_BUILD) $(WHEELHOUSE) $(DIST)

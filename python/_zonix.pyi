@@ -134,6 +134,50 @@ class RasterSource(PyRasterSourceBase, RasterSourceBase):
         """To override: the nodata value, or None."""
     def read_window(self, x0: int, y0: int, nx: int, ny: int) -> npt.NDArray[Any]:
         """To override: the (ny, nx) array of cells from column x0, row y0 (row 0 at the top)."""
+    def hold_cells(self, cells: npt.ArrayLike | None, nodata: float | None = None) -> None:
+        """Answer every read from `cells`, a 2-D array (or masked array) of the whole grid, read in place without Python, with `nodata` as its nodata value; None returns to read_window. The array is kept referenced."""
+    @property
+    def holds_cells(self) -> bool:
+        """Whether reads are answered from held cells."""
+    def read_blocks(
+        self,
+        store: BlockStore | None,
+        raster: int,
+        block_rows: int,
+        block_cols: int,
+        dtype: npt.DTypeLike,
+        nodata: float | None = None,
+    ) -> None:
+        """Answer reads from the blocks `store` keeps under number `raster` (block_rows x block_cols cells of `dtype`, with `nodata`), without Python, when it keeps all a read needs; None: read_window only."""
+
+class BlockStore:
+    """Decoded raster blocks, within a budget of bytes, least recently used out first."""
+
+    def __init__(self, budget: int) -> None:
+        """An empty store of at most `budget` bytes."""
+    @property
+    def budget(self) -> int:
+        """The most bytes kept."""
+    @property
+    def used(self) -> int:
+        """The bytes kept now."""
+    @property
+    def unread(self) -> int:
+        """The bytes of the blocks kept that no read has asked for yet."""
+    def clear(self) -> None:
+        """Drop every block."""
+    def holds(self, raster: int, row: int, col: int) -> bool:
+        """Whether the block is kept; changes nothing."""
+    def expect(self, raster: int, row: int, col: int) -> None:
+        """Announce that the block is being read ahead: the engine's reads of it wait for it a while."""
+    def give_up(self) -> None:
+        """No block is expected any longer."""
+    def get(self, raster: int, row: int, col: int) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None] | None:
+        """(cells, validity) of the block, read-only views (validity: 1 where a cell holds data, or None), or None when it is not kept."""
+    def put(
+        self, raster: int, row: int, col: int, data: npt.ArrayLike, invalid: npt.ArrayLike | None = None
+    ) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None]:
+        """Keep a copy of the block `data` (invalid: None, or True where a cell holds no data) and return (cells, validity) views of the copy, kept or, when larger than the budget, not."""
 
 def stat_names() -> tuple[str, ...]:
     """The names of the engine's stats, in alphabetical order."""
@@ -326,9 +370,11 @@ class ColumnWriter(Writer):
     """Gathers the fields of every result into one list per field, at the result's row."""
 
     def __init__(
-        self, names: Sequence[str], row_field: str, count: int, on_row: Callable[[], object] | None = None
+        self, names: Sequence[str], row_field: str, count: int, on_row: Callable[[int], object] | None = None
     ) -> None:
-        """Columns `names` of `count` rows (None until written); a result's int field `row_field` is its row, and on_row() is called after each result when not None."""
+        """Columns `names` of `count` rows (None until written); a result's int field `row_field` is its row, and on_row(n) is told of the n results written since it was last told, at most ten times a second and at finish(), when not None."""
+    def finish(self) -> None:
+        """Tell on_row of the results not yet told."""
     @property
     def columns(self) -> dict[str, list[Any]]:
         """{name: list of the field's values by row}."""

@@ -199,7 +199,10 @@ GEOSGeometry* parse_python_geometry(GEOSContextHandle_t context, py::handle valu
         return geos_ptr(context, parsed, unparsable);
     }
     if (!py::isinstance<py::str>(value)) return nullptr;
-    const auto text = value.cast<std::string>();
+    return parse_geometry_text(context, value.cast<std::string>());
+}
+
+GEOSGeometry* parse_geometry_text(GEOSContextHandle_t context, const std::string& text) {
     // The readers stop at a NUL; a text with one inside would parse as its prefix.
     if (text.find('\0') != std::string::npos) return nullptr;
     if (GEOSGeometry* parsed = GEOSGeomFromWKT_r(context, text.c_str())) return parsed;

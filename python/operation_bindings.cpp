@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "zonix/processing/worker_pool.h"
 #include "numpy_raster.h"
 #include "zonix/feature/feature.h"
 #include "zonix/operations/descriptor_parser.h"
@@ -46,6 +47,7 @@ public:
     bool requires_stored_values() const override { return true; }
     bool requires_stored_weights() const override { return takes_weights_; }
     bool requires_stored_coverage_fractions() const override { return true; }
+    bool calls_out() const override { return true; }
 
     // Learned by calling the function on empty arrays. Throws std::out_of_range when it
     // returns None for them, since no field is written then.
@@ -55,17 +57,20 @@ public:
         return scratch.field_type(name);
     }
 
+    // On the thread that called the processor, as every call into Python of processing.
     void set_result(const StatsVariant& stats, Feature& out) const override {
-        py::gil_scoped_acquire gil;  // held already during processing; nests harmlessly
-        const py::object result = std::visit(
-            [this](const auto& acc) -> py::object {
-                py::array values = numpy_list(acc.values());
-                py::array coverage = numpy_list(acc.coverage_fractions());
-                if (takes_weights_) return function_(values, coverage, numpy_list(acc.weights()));
-                return function_(values, coverage);
-            },
-            stats);
-        store(result, out);
+        WorkerPool::run_on_caller([&] {
+            py::gil_scoped_acquire gil;
+            const py::object result = std::visit(
+                [this](const auto& acc) -> py::object {
+                    py::array values = numpy_list(acc.values());
+                    py::array coverage = numpy_list(acc.coverage_fractions());
+                    if (takes_weights_) return function_(values, coverage, numpy_list(acc.weights()));
+                    return function_(values, coverage);
+                },
+                stats);
+            store(result, out);
+        });
     }
 
 private:

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,13 +22,84 @@ namespace py = pybind11;
 namespace zonix {
 namespace {
 
+// A payload as the engine parses it: WKB bytes, or WKT or GeoJSON text.
+struct Payload {
+    enum class Kind { none, wkb, text } kind = Kind::none;
+    std::string data;
+};
+
+// The geometry of `payload` parsed on `context`, or null for none. Throws as
+// parse_python_geometry does for what does not parse.
+GEOSGeometry* parse_payload(GEOSContextHandle_t context, const Payload& payload) {
+    if (payload.kind == Payload::Kind::none) return nullptr;
+    if (payload.kind == Payload::Kind::wkb) {
+        GEOSGeometry* parsed = GEOSGeomFromWKB_buf_r(
+            context, reinterpret_cast<const unsigned char*>(payload.data.data()), payload.data.size());
+        return geos_ptr(context, parsed, "Failed to parse geometry.");
+    }
+    GEOSGeometry* parsed = parse_geometry_text(context, payload.data);
+    if (parsed == nullptr) throw std::runtime_error("Failed to parse geometry.");
+    return parsed;
+}
+
+// A feature of a PayloadFeatureSource: its position field, and its payload, parsed when its
+// geometry is first needed, on the context of the thread that needs it (ready_geometry), so that
+// the processor's threads parse at once; without one, on the feature geometry context under
+// the interpreter lock. The payload belongs to the source, which outlives the feature.
+class PayloadFeature final : public MapFeature {
+public:
+    explicit PayloadFeature(const Payload& payload) : payload_(payload) {}
+
+    const GEOSGeometry* geometry() const override {
+        if (!parsed_) {
+            py::gil_scoped_acquire gil;
+            ready_geometry(feature_geometry_context());
+        }
+        return parsed_.get();
+    }
+
+    void ready_geometry(GEOSContextHandle_t context) const override {
+        if (parsed_) return;
+        parsed_ = FeatureGeometry(parse_payload(context, payload_), FeatureGeometryDeleter{context});
+    }
+
+    void copy_to(Feature& dst) const override {
+        MapFeature::copy_to(dst);
+        dst.set_geometry(geometry());
+    }
+
+    void set_geometry(const GEOSGeometry*) override {
+        throw std::logic_error("The geometry of a payload feature is its payload's.");
+    }
+
+private:
+    const Payload& payload_;
+    mutable FeatureGeometry parsed_;
+};
+
 // Features made from geometry payloads, one per feature, with a single INT64 field holding the
 // feature's position. A payload is what a Python feature's geometry() may return, and is parsed
-// the same way; nothing is called in Python per feature.
+// the same way; the payloads are copied when the source is made, so that nothing is called in
+// Python per feature.
 class PayloadFeatureSource : public FeatureSource {
 public:
-    PayloadFeatureSource(const py::object& payloads, std::string field)
-        : payloads_(py::list(payloads)), field_(std::move(field)) {}
+    PayloadFeatureSource(const py::object& payloads, std::string field) : field_(std::move(field)) {
+        for (const py::handle payload : py::list(payloads)) {
+            Payload p;
+            if (py::isinstance<py::bytes>(payload)) {
+                p.kind = Payload::Kind::wkb;
+                p.data = payload.cast<std::string>();
+            } else if (py::isinstance<py::str>(payload)) {
+                p.kind = Payload::Kind::text;
+                p.data = payload.cast<std::string>();
+            } else if (!payload.is_none()) {
+                // Refused when the engine reaches it, as any other unparsable payload.
+                p.kind = Payload::Kind::text;
+                p.data = std::string(1, '\0');
+            }
+            payloads_.push_back(std::move(p));
+        }
+    }
 
     const Feature& feature() const override {
         if (!current_) {
@@ -36,99 +108,106 @@ public:
         return *current_;
     }
 
-    // Throws std::runtime_error "Failed to parse geometry." for a payload that does not parse,
-    // with position() on that payload's feature.
     bool next() override {
-        py::gil_scoped_acquire gil;
-        if (next_ >= static_cast<std::size_t>(py::len(payloads_))) return false;
+        if (next_ >= payloads_.size()) return false;
         position_ = next_++;
-        current_.reset();
-        auto feature = std::make_unique<MapFeature>();
+        auto feature = std::make_unique<PayloadFeature>(payloads_[*position_]);
         feature->set(field_, static_cast<std::int64_t>(*position_));
-        const py::handle payload = PyList_GET_ITEM(payloads_.ptr(), static_cast<py::ssize_t>(*position_));
-        if (!payload.is_none()) {
-            const GEOSContextHandle_t context = feature_geometry_context();
-            const FeatureGeometry parsed(parse_python_geometry(context, payload), FeatureGeometryDeleter{context});
-            if (!parsed) throw std::runtime_error("Failed to parse geometry.");
-            feature->set_geometry(parsed.get());
-        }
         current_ = std::move(feature);
         return true;
     }
 
+    std::unique_ptr<Feature> take() override { return std::move(current_); }
+
     py::object position() const { return position_ ? py::cast(*position_) : py::none(); }
 
 private:
-    py::list payloads_;
+    std::vector<Payload> payloads_;
     std::string field_;
     std::size_t next_ = 0;
     std::optional<std::size_t> position_;
-    std::unique_ptr<MapFeature> current_;
+    std::unique_ptr<Feature> current_;
 };
 
 // Puts the named fields of every output feature into one list per field, at the row that the
 // feature's INT64 field `row_field` gives, converted as a Python feature would receive them; a
-// field the feature does not have leaves its row as it was.
+// field the feature does not have leaves its row as it was. Writing needs no Python: the fields
+// are kept as they are and converted when `columns` is asked for; on_row(n) is told of the n rows
+// written since it was last told, at most ten times a second and at finish().
 class ColumnWriter : public OutputWriter {
 public:
     ColumnWriter(std::vector<std::string> names, std::string row_field, std::size_t count, py::object on_row)
-        : names_(std::move(names)), row_field_(std::move(row_field)), count_(count), on_row_(std::move(on_row)) {
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            py::list column(static_cast<py::ssize_t>(count_));
-            for (std::size_t row = 0; row < count_; ++row) {
-                PyList_SET_ITEM(column.ptr(), static_cast<py::ssize_t>(row), py::none().release().ptr());
-            }
-            columns_.push_back(std::move(column));
-        }
-    }
+        : names_(std::move(names)),
+          row_field_(std::move(row_field)),
+          count_(count),
+          on_row_(std::move(on_row)),
+          values_(names_.size(), std::vector<std::optional<FieldValue>>(count)) {}
 
     // Throws std::out_of_range for a row outside the table, before anything is stored.
     void write(const Feature& f) override {
-        py::gil_scoped_acquire gil;
         const std::int64_t row = f.get_int64(row_field_);
         if (row < 0 || static_cast<std::uint64_t>(row) >= count_) {
             throw std::out_of_range("Result row " + std::to_string(row) + " is outside the table of " +
                                     std::to_string(count_) + " rows");
         }
-        std::vector<py::object> values(names_.size());
         for (std::size_t i = 0; i < names_.size(); ++i) {
             try {
-                values[i] = python_field_value(f.get(names_[i]));
+                values_[i][static_cast<std::size_t>(row)] = f.get(names_[i]);
             } catch (const std::out_of_range&) {
                 // A result without this field (a Python stat may leave it out) keeps None.
             }
         }
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (!values[i]) continue;
-            // PyList_SetItem takes the new reference and releases the one it replaces.
-            PyList_SetItem(columns_[i].ptr(), static_cast<py::ssize_t>(row), values[i].release().ptr());
-        }
         ++written_;
-        if (!on_row_.is_none()) on_row_();
+        if (on_row_.is_none()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - told_at_ >= std::chrono::milliseconds(100)) tell(now);
     }
+
+    // Tells on_row of the rows not yet told.
+    void finish() override { tell(std::chrono::steady_clock::now()); }
 
     py::dict columns() const {
         py::dict out;
-        for (std::size_t i = 0; i < names_.size(); ++i) out[py::str(names_[i])] = columns_[i];
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            py::list column(static_cast<py::ssize_t>(count_));
+            for (std::size_t row = 0; row < count_; ++row) {
+                const std::optional<FieldValue>& v = values_[i][row];
+                py::object value = v ? python_field_value(*v) : py::none();
+                PyList_SET_ITEM(column.ptr(), static_cast<py::ssize_t>(row), value.release().ptr());
+            }
+            out[py::str(names_[i])] = std::move(column);
+        }
         return out;
     }
 
     std::size_t written() const { return written_; }
 
 private:
+    void tell(std::chrono::steady_clock::time_point now) {
+        if (on_row_.is_none() || written_ == told_) return;
+        py::gil_scoped_acquire gil;
+        const std::size_t rows = written_ - told_;
+        told_ = written_;
+        told_at_ = now;
+        on_row_(rows);
+    }
+
     std::vector<std::string> names_;
     std::string row_field_;
     std::size_t count_;
     py::object on_row_;
-    std::vector<py::list> columns_;
+    // By field, then row.
+    std::vector<std::vector<std::optional<FieldValue>>> values_;
     std::size_t written_ = 0;
+    std::size_t told_ = 0;
+    std::chrono::steady_clock::time_point told_at_{};
 };
 
 }  // namespace
 
 void bind_package(py::module_& m) {
-    // Both hold Python objects (the payloads, the columns, the callback) and touch them only under
-    // the interpreter lock, which processing holds throughout.
+    // Processing runs without the interpreter lock: neither touches a Python object while it
+    // processes, but for the progress callback, which is called under it.
     py::class_<PayloadFeatureSource, FeatureSource>(
         m, "PayloadFeatureSource", "Features from geometry payloads, each with its position as an int field.")
         .def(py::init<const py::object&, std::string>(), py::arg("payloads"), py::arg("field"),
@@ -140,7 +219,9 @@ void bind_package(py::module_& m) {
         .def(py::init<std::vector<std::string>, std::string, std::size_t, py::object>(), py::arg("names"),
              py::arg("row_field"), py::arg("count"), py::arg("on_row") = py::none(),
              "Columns `names` of `count` rows (None until written); a result's int field `row_field` is its row, "
-             "and on_row() is called after each result when not None.")
+             "and on_row(n) is told of the n results written since it was last told, at most ten times a second "
+             "and at finish(), when not None.")
+        .def("finish", &ColumnWriter::finish, "Tell on_row of the results not yet told.")
         .def_property_readonly("columns", &ColumnWriter::columns, "{name: list of the field's values by row}.")
         .def_property_readonly("written", &ColumnWriter::written, "The number of results written.");
 }

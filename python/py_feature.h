@@ -16,6 +16,9 @@ namespace zonix {
 // the result. The caller holds the interpreter lock.
 GEOSGeometry* parse_python_geometry(GEOSContextHandle_t context, pybind11::handle value);
 
+// The same for WKT or GeoJSON text, without Python: null for text holding a NUL.
+GEOSGeometry* parse_geometry_text(GEOSContextHandle_t context, const std::string& text);
+
 // A field value as a Python feature receives it: int, float, str, or a new one-dimensional NumPy
 // array holding a copy of the elements. The caller holds the interpreter lock.
 pybind11::object python_field_value(const FieldValue& value);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -9,7 +10,10 @@
 #include "zonix/geometry/box.h"
 #include "zonix/processing/feature_source.h"
 #include "zonix/geometry/grid.h"
+#include "zonix/raster/block_store.h"
 #include "zonix/raster/raster_source.h"
+#include "zonix/raster/value_types.h"
+#include "zonix/raster/window_raster.h"
 
 namespace zonix {
 
@@ -63,8 +67,29 @@ public:
     const Grid<bounded_extent>& grid() const override;
 
     // The cells under `box`, cropped to the grid. The array returned by read_window must have
-    // exactly (ny, nx) elements (ValueError otherwise, before any cell is read).
+    // exactly (ny, nx) elements (ValueError otherwise, before any cell is read). With held cells
+    // (hold_cells), a window of them, without Python. Safe to call from several threads at once:
+    // the calls into Python take turns.
     RasterVariant read_box(const Box& box) override;
+
+    // Answers every read from `cells` from now on: a two-dimensional array (or masked array) over
+    // the whole grid, of the shape grid() gives, whose cells are read in place, window by window,
+    // without calling read_window or nodata_value; `nodata` (None or a number) is the nodata
+    // value of every read. The element type is chosen from the dtype as read_window's is; an
+    // array that is not row-major in memory is copied once. None as `cells` returns to
+    // read_window. Not to be called while a processor reads the source. Raises as reading a
+    // window of these cells would (shape, dimensions, nodata).
+    void hold_cells(pybind11::handle cells, pybind11::handle nodata);
+    bool holds_cells() const { return held_.has_value(); }
+
+    // Answers reads from the blocks of this raster that `store` keeps under number `raster` when
+    // it keeps all the blocks a read needs, without Python; reads that need a block it lacks go
+    // to read_window as before, which is to put the blocks it decodes there. The raster's blocks
+    // are `block_rows` x `block_cols` cells of the element type of `dtype` (a NumPy dtype), with
+    // `nodata` (None or a number) as the nodata value. A null store returns to read_window for
+    // every read. Not to be called while a processor reads the source.
+    void read_blocks(std::shared_ptr<BlockStore> store, std::uint64_t raster, std::size_t block_rows,
+                     std::size_t block_cols, pybind11::handle dtype, pybind11::handle nodata);
 
     virtual pybind11::array read_window(int x0, int y0, int nx, int ny) const = 0;
     virtual pybind11::tuple extent() const = 0;
@@ -74,6 +99,12 @@ public:
 
 private:
     mutable std::unique_ptr<Grid<bounded_extent>> cached_grid_;
+    std::optional<variant_over_t<SharedRaster>> held_;
+    // The store read_blocks names, the raster's layout there, and a raster without cells that
+    // carries the element type and the nodata value of the windows.
+    std::shared_ptr<BlockStore> blocks_;
+    BlockLayoutOf block_layout_{};
+    std::optional<variant_over_t<SharedRaster>> block_sample_;
 };
 
 // Forwards to the methods of a Python subclass of RasterSource.

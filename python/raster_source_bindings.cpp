@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +9,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include "zonix/processing/worker_pool.h"
+#include "zonix/raster/block_store.h"
 
 #include "bindings.h"
 #include "numpy_raster.h"
@@ -68,26 +72,154 @@ const Grid<bounded_extent>& PyRasterSourceBase::grid() const {
 RasterVariant PyRasterSourceBase::read_box(const Box& box) {
     const Grid<bounded_extent>& g = grid();
     const Grid<bounded_extent> c = g.crop(box);
+    if (held_) {
+        const std::size_t row0 = c.rows() > 0 ? g.row_offset(c) : 0;
+        const std::size_t col0 = c.cols() > 0 ? g.col_offset(c) : 0;
+        return std::visit(
+            [&](const auto& whole) {
+                using T = typename shared_raster_value<std::decay_t<decltype(whole)>>::type;
+                return RasterVariant(std::in_place_type<RasterPtr<T>>,
+                                     std::make_unique<WindowRaster<T>>(whole, c, row0, col0));
+            },
+            *held_);
+    }
+    if (blocks_) {
+        const std::size_t row0 = c.rows() > 0 ? g.row_offset(c) : 0;
+        const std::size_t col0 = c.cols() > 0 ? g.col_offset(c) : 0;
+        std::optional<RasterVariant> read = std::visit(
+            [&](const auto& sample) -> std::optional<RasterVariant> {
+                using T = typename shared_raster_value<std::decay_t<decltype(sample)>>::type;
+                const std::optional<T> nodata = sample->has_nodata() ? std::optional<T>(sample->nodata()) : std::nullopt;
+                auto window = window_from_blocks<T>(*blocks_, block_layout_, c, row0, col0, nodata);
+                if (!window) return std::nullopt;
+                return RasterVariant(std::in_place_type<RasterPtr<T>>, std::move(window));
+            },
+            *block_sample_);
+        if (read) return std::move(*read);
+    }
     const int x0 = window_int(g.col_offset(c));
     const int y0 = window_int(g.row_offset(c));
     const int nx = window_int(c.cols());
     const int ny = window_int(c.rows());
 
-    py::gil_scoped_acquire gil;
-    const py::array result = read_window(x0, y0, nx, ny);
-    const py::object nodata = nodata_value();
-    const std::string what = "the array returned by read_window(" + std::to_string(x0) + ", " + std::to_string(y0) +
-                             ", " + std::to_string(nx) + ", " + std::to_string(ny) + ")";
-
-    // Equivalence, not identity, of dtypes: a byte-swapped array falls through to double.
-    const std::string label = raster_label(name());
     RasterVariant raster;
-    const bool typed = with_numpy_value_type(result, [&](auto tag) {
-        raster = wrap<typename decltype(tag)::type>(result, nodata, c, what.c_str(), label);
+    // On the thread that called the processor: Python, and what it calls, sees its own state
+    // there (rasterio's environment is per thread), and one dataset is never read by two of the
+    // processor's threads at once (reads may release the interpreter lock while they wait).
+    WorkerPool::run_on_caller([&] {
+        py::gil_scoped_acquire gil;
+        const py::array result = read_window(x0, y0, nx, ny);
+        const py::object nodata = nodata_value();
+        const std::string what = "the array returned by read_window(" + std::to_string(x0) + ", " +
+                                 std::to_string(y0) + ", " + std::to_string(nx) + ", " + std::to_string(ny) + ")";
+
+        // Equivalence, not identity, of dtypes: a byte-swapped array falls through to double.
+        const std::string label = raster_label(name());
+        const bool typed = with_numpy_value_type(result, [&](auto tag) {
+            raster = wrap<typename decltype(tag)::type>(result, nodata, c, what.c_str(), label);
+        });
+        if (!typed) raster = wrap<double>(result, nodata, c, what.c_str(), label);
     });
-    if (!typed) raster = wrap<double>(result, nodata, c, what.c_str(), label);
     return raster;
 }
+
+void PyRasterSourceBase::hold_cells(py::handle cells, py::handle nodata) {
+    if (cells.is_none()) {
+        held_.reset();
+        return;
+    }
+    const Grid<bounded_extent>& g = grid();
+    const std::string label = raster_label(name());
+    const char* what = "the cells given to hold_cells";
+    const auto hold = [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        SharedRaster<T> whole(make_numpy_raster<T>(cells, nodata, g, what, label));
+        if (whole->contiguous_cells() == nullptr || (whole->mask() && !whole->mask()->contiguous_cells())) {
+            throw py::value_error(label + ": " + what + " are not aligned in memory for their type; pass a copy");
+        }
+        held_.emplace(std::in_place_type<SharedRaster<T>>, std::move(whole));
+    };
+    if (!with_numpy_value_type(cells, hold)) hold(type_tag<double>{});
+}
+
+void PyRasterSourceBase::read_blocks(std::shared_ptr<BlockStore> store, std::uint64_t raster, std::size_t block_rows,
+                                     std::size_t block_cols, py::handle dtype, py::handle nodata) {
+    if (!store) {
+        blocks_.reset();
+        block_sample_.reset();
+        return;
+    }
+    if (block_rows == 0 || block_cols == 0) throw py::value_error("blocks need at least one row and one column");
+    const Grid<bounded_extent>& g = grid();
+    const py::array sample = py::module_::import("numpy").attr("empty")(py::make_tuple(0, 0), dtype);
+    const Grid<bounded_extent> none = Grid<bounded_extent>::make_empty();
+    const std::string label = raster_label(name());
+    const auto keep = [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        block_sample_.emplace(std::in_place_type<SharedRaster<T>>,
+                              make_numpy_raster<T>(sample, nodata, none, "the blocks' sample", label));
+    };
+    if (!with_numpy_value_type(sample, keep)) keep(type_tag<double>{});
+    blocks_ = std::move(store);
+    block_layout_ = BlockLayoutOf{raster, g.rows(), g.cols(), block_rows, block_cols};
+}
+
+namespace {
+
+// A read-only NumPy view of the cells of `raster`, which the view keeps alive.
+template <typename T>
+py::array view_of(const SharedRaster<T>& raster, const T* cells, std::size_t pitch) {
+    auto* held = new SharedRaster<T>(raster);
+    const py::capsule owner(held, [](void* p) { delete static_cast<SharedRaster<T>*>(p); });
+    py::array view(py::dtype::of<T>(), {raster->rows(), raster->cols()}, {pitch * sizeof(T), sizeof(T)}, cells,
+                   owner);
+    view.attr("setflags")(py::arg("write") = false);
+    return view;
+}
+
+// (cells, validity) of a block as NumPy views; validity (1 where the cell holds data) is None
+// for a raster without a mask.
+py::tuple block_views(const Block& block) {
+    return std::visit(
+        [](const auto& raster) {
+            using T = typename shared_raster_value<std::decay_t<decltype(raster)>>::type;
+            py::object valid = py::none();
+            if (const AbstractRaster<std::int8_t>* mask = raster->mask()) {
+                const SharedRaster<std::int8_t> shared(raster, mask);
+                valid = view_of<std::int8_t>(shared, mask->contiguous_cells(), mask->contiguous_pitch());
+            }
+            return py::make_tuple(view_of<T>(raster, raster->contiguous_cells(), raster->contiguous_pitch()), valid);
+        },
+        block);
+}
+
+// A block copied from `data` (two-dimensional; the element type chosen as read_window's is) and
+// `invalid` (None, or true where a cell holds no data), with its size in bytes.
+std::pair<Block, std::size_t> block_of(py::handle data, py::handle invalid) {
+    std::optional<Block> block;
+    std::size_t bytes = 0;
+    const auto copy = [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const auto cells = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(data);
+        if (!cells) throw py::error_already_set();
+        const auto view = cells.template unchecked<2>();
+        const Grid<bounded_extent> grid(Box{0, 0, static_cast<double>(view.shape(1)), static_cast<double>(view.shape(0))},
+                                        1, 1);
+        Matrix<T> m(grid.rows(), grid.cols());
+        if (m.data() != nullptr) std::copy(cells.data(), cells.data() + grid.rows() * grid.cols(), m.data());
+        auto raster = std::make_shared<Raster<T>>(grid, std::move(m));
+        bytes = grid.rows() * grid.cols() * sizeof(T);
+        if (!invalid.is_none()) {
+            raster->set_mask(validity_from_mask(invalid, grid, "the invalid cells of a block"));
+            bytes += grid.rows() * grid.cols();
+        }
+        block.emplace(std::in_place_type<SharedRaster<T>>, std::move(raster));
+    };
+    if (!with_numpy_value_type(data, copy)) copy(type_tag<double>{});
+    return {std::move(*block), bytes};
+}
+
+}  // namespace
 
 py::array PyRasterSource::read_window(int x0, int y0, int nx, int ny) const {
     py::gil_scoped_acquire gil;
@@ -153,6 +285,51 @@ void bind_raster_sources(py::module_& m) {
         py::arg("extent_a"), py::arg("res_a"), py::arg("extent_b"), py::arg("res_b"),
         "Whether the engine merges the two grids (extent (xmin, ymin, xmax, ymax), res (dx, dy)).");
 
+    py::class_<BlockStore, std::shared_ptr<BlockStore>>(
+        m, "BlockStore", "Decoded raster blocks, within a budget of bytes, least recently used out first.")
+        .def(py::init<std::size_t>(), py::arg("budget"), "An empty store of at most `budget` bytes.")
+        .def_property_readonly("budget", &BlockStore::budget, "The most bytes kept.")
+        .def_property_readonly("used", &BlockStore::used, "The bytes kept now.")
+        .def_property_readonly("unread", &BlockStore::unread,
+                               "The bytes of the blocks kept that no read has asked for yet.")
+        .def("clear", &BlockStore::clear, "Drop every block.")
+        .def(
+            "holds",
+            [](const BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col) {
+                return store.holds(BlockStore::Key{raster, row, col});
+            },
+            py::arg("raster"), py::arg("row"), py::arg("col"), "Whether the block is kept; changes nothing.")
+        .def(
+            "expect",
+            [](BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col) {
+                store.expect(BlockStore::Key{raster, row, col});
+            },
+            py::arg("raster"), py::arg("row"), py::arg("col"),
+            "Announce that the block is being read ahead: the engine's reads of it wait for it a while.")
+        .def("give_up", &BlockStore::give_up, "No block is expected any longer.")
+        .def(
+            "get",
+            [](BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col) -> py::object {
+                std::optional<Block> block = store.get(BlockStore::Key{raster, row, col});
+                if (!block) return py::none();
+                return block_views(*block);
+            },
+            py::arg("raster"), py::arg("row"), py::arg("col"),
+            "(cells, validity) of the block, read-only views (validity: 1 where a cell holds data, or None), or "
+            "None when it is not kept.")
+        .def(
+            "put",
+            [](BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col, py::handle data,
+               py::handle invalid) {
+                auto [block, bytes] = block_of(data, invalid);
+                py::tuple views = block_views(block);
+                store.put(BlockStore::Key{raster, row, col}, std::move(block), bytes);
+                return views;
+            },
+            py::arg("raster"), py::arg("row"), py::arg("col"), py::arg("data"), py::arg("invalid") = py::none(),
+            "Keep a copy of the block `data` (invalid: None, or True where a cell holds no data) and return "
+            "(cells, validity) views of the copy, kept or, when larger than the budget, not.");
+
     py::class_<RasterSource>(m, "RasterSourceBase", "A raster as the engine reads it, by windows of its grid.")
         .def("name", &RasterSource::name, "The name descriptors use for this raster.")
         .def("set_name", &RasterSource::set_name, py::arg("name"), "Set the name descriptors use for this raster.");
@@ -166,7 +343,16 @@ void bind_raster_sources(py::module_& m) {
              "The spatial reference as WKT, or None (the default when not overridden).")
         .def("nodata_value", &PyRasterSourceBase::nodata_value, "To override: the nodata value, or None.")
         .def("read_window", &PyRasterSourceBase::read_window, py::arg("x0"), py::arg("y0"), py::arg("nx"),
-             py::arg("ny"), "To override: the (ny, nx) array of cells from column x0, row y0 (row 0 at the top).");
+             py::arg("ny"), "To override: the (ny, nx) array of cells from column x0, row y0 (row 0 at the top).")
+        .def("hold_cells", &PyRasterSourceBase::hold_cells, py::arg("cells"), py::arg("nodata") = py::none(),
+             "Answer every read from `cells`, a 2-D array (or masked array) of the whole grid, read in place without "
+             "Python, with `nodata` as its nodata value; None returns to read_window. The array is kept referenced.")
+        .def_property_readonly("holds_cells", &PyRasterSourceBase::holds_cells,
+                               "Whether reads are answered from held cells.")
+        .def("read_blocks", &PyRasterSourceBase::read_blocks, py::arg("store"), py::arg("raster"),
+             py::arg("block_rows"), py::arg("block_cols"), py::arg("dtype"), py::arg("nodata") = py::none(),
+             "Answer reads from the blocks `store` keeps under number `raster` (block_rows x block_cols cells of "
+             "`dtype`, with `nodata`), without Python, when it keeps all a read needs; None: read_window only.");
 }
 
 }  // namespace zonix

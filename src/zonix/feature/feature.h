@@ -163,6 +163,12 @@ public:
     // Null when the feature has none. The feature keeps ownership.
     virtual const GEOSGeometry* geometry() const = 0;
 
+    // Makes geometry() ready without anything but `context`, for a feature whose geometry is made
+    // on first need (parsed from its text, say): a thread that alone holds the feature calls it
+    // with its own context, and geometry() then answers on any thread. Failures are those of
+    // making the geometry. Does nothing for a feature that holds its geometry already, as most do.
+    virtual void ready_geometry(GEOSContextHandle_t context) const { static_cast<void>(context); }
+
     // Stores the geometry without taking `g` over; null removes it.
     virtual void set_geometry(const GEOSGeometry* g) = 0;
 

@@ -63,6 +63,11 @@ public:
     virtual bool requires_stored_coverage_fractions() const { return false; }
     virtual bool requires_xy() const { return false; }
 
+    // Whether set_result calls code outside the engine (a Python function), which the processors
+    // then call feature after feature in input order, on the thread that runs them, as on one
+    // thread; the engine's own results are filled on any thread.
+    virtual bool calls_out() const { return false; }
+
     // The type of the field set_result writes, for the values source's value type.
     virtual FieldType result_type() const = 0;
 

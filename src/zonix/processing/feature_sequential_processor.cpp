@@ -1,6 +1,7 @@
 #include "zonix/processing/feature_sequential_processor.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -12,7 +13,9 @@
 #include "zonix/feature/feature.h"
 #include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
+#include "zonix/operations/operation.h"
 #include "zonix/processing/feature_source.h"
+#include "zonix/processing/output_writer.h"
 #include "zonix/processing/worker_pool.h"
 
 namespace zonix {
@@ -80,6 +83,7 @@ void FeatureSequentialProcessor::process() {
         failed_position_ = ++position;
         {
             const Feature& f = source_.feature();
+            f.ready_geometry(geos_context_);
             const GEOSGeometry* g = f.geometry();
             if (g == nullptr) throw_missing_geometry(position);
             FlushOnExit flush(registry_, f);
@@ -102,9 +106,12 @@ namespace {
 // One feature of a batch: the processor's copy, its accumulators until written, and what
 // stopped its computation, if anything.
 struct Item {
-    std::unique_ptr<MapFeature> feature;
+    std::unique_ptr<Feature> feature;
     std::size_t position = 0;
     StatsRegistry registry;
+    // The output feature, made by the thread that computed the feature; null when the calling
+    // thread makes it at writing time.
+    std::unique_ptr<Feature> result;
     std::exception_ptr error;
     std::size_t dots = 0;
 };
@@ -118,8 +125,8 @@ void FeatureSequentialProcessor::process_in_parallel() {
     std::exception_ptr grid_error;
     bool grid_known = false;
 
-    // Reading stops at the first failure of the source, or at a feature without geometry; the
-    // features before it are computed and written, then the failure is thrown, as on one thread.
+    // Reading stops at the first failure of the source; the features before it are computed and
+    // written, then the failure is thrown, as on one thread.
     std::size_t position = 0;
     bool exhausted = false;
     std::exception_ptr source_error;
@@ -132,12 +139,16 @@ void FeatureSequentialProcessor::process_in_parallel() {
                     exhausted = true;
                     break;
                 }
-                const Feature& f = source_.feature();
-                if (f.geometry() == nullptr) throw_missing_geometry(position + 1);
                 Item item;
                 item.position = position + 1;
                 item.registry = StatsRegistry(registry_.options());
-                item.feature = std::make_unique<MapFeature>(f, static_cast<GEOSContextHandle_t>(geos_context_));
+                item.feature = source_.take();
+                if (!item.feature) {
+                    const Feature& f = source_.feature();
+                    // Copied on this thread's own context: it makes, holds and releases the copy.
+                    f.ready_geometry(geos_context_);
+                    item.feature = std::make_unique<MapFeature>(f, static_cast<GEOSContextHandle_t>(geos_context_));
+                }
                 batch.push_back(std::move(item));
                 ++position;
             } catch (...) {
@@ -160,23 +171,40 @@ void FeatureSequentialProcessor::process_in_parallel() {
     std::vector<Feeder> feeders;
     for (const auto& context : contexts) feeders.emplace_back(*context, nullptr, true);
 
-    std::vector<Item> computing;
-    std::vector<Item> reading;
-    // Declared after everything its tasks use: its destructor waits for a batch still running.
+    // The results are filled by the threads unless a step of them is bound to the writing thread.
+    const bool results_anywhere =
+        !include_geometry_ &&
+        std::none_of(operations_.begin(), operations_.end(), [](const auto& op) { return op->calls_out(); });
+
+    // Two batches at a time: the pool computes one while the other is read, and takes up the
+    // newer one as soon as it runs out of the older one's features; each batch is written once
+    // computed. A batch does not move while its tasks run.
+    std::deque<std::vector<Item>> batches(2);
+    // Declared after everything its tasks use: its destructor waits for the batches queued.
     WorkerPool pool(threads_);
     const auto start = [&](std::vector<Item>& batch) {
-        pool.start(batch.size(), [&](std::size_t index, std::size_t worker) {
+        return pool.start(batch.size(), [&](std::size_t index, std::size_t worker) {
             Item& item = batch[index];
             Feeder& feeder = feeders[worker];
             feeder.registry = &item.registry;
             feeder.dots = 0;
             try {
+                const Feature& f = *item.feature;
+                f.ready_geometry(feeder.context);
+                if (f.geometry() == nullptr) throw_missing_geometry(item.position);
                 if (!operations_.empty()) {
                     // On one thread the grid is merged after the first feature's checks.
-                    check_coverable(feeder.context, item.feature->geometry(), item.position);
+                    check_coverable(feeder.context, f.geometry(), item.position);
                     if (grid_error) std::rethrow_exception(grid_error);
                 }
-                compute(feeder, *item.feature, grid);
+                compute(feeder, f, grid);
+                if (results_anywhere) {
+                    item.result = result_of(f, item.position, item.registry);
+                    // Released here, in parallel, rather than by the writing thread: only the
+                    // result is written, and the input is needed again only for its progress label.
+                    item.registry.flush_feature(f);
+                    if (!progress_) item.feature.reset();
+                }
             } catch (...) {
                 item.error = std::current_exception();
             }
@@ -191,21 +219,26 @@ void FeatureSequentialProcessor::process_in_parallel() {
                 if (item.dots > 0) std::cout << std::string(item.dots, '.') << std::flush;
             }
             if (item.error) std::rethrow_exception(item.error);
-            write_result(*item.feature, item.position, item.registry);
-            item.feature.reset();
+            if (item.result) {
+                writer_.write(*item.result);
+            } else {
+                write_result(*item.feature, item.position, item.registry);
+            }
+            item = Item();
         }
         failed_position_ = 0;
-        batch.clear();
     };
 
-    read_batch(computing);
-    start(computing);
-    while (!computing.empty()) {
-        read_batch(reading);
-        pool.wait();
-        std::swap(computing, reading);
-        start(computing);
-        write_batch(reading);
+    read_batch(batches[0]);
+    std::size_t running = start(batches[0]);
+    while (!batches.front().empty()) {
+        read_batch(batches[1]);
+        const std::size_t queued = start(batches[1]);
+        pool.wait(running);
+        write_batch(batches[0]);
+        batches.pop_front();
+        batches.emplace_back();
+        running = queued;
     }
     pool.wait();
     if (source_error) {

@@ -120,6 +120,13 @@ Grid<bounded_extent> Processor::working_grid() const {
 }
 
 void Processor::write_result(const Feature& f, std::size_t position, StatsRegistry& registry) {
+    const std::unique_ptr<Feature> out = result_of(f, position, registry);
+    writer_.write(*out);
+    registry.flush_feature(f);
+}
+
+std::unique_ptr<Feature> Processor::result_of(const Feature& f, std::size_t position,
+                                              const StatsRegistry& registry) const {
     std::unique_ptr<Feature> out = writer_.create_feature();
     if (include_geometry_) out->set_geometry(f.geometry());
     for (const std::string& name : include_cols_) {
@@ -131,8 +138,7 @@ void Processor::write_result(const Feature& f, std::size_t position, StatsRegist
         }
     }
     for (const auto& op : operations_) op->set_result(registry, f, *out);
-    writer_.write(*out);
-    registry.flush_feature(f);
+    return out;
 }
 
 void Processor::print_feature_label(const Feature& f, std::size_t position) const {

@@ -119,6 +119,12 @@ protected:
     void write_result(const Feature& f, std::size_t position, StatsRegistry& registry);
     void write_result(const Feature& f, std::size_t position) { write_result(f, position, registry_); }
 
+    // The output feature write_result writes, filled but not written, f's accumulators kept.
+    // Safe to run on several threads at once for distinct features, unless include_geometry is
+    // set (the geometry copy is made on the geometry copy context, which one thread uses at a
+    // time) or an operation calls out (whose calls belong to the writing thread, in input order).
+    std::unique_ptr<Feature> result_of(const Feature& f, std::size_t position, const StatsRegistry& registry) const;
+
     // The newline and "Processing <label>" that start a feature's progress line. The label is
     // the value of the first include column, or the feature's position (counting from 1) when
     // there is none or it cannot be read: progress never fails the run.

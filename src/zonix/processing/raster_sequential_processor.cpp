@@ -65,6 +65,7 @@ void RasterSequentialProcessor::process() {
         const Feature& f = source_.feature();
         const std::size_t position = features_.size() + 1;
         try {
+            f.ready_geometry(geos_context_);
             if (f.geometry() == nullptr) throw_missing_geometry(position);
             if (!operations_.empty()) check_coverable(f.geometry(), position);
         } catch (const std::invalid_argument&) {

@@ -22,8 +22,8 @@ WorkerPool::WorkerPool(std::size_t threads) {
 }
 
 WorkerPool::~WorkerPool() {
-    // A batch still running (its caller failed before waiting) is finished first: its tasks use
-    // state that the caller releases after this.
+    // Batches still queued (their caller failed before waiting) are finished first: their tasks
+    // use state that the caller releases after this.
     wait();
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -33,49 +33,120 @@ WorkerPool::~WorkerPool() {
     for (std::thread& t : threads_) t.join();
 }
 
-void WorkerPool::start(std::size_t count, Task task) {
+std::size_t WorkerPool::start(std::size_t count, Task task) {
+    std::size_t number = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        task_ = std::move(task);
-        count_ = count;
-        next_ = 0;
-        finished_ = 0;
-        ++batch_;
+        number = ++started_;
+        if (count > 0) batches_.push_back(std::make_shared<Batch>(number, std::move(task), count));
     }
     wake_.notify_all();
+    return number;
 }
 
-void WorkerPool::wait(const std::function<void()>& tick, std::chrono::milliseconds period) {
+bool WorkerPool::done(std::size_t batch) const { return batches_.empty() || batches_.front()->number > batch; }
+
+void WorkerPool::wait(std::size_t batch, const std::function<void()>& tick, std::chrono::milliseconds period) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (finished_ < count_) {
+    auto next_tick = std::chrono::steady_clock::now() + period;
+    for (;;) {
+        serve(lock);
+        if (done(batch)) return;
+        const auto ready = [&] { return done(batch) || !calls_.empty(); };
         if (!tick) {
-            done_.wait(lock, [this] { return finished_ >= count_; });
-            break;
+            finished_.wait(lock, ready);
+            continue;
         }
-        if (done_.wait_for(lock, period, [this] { return finished_ >= count_; })) break;
+        if (finished_.wait_until(lock, next_tick, ready)) continue;
+        next_tick = std::chrono::steady_clock::now() + period;
         lock.unlock();
         tick();
         lock.lock();
     }
-    // The task may hold resources of the caller's: it goes with the batch.
-    task_ = nullptr;
-    count_ = 0;
+}
+
+void WorkerPool::serve(std::unique_lock<std::mutex>& lock) {
+    while (!calls_.empty()) {
+        Call* call = calls_.front();
+        calls_.pop_front();
+        lock.unlock();
+        try {
+            (*call->call)();
+        } catch (...) {
+            call->error = std::current_exception();
+        }
+        lock.lock();
+        call->done = true;
+        called_.notify_all();
+    }
+}
+
+namespace {
+
+// The pool whose task this thread runs, if any.
+thread_local WorkerPool* pool_of_thread = nullptr;
+
+}  // namespace
+
+void WorkerPool::run_on_caller(const std::function<void()>& call) {
+    WorkerPool* pool = pool_of_thread;
+    if (pool == nullptr) {
+        call();
+        return;
+    }
+    Call queued{&call, nullptr};
+    {
+        std::unique_lock<std::mutex> lock(pool->mutex_);
+        pool->calls_.push_back(&queued);
+        pool->finished_.notify_all();
+        pool->called_.wait(lock, [&] { return queued.done; });
+    }
+    if (queued.error) std::rethrow_exception(queued.error);
+}
+
+void WorkerPool::wait(const std::function<void()>& tick, std::chrono::milliseconds period) {
+    std::size_t last = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        last = started_;
+    }
+    wait(last, tick, period);
 }
 
 void WorkerPool::work(std::size_t worker) {
-    std::size_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    pool_of_thread = this;
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || (batch_ != seen && next_ < count_); });
-        if (stopping_) return;
-        while (next_ < count_) {
-            const std::size_t index = next_++;
-            lock.unlock();
-            task_(index, worker);
-            lock.lock();
-            if (++finished_ == count_) done_.notify_all();
+        // The oldest batch with an index left to take.
+        std::shared_ptr<Batch> batch;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] {
+                if (stopping_) return true;
+                for (const auto& b : batches_) {
+                    if (b->next.load() < b->count) {
+                        batch = b;
+                        return true;
+                    }
+                }
+                return false;
+            });
         }
-        seen = batch_;
+        if (!batch) return;
+        for (;;) {
+            const std::size_t index = batch->next.fetch_add(1);
+            if (index >= batch->count) break;
+            batch->task(index, worker);
+            if (batch->finished.fetch_add(1) + 1 < batch->count) continue;
+            // The batch's last task: it leaves the queue, in whatever order batches finish.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = batches_.begin(); it != batches_.end(); ++it) {
+                if (*it == batch) {
+                    batches_.erase(it);
+                    break;
+                }
+            }
+            finished_.notify_all();
+        }
     }
 }
 
