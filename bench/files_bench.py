@@ -1,10 +1,17 @@
-"""Two whole jobs on tiled GeoTIFFs: zonix (each strategy) against rasterstats and a NumPy floor.
+"""Whole jobs on tiled GeoTIFFs and in memory: zonix (each strategy, on a sweep of thread counts)
+against rasterstats and a NumPy floor.
 
 Jobs (the rasters are generated once into a cache folder, never into the repository):
   circles  400 non-overlapping circles of radius 1-4.4 km on a 6,000 x 6,000 float32 raster
            (30 m cells); stats count, mean, max.
   parcels  30,000 non-overlapping parcels of 5-200 cells (rotated rectangles on a jittered grid,
            in row order) on a 6,000 x 6,000 int16 raster with nodata; stats count, mean, majority.
+  buffers  2,000 buffers of radius 150-1,500 m around random points on the circles raster, read
+           into a NumPy array first and given as (array, transform); stats count, mean, max.
+
+--threads N [N ...] runs zonix with each count of engine threads ("all": every core the process
+may use) and prints a sweep table of seconds, speed-up and efficiency against one thread, with the
+machine's load average before and after; every count must give results identical to one thread's.
 
 Every method runs `--repeat` times, interleaved (one run of each method, then the next round),
 and the median is shown. rasterstats (a cell-centre method) is slow on many features, so it runs
@@ -17,7 +24,8 @@ zone raster of cell centres computed beforehand (untimed, as are the zone cells 
   windows  read each feature's bounding window and reduce its zone cells.
 Both ways must agree; the floor's counts are also compared with rasterstats'.
 
-    .venv/bin/python bench/files_bench.py [--quick] [--jobs circles parcels] [--repeat 3]
+    .venv/bin/python bench/files_bench.py [--quick] [--jobs circles parcels buffers] [--repeat 3]
+        [--threads 1 2 4 8 all]
 
 --quick uses 2,000 x 2,000 rasters with a ninth of the features. rasterstats is installed into
 the virtualenv on demand when missing (it is a benchmark peer only, not a dependency).
@@ -142,11 +150,43 @@ def parcels(count, size, cell, seed):
     return shapes
 
 
+def buffers(count, size, cell, seed):
+    """Buffers of radius 150 m to 1.5 km (log-uniform) around random points inside the raster."""
+    import shapely
+
+    rng = np.random.default_rng(seed)
+    extent = size * cell
+    radii = np.exp(rng.uniform(math.log(150.0), math.log(1500.0), count))
+    centres = rng.uniform(radii[:, None], extent - radii[:, None], (count, 2))
+    return [shapely.Point(X0 + c[0], Y0 - c[1]).buffer(r, quad_segs=16) for c, r in zip(centres, radii)]
+
+
 class Job:
-    def __init__(self, name, path, geometries, stats, nodata, size, cell):
+    def __init__(self, name, path, geometries, stats, nodata, size, cell, in_memory=False):
         self.name, self.path, self.geometries, self.stats = name, path, geometries, stats
         self.nodata, self.size, self.cell = nodata, size, cell
+        self.array = None
+        if in_memory:
+            import rasterio
+
+            with rasterio.open(path) as ds:
+                self.array = ds.read(1)
         self.prepare_zones()
+
+    @property
+    def transform(self):
+        from affine import Affine
+
+        return Affine(self.cell, 0.0, X0, 0.0, -self.cell, Y0)
+
+    @property
+    def raster(self):
+        """What zonix is given: the file, or the array read from it."""
+        return self.path if self.array is None else (self.array, self.transform)
+
+    @property
+    def where(self):
+        return self.path.name if self.array is None else f"a NumPy array (read from {self.path.name})"
 
     def prepare_zones(self):
         """Zone raster of cell centres, and every feature's zone cells (gathered, and per window)."""
@@ -176,10 +216,13 @@ class Job:
             self.windows.append(((r0, r1), (c0, c1), mask))
 
 
-# name -> (cell size, cell type, nodata, raster filler, features maker, feature count, seed, stats)
+# name -> (raster file, cell size, cell type, nodata, raster filler, features maker, feature count, seed,
+#          stats, in memory)
 JOBS = {
-    "circles": (30.0, "float32", None, float_rows(11), circles, 400, 12, ["count", "mean", "max"]),
-    "parcels": (10.0, "int16", INT_NODATA, class_rows(21), parcels, 30_000, 22, ["count", "mean", "majority"]),
+    "circles": ("circles", 30.0, "float32", None, float_rows(11), circles, 400, 12, ["count", "mean", "max"], False),
+    "parcels": ("parcels", 10.0, "int16", INT_NODATA, class_rows(21), parcels, 30_000, 22,
+                ["count", "mean", "majority"], False),
+    "buffers": ("circles", 30.0, "float32", None, float_rows(11), buffers, 2_000, 13, ["count", "mean", "max"], True),
 }
 
 
@@ -188,13 +231,13 @@ def make_jobs(names, quick):
     share = 9 if quick else 1
     jobs = []
     for name in names:
-        cell, dtype, nodata, fill, features, count, seed, stats = JOBS[name]
-        path = cache_dir() / f"{name}_{size}.tif"
+        file, cell, dtype, nodata, fill, features, count, seed, stats, in_memory = JOBS[name]
+        path = cache_dir() / f"{file}_{size}.tif"
         if not path.exists():
             print(f"writing {path}", file=sys.stderr)
             write_raster(path, size, cell, dtype, nodata, fill)
         jobs.append(Job(name, path, features(max(1, count // share), size, cell, seed), stats, nodata,
-                        size, cell))
+                        size, cell, in_memory))
     return jobs
 
 
@@ -235,8 +278,11 @@ def reduce_cells(values, zid, n, stats, nodata):
 def floor_whole(job):
     import rasterio
 
-    with rasterio.open(job.path) as ds:
-        data = ds.read(1)
+    if job.array is not None:
+        data = job.array
+    else:
+        with rasterio.open(job.path) as ds:
+            data = ds.read(1)
     return reduce_cells(data.ravel()[job.order], job.zid, len(job.geometries), job.stats, job.nodata)
 
 
@@ -251,7 +297,10 @@ def floor_windows(job):
             if window is None:
                 continue
             rows, cols, mask = window
-            values = ds.read(1, window=(rows, cols))[mask]
+            if job.array is not None:
+                values = job.array[rows[0]:rows[1], cols[0]:cols[1]][mask]
+            else:
+                values = ds.read(1, window=(rows, cols))[mask]
             if job.nodata is not None:
                 values = values[values != job.nodata]
             if not len(values):
@@ -268,10 +317,10 @@ def floor_windows(job):
 
 # ---- the contenders -----------------------------------------------------------------------------
 
-def zonix_run(job, strategy, extra):
+def zonix_run(job, strategy, extra, threads=None):
     import zonix
 
-    return zonix.zonal_stats(job.frame, job.path, job.stats, strategy=strategy, **extra)
+    return zonix.zonal_stats(job.frame, job.raster, job.stats, strategy=strategy, threads=threads, **extra)
 
 
 def rasterstats_run(job, limit):
@@ -279,7 +328,25 @@ def rasterstats_run(job, limit):
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        if job.array is not None:
+            return zonal_stats(job.geometries[:limit], job.array, affine=job.transform, stats=job.stats)
         return zonal_stats(job.geometries[:limit], str(job.path), stats=job.stats)
+
+
+def thread_counts(given):
+    """The engine thread counts of --threads, "all" as every core this process may use."""
+    import zonix.cores
+
+    counts = []
+    for value in given:
+        n = zonix.cores.available() if value == "all" else int(value)
+        if n not in counts:
+            counts.append(n)
+    return counts
+
+
+def load_average():
+    return "/".join(f"{v:.1f}" for v in os.getloadavg())
 
 
 def timed(fn):
@@ -310,7 +377,13 @@ def run_job(job, args):
     if args.cache_mb is not None:
         extra["block_cache_mb"] = args.cache_mb
     strategies = [s for s in ("auto", "feature", "raster") if strategy_supported(s)]
-    methods = {f"zonix {s}": (lambda s=s: zonix_run(job, s, extra)) for s in strategies}
+    counts = thread_counts(args.threads) if args.threads else []
+    methods = {}
+    for s in strategies:
+        if not counts:
+            methods[f"zonix {s}"] = lambda s=s: zonix_run(job, s, extra)
+        for n in counts:
+            methods[f"zonix {s} t={n}"] = lambda s=s, n=n: zonix_run(job, s, extra, n)
     if not args.no_rasterstats:
         methods["rasterstats"] = lambda: rasterstats_run(job, limit)
     methods["floor: whole"] = lambda: floor_whole(job)
@@ -318,12 +391,13 @@ def run_job(job, args):
 
     # Imports and first-use set-up happen once, outside the timed runs.
     for strategy in strategies:
-        zonix.zonal_stats(job.frame.iloc[:5], job.path, job.stats, strategy=strategy, **extra)
+        zonix.zonal_stats(job.frame.iloc[:5], job.raster, job.stats, strategy=strategy, **extra)
     if not args.no_rasterstats:
         rasterstats_run(job, 5)
 
     times = {name: [] for name in methods}
     results = {}
+    load_before = load_average()
     for _ in range(args.repeat):
         for name, fn in methods.items():
             seconds, results[name] = timed(fn)
@@ -335,7 +409,8 @@ def run_job(job, args):
     floor_name = min(("floor: whole", "floor: windows"), key=median.get)
     floor = median[floor_name]
 
-    print(f"\n{job.name}: {n} features on {job.size} x {job.size} {job.path.name} "
+    load_after = load_average()
+    print(f"\n{job.name}: {n} features on {job.size} x {job.size} {job.where} "
           f"(stats {', '.join(job.stats)}; medians of {args.repeat}, interleaved)")
     print(f"  {'method':<18}{'seconds':>9}{'us/feature':>12}{'/ floor':>9}{'rasterstats /':>15}   runs")
     for name, seconds in median.items():
@@ -347,7 +422,30 @@ def run_job(job, args):
         print(f"  {label:<18}{seconds:>9.2f}{seconds / n * 1e6:>12.0f}{seconds / floor:>9.2f}{versus}   {runs}")
     if "rasterstats" in median and limit < n:
         print(f"  (rasterstats ran on the first {limit} features; its time is scaled by {n / limit:.1f})")
+    if counts:
+        sweep(job, median, strategies, counts, floor, load_before, load_after)
+        for s in strategies:
+            results[f"zonix {s}"] = results[f"zonix {s} t={counts[0]}"]
+            for c in counts[1:]:
+                other = results[f"zonix {s} t={c}"]
+                if not all(other[stat].equals(results[f"zonix {s}"][stat]) for stat in job.stats):
+                    raise SystemExit(f"{job.name}: zonix {s} on {c} threads differs from {counts[0]} thread(s)")
+        print(f"  every thread count gives results identical to {counts[0]} thread(s)")
     check(job, results, strategies, limit)
+
+
+def sweep(job, median, strategies, counts, floor, load_before, load_after):
+    """Seconds per strategy and thread count, with speed-up and efficiency against the first count."""
+    base = counts[0]
+    print(f"  threads sweep (load average 1/5/15 min: {load_before} before, {load_after} after):")
+    print(f"  {'strategy':<10}" + "".join(f"{'t=' + str(c):>9}" for c in counts) +
+          f"{'speed-up':>10}{'efficiency':>12}{'/ floor':>9}")
+    for s in strategies:
+        seconds = [median[f"zonix {s} t={c}"] for c in counts]
+        speedup = seconds[0] / seconds[-1]
+        efficiency = speedup * base / counts[-1]
+        print(f"  {s:<10}" + "".join(f"{t:>9.3f}" for t in seconds) +
+              f"{speedup:>9.2f}x{efficiency:>12.2f}{seconds[-1] / floor:>9.2f}")
 
 
 def check(job, results, strategies, limit):
@@ -380,7 +478,9 @@ def check(job, results, strategies, limit):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="2,000 x 2,000 rasters, a ninth of the features")
-    parser.add_argument("--jobs", nargs="+", choices=("circles", "parcels"), default=["circles", "parcels"])
+    parser.add_argument("--jobs", nargs="+", choices=tuple(JOBS), default=list(JOBS))
+    parser.add_argument("--threads", nargs="+", metavar="N",
+                        help="sweep zonix over these engine thread counts ('all': every core), e.g. 1 2 4 8 all")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--rasterstats-limit", type=int, default=5000,
                         help="features rasterstats runs on (its time is scaled to the job)")

@@ -34,7 +34,8 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
                 vectors_crs: Any = None, fix_invalid: bool = False,
                 strategy: Literal["auto", "feature", "raster"] = "auto", max_cells_in_memory: int | None = None,
                 block_cache_mb: float = DEFAULT_CACHE_MB, progress: bool = False, workers: int | None = None,
-                min_coverage: float = 0.0, http_retries: int = 3, http_retry_delay: float = 0.5) -> Any:
+                min_coverage: float = 0.0, http_retries: int = 3, http_retry_delay: float = 0.5,
+                threads: int | None = None) -> Any:
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
     vectors: a vector file path, a GeoDataFrame, shapely geometries, or GeoJSON-like features (a
@@ -88,6 +89,10 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
         429, a dropped connection), 0 to 10 times, and how many seconds it waits before the
         first retry (0 to 30; about twice as long before each next one). An error of a read that
         still fails says how many retries were made.
+    threads: engine threads computing the features at once: None (the default) uses every core the
+        process may run on, 1 computes on the calling thread alone. The results are identical
+        for every number. With workers, and for a dask-geopandas frame, each task computes on
+        one thread unless told otherwise.
 
     The output has one row per input feature, in input order. A statistic without a value (the
     minimum of a feature without cells) is missing: NaN, or <NA> in an integer column. Vectors in
@@ -112,7 +117,7 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
                       class_names=class_names, prefix=prefix, layer=layer, vectors_crs=vectors_crs,
                       fix_invalid=fix_invalid, strategy=strategy, max_cells_in_memory=max_cells_in_memory,
                       block_cache_mb=block_cache_mb, progress=progress, workers=workers, min_coverage=min_coverage,
-                      http_retries=http_retries, http_retry_delay=http_retry_delay, lazy=lazy)
+                      http_retries=http_retries, http_retry_delay=http_retry_delay, threads=threads, lazy=lazy)
     if lazy:
         return distributed.lazy_zonal_stats(vectors, rasters, stats, weights, options)
     result = compute(vectors, rasters, stats, weights, options)

@@ -5,10 +5,13 @@ so many small windows are served from blocks (tiles or strips) read once each an
 bounded in bytes; a window then costs a slice. The cells are the same ones a direct read returns:
 every block is read with the same call, band, output type and mask as a window would be."""
 
+import itertools
 import numbers
-from collections import OrderedDict
+import threading
 
 import numpy as np
+
+import _zonix
 
 # Used when zonal_stats is not told otherwise; with max_cells_in_memory it bounds peak memory.
 DEFAULT_CACHE_MB = 256
@@ -18,39 +21,45 @@ MAX_CACHE_MB = 2 ** 43
 # grow to a share of the machine's memory); zonix's block cache takes the rest.
 GDAL_SHARE = 8
 MIN_GDAL_BYTES = 1 << 20
+# Threads that decode blocks ahead of the engine, at most: enough to keep up with it, few enough
+# that GDAL's decoding leaves the engine's threads their cores.
+PREFETCH_THREADS = 2
 
 
 class BlockCache:
-    """Blocks of any number of bands, least recently used out first, within `budget` bytes."""
+    """Blocks of any number of bands, least recently used out first, within `budget` bytes.
+
+    The blocks live in the engine (a BlockStore), which reads windows of them on its threads
+    without Python; Python code reads them through read-only views."""
 
     def __init__(self, budget):
-        self.budget = int(budget)
-        self.used = 0
-        self._blocks = OrderedDict()
+        self.store = _zonix.BlockStore(int(budget))
+        self._ids = itertools.count(1)
 
-    def get(self, key):
-        """The block under `key`, now the most recently used, or None."""
-        entry = self._blocks.get(key)
-        if entry is not None:
-            self._blocks.move_to_end(key)
-        return entry
+    @property
+    def budget(self):
+        return self.store.budget
 
-    def put(self, key, entry):
-        """Keep `entry` (a tuple of arrays or Nones) under `key`, dropping the least recently used
-        blocks as needed; an entry larger than the whole budget is not kept. Returns `entry`."""
-        size = sum(a.nbytes for a in entry if a is not None)
-        if size > self.budget:
-            return entry
-        while self.used + size > self.budget:
-            _, old = self._blocks.popitem(last=False)
-            self.used -= sum(a.nbytes for a in old if a is not None)
-        self._blocks[key] = entry
-        self.used += size
-        return entry
+    @property
+    def used(self):
+        return self.store.used
+
+    def new_raster(self):
+        """A number no other raster of this cache keeps its blocks under."""
+        return next(self._ids)
+
+    def get(self, raster, row, col):
+        """(cells, validity or None) of a block, now the most recently used, or None."""
+        return self.store.get(raster, row, col)
+
+    def put(self, raster, row, col, data, invalid):
+        """Keep a copy of a block (`invalid`: None or True where no data), dropping the least
+        recently used blocks as needed; a block larger than the whole budget is not kept. Returns
+        (cells, validity or None) views of the copy."""
+        return self.store.put(raster, row, col, data, invalid)
 
     def clear(self):
-        self._blocks.clear()
-        self.used = 0
+        self.store.clear()
 
 
 class BlockReader:
@@ -67,6 +76,7 @@ class BlockReader:
         self._dtype = np.dtype(dtype)
         self._masked = masked
         self._cache = cache
+        self.raster = cache.new_raster()
         self._block_rows, self._block_cols = dataset.block_shapes[band - 1]
         self._rows, self._cols = dataset.height, dataset.width
         cell_bytes = self._dtype.itemsize + (1 if masked else 0)
@@ -91,17 +101,45 @@ class BlockReader:
     def cache_budget(self):
         return self._cache.budget
 
-    def _load(self, row, col):
+    @property
+    def store(self):
+        """The engine's store of the blocks."""
+        return self._cache.store
+
+    @property
+    def path(self):
+        """What opens the file again, for another thread to read it."""
+        return self._dataset.name
+
+    @property
+    def shape(self):
+        return self._rows, self._cols
+
+    @property
+    def grid(self):
+        """((xmin, ymin, xmax, ymax), (dx, dy)) of the raster."""
+        t = self._dataset.transform
+        return (t.c, t.f + self._rows * t.e, t.c + self._cols * t.a, t.f), (t.a, -t.e)
+
+    def block_window(self, row, col):
+        """((row0, row1), (col0, col1)) of block (row, col) in the raster."""
         r0, c0 = row * self._block_rows, col * self._block_cols
-        window = ((r0, min(r0 + self._block_rows, self._rows)), (c0, min(c0 + self._block_cols, self._cols)))
-        data = self._dataset.read(self._band, window=window, out_dtype=self._dtype)
+        return (r0, min(r0 + self._block_rows, self._rows)), (c0, min(c0 + self._block_cols, self._cols))
+
+    def decode(self, dataset, row, col):
+        """(cells, invalid or None) of block (row, col) read from `dataset` (this reader's, or another
+        handle of the same file)."""
+        window = self.block_window(row, col)
+        data = dataset.read(self._band, window=window, out_dtype=self._dtype)
         if not self._masked:
             return data, None
-        return data, self._dataset.read_masks(self._band, window=window) == 0
+        return data, dataset.read_masks(self._band, window=window) == 0
+
+    def keep(self, row, col, data, invalid):
+        return self._cache.put(self.raster, row, col, data, invalid)
 
     def _block(self, row, col):
-        key = (self, row, col)
-        return self._cache.get(key) or self._cache.put(key, self._load(row, col))
+        return self._cache.get(self.raster, row, col) or self.keep(row, col, *self.decode(self._dataset, row, col))
 
     def read(self, x0, y0, nx, ny):
         br, bc = self._block_rows, self._block_cols
@@ -110,23 +148,23 @@ class BlockReader:
         if (row1 - row0 + 1) * (col1 - col0 + 1) * self._block_bytes > self._cache.budget:
             return None
         if row0 == row1 and col0 == col1:
-            data, invalid = self._block(row0, col0)
+            data, valid = self._block(row0, col0)
             top, left = y0 - row0 * br, x0 - col0 * bc
-            if invalid is None:
+            if valid is None:
                 return data[top:top + ny, left:left + nx]
-            return np.ma.MaskedArray(data[top:top + ny, left:left + nx], mask=invalid[top:top + ny, left:left + nx])
+            return np.ma.MaskedArray(data[top:top + ny, left:left + nx], mask=valid[top:top + ny, left:left + nx] == 0)
         out = np.empty((ny, nx), self._dtype)
         out_invalid = np.empty((ny, nx), bool) if self._masked else None
         for row in range(row0, row1 + 1):
             top, bottom = max(y0, row * br), min(y0 + ny, (row + 1) * br)
             for col in range(col0, col1 + 1):
                 left, right = max(x0, col * bc), min(x0 + nx, (col + 1) * bc)
-                data, invalid = self._block(row, col)
+                data, valid = self._block(row, col)
                 source = (slice(top - row * br, bottom - row * br), slice(left - col * bc, right - col * bc))
                 target = (slice(top - y0, bottom - y0), slice(left - x0, right - x0))
                 out[target] = data[source]
-                if out_invalid is not None:
-                    out_invalid[target] = invalid[source]
+                if valid is not None:
+                    out_invalid[target] = valid[source] == 0
         if out_invalid is None:
             return out
         return np.ma.MaskedArray(out, mask=out_invalid)
@@ -166,3 +204,114 @@ def use_block_cache(sources, cache_mb, stack):
     for source in readers:
         source.use_blocks(cache)
         stack.callback(source.use_blocks, None)
+
+
+class Prefetcher:
+    """Decodes the blocks a call will need ahead of the engine, several at once, into the block
+    cache, while the engine computes on its threads.
+
+    `order` is a list of (reader, block row, block col) in the order the engine will need them.
+    `threads` threads each open the file of a reader once more (a dataset may not be read by two
+    threads at once) and decode the blocks in that order, within the calling thread's rasterio
+    environment; rasterio releases the interpreter lock while GDAL decodes. They keep at most
+    half the cache's budget decoded ahead of the engine's reads, so that nothing read ahead is
+    dropped before it is used. A block that cannot be read here is left to the engine's own read,
+    which reports the failure where it belongs. stop() ends and joins the threads."""
+
+    def __init__(self, order, threads):
+        import rasterio
+
+        self._order = order
+        self._next = 0
+        self._lock = threading.Lock()
+        self._stopped = threading.Event()
+        self._env = dict(rasterio.env.getenv()) if rasterio.env.hasenv() else {}
+        # The engine's threads wait for these instead of reading them on the calling thread.
+        for reader, row, col in order:
+            reader.store.expect(reader.raster, row, col)
+        self._threads = [threading.Thread(target=self._run, daemon=True, name=f"zonix-prefetch-{i}")
+                         for i in range(threads)]
+        for thread in self._threads:
+            thread.start()
+
+    def _take(self):
+        with self._lock:
+            if self._next >= len(self._order):
+                return None
+            item = self._order[self._next]
+            self._next += 1
+            return item
+
+    def _run(self):
+        import rasterio
+
+        handles = {}
+        try:
+            with rasterio.Env(**self._env):
+                while not self._stopped.is_set():
+                    item = self._take()
+                    if item is None:
+                        return
+                    reader, row, col = item
+                    store = reader.store
+                    while store.unread > store.budget // 2 and not self._stopped.wait(0.002):
+                        pass
+                    if self._stopped.is_set() or store.holds(reader.raster, row, col):
+                        continue
+                    failed = False
+                    try:
+                        dataset = handles.get(reader.path)
+                        if dataset is None:
+                            dataset = handles[reader.path] = rasterio.open(reader.path)
+                        reader.keep(row, col, *reader.decode(dataset, row, col))
+                    except Exception:  # noqa: BLE001 - the engine's own read reports it
+                        failed = True
+                    if failed:
+                        # The engine then reads it itself, without waiting.
+                        self._give_up()
+        finally:
+            for dataset in handles.values():
+                dataset.close()
+
+    def _give_up(self):
+        self._stopped.set()
+        for reader, _, _ in self._order[:1]:
+            reader.store.give_up()
+
+    def stop(self):
+        self._give_up()
+        for thread in self._threads:
+            thread.join()
+
+
+def block_order(readers, bounds, raster_order):
+    """(reader, row, col) of the blocks under the features' `bounds` (an (n, 4) array of xmin, ymin,
+    xmax, ymax in the rasters' CRS, NaN for none), each once: in the features' order, or by rows
+    of blocks with `raster_order` (the order of the raster strategy's walk)."""
+    order = []
+    for reader in readers:
+        (xmin, _, _, ymax), (dx, dy) = reader.grid
+        rows, cols = reader.shape
+        br, bc = reader.block_shape
+        valid = ~np.isnan(bounds).any(axis=1)
+        b = bounds[valid]
+        r0 = np.clip(np.floor((ymax - b[:, 3]) / dy).astype(np.int64), 0, rows - 1) // br
+        r1 = np.clip(np.ceil((ymax - b[:, 1]) / dy).astype(np.int64) - 1, 0, rows - 1) // br
+        c0 = np.clip(np.floor((b[:, 0] - xmin) / dx).astype(np.int64), 0, cols - 1) // bc
+        c1 = np.clip(np.ceil((b[:, 2] - xmin) / dx).astype(np.int64) - 1, 0, cols - 1) // bc
+        seen = set()
+        blocks = []
+        for a, z, left, right in zip(r0.tolist(), r1.tolist(), c0.tolist(), c1.tolist()):
+            for row in range(a, z + 1):
+                for col in range(left, right + 1):
+                    if (row, col) not in seen:
+                        seen.add((row, col))
+                        blocks.append((row, col))
+        if raster_order:
+            blocks.sort()
+        order.append([(reader, row, col) for row, col in blocks])
+    # The readers' blocks interleaved, so that every raster's first blocks come first.
+    merged = []
+    for step in itertools.zip_longest(*order):
+        merged.extend(item for item in step if item is not None)
+    return merged

@@ -94,6 +94,7 @@ COMMAND_TERMS = [
     (r"\bhttp_retries\b", "--http-retries"),
     (r"\bhttp_retry_delay\b", "--http-retry-delay"),
     (r"\bmin_coverage\b", "--min-coverage"),
+    (r"\bthreads\b", "--threads"),
 ]
 
 
@@ -209,6 +210,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--block-cache-mb", type=_megabytes, default=DEFAULT_CACHE_MB, metavar="MB",
                         help=f"megabytes of raster blocks kept while running, GDAL's cache included "
                         f"(default {DEFAULT_CACHE_MB}; 0 reads every window directly)")
+    parser.add_argument("--threads", type=_positive, metavar="N", help="engine threads computing at once "
+                        "(default: every core this process may use; 1 computes on one thread)")
     parser.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
     parser.add_argument("--workers", type=_positive, metavar="N", help="compute on N worker processes: a local "
                         "cluster on 127.0.0.1, or the --scheduler's workers (default: all of them)")
@@ -260,7 +263,8 @@ def run(args: argparse.Namespace) -> None:
                       vectors_crs=args.vectors_crs, fix_invalid=args.fix_invalid, strategy=args.strategy,
                       max_cells_in_memory=args.max_cells, block_cache_mb=args.block_cache_mb,
                       progress=args.progress, workers=args.workers, min_coverage=args.min_coverage,
-                      http_retries=args.http_retries, http_retry_delay=args.http_retry_delay)
+                      http_retries=args.http_retries, http_retry_delay=args.http_retry_delay,
+                      threads=args.threads)
     with ExitStack() as stack:
         if args.scheduler is not None:
             options = replace(options, workers=stack.enter_context(distributed.connect(args.scheduler, args.workers)))

@@ -15,6 +15,7 @@ import _zonix
 
 from ._optional import optional, require
 from .passes import source_grid
+from .cores import threads_for
 from .run import PlannedOperation, fields_of
 from .sources import raster_sources
 from .vectors import VectorTable, check_geometries, read_vectors
@@ -88,9 +89,10 @@ def _window(table: VectorTable, grid: GridNumbers, rows: int, cols: int, ids: np
     return row0, col0, row1, col1
 
 
-def _covered(table: VectorTable, source: Any, pad: int = 0) -> tuple[np.ma.MaskedArray, Window, GridNumbers]:
+def _covered(table: VectorTable, source: Any, pad: int = 0,
+             threads: int = 1) -> tuple[np.ma.MaskedArray, Window, GridNumbers]:
     """(fractions as a masked array, window (row0, col0, row1, col1), grid) of `table`'s geometry;
-    `pad`: cells added around the window, within the raster."""
+    `pad`: cells added around the window, within the raster; `threads`: engine threads."""
     grid = source_grid(source)
     if grid is None:
         raise ValueError(f"raster {source.name()!r}: its extent and resolution cannot be read")
@@ -99,7 +101,8 @@ def _covered(table: VectorTable, source: Any, pad: int = 0) -> tuple[np.ma.Maske
     probe = _Everywhere(grid[:4], grid[4:])
     operations = [PlannedOperation(_zonix.Operation(stat, stat, probe, None, {}), probe, None)
                   for stat in ("coverage", "cell_id")]
-    fields = fields_of(table, table.geometries, operations, (grid[:4], grid[4:]), lambda position: "geometry")
+    fields = fields_of(table, table.geometries, operations, (grid[:4], grid[4:]), lambda position: "geometry",
+                       threads)
     fractions, ids = np.asarray(fields["coverage"][0]), np.asarray(fields["cell_id"][0], dtype=np.int64)
     row0, col0, row1, col1 = _window(table, grid, rows, cols, ids)
     row0, col0, row1, col1 = max(row0 - pad, 0), max(col0 - pad, 0), min(row1 + pad, rows), min(col1 + pad, cols)
@@ -108,21 +111,24 @@ def _covered(table: VectorTable, source: Any, pad: int = 0) -> tuple[np.ma.Maske
     return np.ma.MaskedArray(window, mask=window == 0), (row0, col0, row1, col1), grid
 
 
-def coverage(geometry: Any, raster: Any) -> tuple[np.ma.MaskedArray, Any]:
+def coverage(geometry: Any, raster: Any, threads: int | None = None) -> tuple[np.ma.MaskedArray, Any]:
     """The covered fraction of every cell in the window of `raster` under `geometry`.
 
     geometry: a shapely geometry or a GeoJSON-like geometry or feature, in the raster's
         coordinate reference system; a polygon's fractions are shares of a cell's area, a line's
         are the lengths of line inside each cell, a point covers the cell holding it wholly.
     raster: anything `zonal_stats` accepts as rasters, for one band.
+    threads: engine threads, as for `zonal_stats` (None: every core the process may use); the
+        fractions are the same for every number.
 
     Returns (fractions, transform): a masked array of the window's cells (rows from the top),
     masked where the geometry covers nothing, and the window's affine transform (an
     affine.Affine, or its six numbers when the affine package is not installed)."""
+    engine_threads = threads_for(threads)
     table = _geometry(geometry)
     with ExitStack() as stack:
         source = _one_band(raster, stack)
-        fractions, (row0, col0, _, _), grid = _covered(table, source)
+        fractions, (row0, col0, _, _), grid = _covered(table, source, threads=engine_threads)
     xmin, _, _, ymax, dx, dy = grid
     return fractions, _transform(dx, 0.0, xmin + col0 * dx, 0.0, -dy, ymax - row0 * dy)
 

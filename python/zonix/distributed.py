@@ -792,7 +792,7 @@ def run(call):
     job = Job(values, weights, call.stats, replace(
         options, nodata=None, include_cols=(), include_geom=False, output="pandas", layer=None,
         vectors_crs=_raster_crs(values + weights), fix_invalid=False, strategy=call.strategy, progress=False,
-        workers=None), token=uuid.uuid4().hex[:12])
+        workers=None, threads=_task_threads(options)), token=uuid.uuid4().hex[:12])
     with phase("partition"):
         bounds = shapely.bounds(geometries)
         grid = _reference_grid(job.recipes)
@@ -956,6 +956,12 @@ def _sample(frame):
     return sample
 
 
+def _task_threads(options):
+    """The engine threads of one task: workers and Dask's schedulers run tasks side by side
+    already, so one unless the call says otherwise."""
+    return 1 if options.threads is None else options.threads
+
+
 def lazy_zonal_stats(frame, rasters, stats, weights, options):
     """zonal_stats over a dask-geopandas GeoDataFrame (`options`: made for a lazy result): a lazy
     frame of one partition per input partition, with its index; each partition is computed by a
@@ -967,7 +973,7 @@ def lazy_zonal_stats(frame, rasters, stats, weights, options):
         result = compute(_sample(frame), values, stats, weight_sources or None, options)
         arrays: list = []
         job = Job([_recipe_of(s, arrays) for s in values], [_recipe_of(s, arrays) for s in weight_sources], stats,
-                  replace(options, nodata=None))
+                  replace(options, nodata=None, threads=_task_threads(options)))
         job.meta = build_output(result, options.output, options.include_geom).iloc[:0]
     # One copy of the arrays on every worker of the active client; without one, the tasks run in
     # this process and share them.

@@ -14,6 +14,7 @@ import _zonix
 
 from . import plan
 from .blocks import DEFAULT_CACHE_MB, cache_mb_problem
+from .cores import threads_for
 from .writers import GEOMETRY_SUFFIXES, OUTPUT_KINDS, check_output
 
 # The engine's processors by the name a call chooses them with; "auto" picks one of them.
@@ -53,6 +54,7 @@ class Options:
     min_coverage: float = 0.0
     http_retries: int = 3
     http_retry_delay: float = 0.5
+    threads: int | None = None
     lazy: InitVar[bool] = False
 
     def __post_init__(self, lazy: bool) -> None:
@@ -68,6 +70,7 @@ class Options:
             raise ValueError(f"block_cache_mb {problem}")
         _check_workers(self.workers)
         _check_retries(self.http_retries, self.http_retry_delay)
+        threads_for(self.threads)
         object.__setattr__(self, "class_names", plan.check_class_names(self.class_names, self.wide))
 
     @property

@@ -68,5 +68,5 @@ class Progress:
         if self._start + done > self.bar.n:
             self.bar.update(self._start + done - self.bar.n)
 
-    def written(self):
-        self.bar.update(1)
+    def written(self, count=1):
+        self.bar.update(count)

@@ -19,8 +19,9 @@ import numpy as np
 import _zonix
 
 from . import plan
-from ._optional import require
-from .blocks import use_block_cache
+from ._optional import optional, require
+from .blocks import PREFETCH_THREADS, Prefetcher, block_order, use_block_cache
+from .cores import threads_for
 from .errors import NoOverlapWarning, ProcessingError, StatError, from_engine, warn
 from .options import STRATEGIES, Options
 from .passes import Progress, group, source_grid
@@ -459,10 +460,37 @@ def _results(planned, fields, prefix):
     return names, columns, precision, nullable, origins
 
 
-def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_coverage=0.0):
+def _prefetch(operations, bounds, strategy, threads):
+    """A Prefetcher of the cached file blocks under the features, in the order the engine needs
+    them, or None: on one thread, reads stay as they were."""
+    if threads <= 1 or bounds is None:
+        return None
+    readers = []
+    for planned in operations:
+        for source in (planned.values, planned.weights):
+            reader = getattr(source, "blocks", None)
+            if reader is not None and all(reader is not r for r in readers):
+                readers.append(reader)
+    order = block_order(readers, bounds, strategy == "raster") if readers else []
+    return Prefetcher(order, min(threads, PREFETCH_THREADS)) if order else None
+
+
+def _bounds(geometries):
+    """(n, 4) bounds of the geometries (NaN for none), or None when they are not shapely's."""
+    shapely = optional("shapely")
+    try:
+        return shapely.bounds(np.asarray(geometries, dtype=object))
+    except (AttributeError, TypeError):  # GeoJSON mappings, read without shapely
+        return None
+
+
+def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_coverage=0.0, threads=1,
+             bounds=None):
     """The engine's fields {internal name: ColumnArray in input order} of one pass of `operations`
-    (PlannedOperations) over the features of `payloads`, with the processor of `strategy`;
-    `progress`: the Progress to tell, or None; `describe(position)` names a feature in messages.
+    (PlannedOperations) over the features of `payloads`, with the processor of `strategy` on
+    `threads` engine threads; `progress`: the Progress to tell, or None; `describe(position)`
+    names a feature in messages; `bounds`: the features' bounds, by which the blocks of files
+    are read ahead on several threads.
 
     A failure of the engine, or of a Python function or raster source it calls, raises a
     ProcessingError naming the feature when the processor knows it, caused by the failure (an
@@ -484,9 +512,18 @@ def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_
             processor.set_max_cells_in_memory(max_cells)
         if min_coverage:
             processor.set_min_coverage(min_coverage)
-        processor.process()
+        processor.set_threads(threads)
+        prefetcher = _prefetch(operations, bounds, strategy, threads)
+        try:
+            processor.process()
+        finally:
+            if prefetcher is not None:
+                prefetcher.stop()
+        writer.finish()
     except (RuntimeError, ValueError, IndexError) as err:
-        position = source.position if strategy == "feature" else None
+        # The engine says which feature stopped it; on threads the source has been read further.
+        failed = processor.failed_position if strategy == "feature" else None
+        position = None if failed is None else failed - 1
         cause = from_engine(err) or err
         error = ProcessingError(f"{'processing' if position is None else describe(position)}: {cause}")
         error.feature = position
@@ -586,7 +623,8 @@ class Call:
                     tracker.start_pass()
                 operations = [self.plan.operations[i] for i in indices]
                 fields.update(run_pass(payloads.on(grid), operations, self.strategy, options.max_cells_in_memory,
-                                       tracker, self.describe, options.min_coverage))
+                                       tracker, self.describe, options.min_coverage, threads_for(options.threads),
+                                       _bounds(self.geometries)))
         finally:
             if tracker is not None:
                 tracker.close()
@@ -646,7 +684,8 @@ def prepare(vectors, rasters, stats, weights, options: Options, stack: ExitStack
     _check_overlap(table, geometries, sources)
     strategy = options.strategy
     if strategy == "auto":
-        strategy = choose_strategy(geometries, sources, options.max_cells_in_memory)
+        threads = 1 if options.workers is not None else threads_for(options.threads)
+        strategy = choose_strategy(geometries, sources, options.max_cells_in_memory, threads)
     return Call(options, stats, values, weight_sources, table, planned, geometries, unplaced, strategy)
 
 
@@ -659,12 +698,13 @@ def compute(vectors, rasters, stats, weights, options: Options) -> Result:
     return call.result(fields)
 
 
-def fields_of(table, geometries, operations: list[PlannedOperation], grid, describe: Callable[[int], str]):
+def fields_of(table, geometries, operations: list[PlannedOperation], grid, describe: Callable[[int], str],
+              threads: int = 1):
     """The engine's fields {internal name: array of values} of `operations` over the features of `table` (placed as
     `geometries`), in one pass of the feature strategy on `grid` ((xmin, ymin, xmax, ymax),
-    (dx, dy)), every raster of the operations on it."""
+    (dx, dy)), every raster of the operations on it, on `threads` engine threads."""
     sources = [planned.values for planned in operations]
     payloads = Payloads(table, geometries, placeholder(sources), describe).on(grid)
     return {name: column.data for name, column in run_pass(payloads, operations, "feature", None, None,
-                                                           describe).items()}
+                                                           describe, threads=threads).items()}
 

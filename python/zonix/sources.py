@@ -151,6 +151,10 @@ class BandSource(_zonix.RasterSource):
     def override_nodata(self, nodata):
         """Replace the raster's own nodata value (None: no cell is nodata by value)."""
         self._nodata = engine_nodata(nodata, self.native, self.label)
+        self._hold()
+
+    def _hold(self):
+        """Hand the engine the cells it reads in place, for a raster held in memory; nothing else."""
 
     def extent(self):
         return self._extent
@@ -168,13 +172,19 @@ class BandSource(_zonix.RasterSource):
 
 
 class ArrayBandSource(BandSource):
-    """One band held in memory; windows are views of it (the engine copies strided ones)."""
+    """One band held in memory. The engine reads its windows in place, without Python (so that
+    threads read at once); read_window gives views of it too."""
 
     def __init__(self, data, mask, extent, res, nodata, crs, name, label, native):
         super().__init__(name, extent, res, nodata, crs, label, native)
         self._dtype = data.dtype
         self._data = data
         self._mask = mask
+        self._hold()
+
+    def _hold(self):
+        cells = self._data if self._mask is None else np.ma.MaskedArray(self._data, mask=self._mask)
+        self.hold_cells(cells, self._nodata)
 
     def read_window(self, x0, y0, nx, ny):
         data = self._data[y0:y0 + ny, x0:x0 + nx]
@@ -219,6 +229,16 @@ class RasterioBandSource(BandSource):
         usable = cache is not None and hasattr(self._dataset, "block_shapes") \
             and getattr(self._dataset, "driver", None) != "VRT"
         self._blocks = BlockReader(self._dataset, self._band, self._dtype, self._masked, cache) if usable else None
+        self._hold()
+
+    def _hold(self):
+        # The engine reads windows of the cached blocks itself, on its threads, and asks
+        # read_window only for blocks not decoded yet.
+        if self._blocks is None:
+            self.read_blocks(None, 0, 1, 1, self._dtype)
+            return
+        self.read_blocks(self._blocks.store, self._blocks.raster, *self._blocks.block_shape, self._dtype,
+                         self._nodata)
 
     @property
     def blocks(self):
@@ -589,6 +609,17 @@ class XarrayBandSource(BandSource):
         self._dims = (ydim, xdim)
         self._shape = (array.sizes[ydim], array.sizes[xdim])
         self._north_up = north_up
+        self._hold()
+
+    def _hold(self):
+        # Cells already in memory as a NumPy array are read in place; lazy and dask-backed arrays
+        # are read window by window, so that only what is needed is loaded.
+        if not isinstance(getattr(self._array.variable, "_data", None), np.ndarray):
+            return
+        data = self._array.values
+        if not self._north_up:
+            data = data[::-1]
+        self.hold_cells(np.ascontiguousarray(data, dtype=self._dtype), self._nodata)
 
     def read_window(self, x0, y0, nx, ny):
         rows, cols = self._shape

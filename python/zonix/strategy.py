@@ -17,7 +17,12 @@ wins when
 
 and only when the features are short against its blocks (median height at most 1/SHORT of a
 block), so that few of them are cut and computed twice. The figures come from
-bench/files_bench.py and sweeps of feature sizes and counts over its rasters."""
+bench/files_bench.py and sweeps of feature sizes and counts over its rasters.
+
+On several threads both strategies compute in parallel with the results of one thread; the
+feature strategy's reads are then served by the engine itself from arrays and decoded blocks,
+without Python, so the first reason no longer holds: only the second (blocks decoded again and
+again) chooses "raster" then."""
 
 import logging
 import math
@@ -41,15 +46,16 @@ PER_BLOCK = 50
 REPLAYED = 50_000  # features whose order is replayed on the cache, at most
 
 
-def choose(geometries, sources, max_cells):
-    """"feature" or "raster" for `geometries` (in the rasters' CRS) over the raster `sources`; the
-    choice and its reason go to the "zonix" logger at debug level."""
-    strategy, reason = _choose(geometries, sources, max_cells or ENGINE_MAX_CELLS)
+def choose(geometries, sources, max_cells, threads=1):
+    """"feature" or "raster" for `geometries` (in the rasters' CRS) over the raster `sources`,
+    computed on `threads` engine threads; the choice and its reason go to the "zonix" logger at
+    debug level."""
+    strategy, reason = _choose(geometries, sources, max_cells or ENGINE_MAX_CELLS, threads)
     log.debug("strategy auto: %s (%s)", strategy, reason)
     return strategy
 
 
-def _choose(geometries, sources, max_cells):
+def _choose(geometries, sources, max_cells, threads=1):
     grids = [source_grid(source) for source in sources]
     if any(grid is None for grid in grids) or len({grid[:4] for grid in grids}) > 1:
         return "feature", "the rasters do not all have one extent"
@@ -86,7 +92,7 @@ def _choose(geometries, sources, max_cells):
     cx, cy = (bounds[:, 0] + bounds[:, 2]) / 2, (bounds[:, 1] + bounds[:, 3]) / 2
     strips = len(np.unique(np.clip((ymax - cy) // dy, 0, rows - 1) // block_rows))
     per_block = count / strips
-    if per_block >= PER_BLOCK:
+    if per_block >= PER_BLOCK and threads <= 1:
         return "raster", f"{count} features, {per_block:.0f} per block of the raster strategy"
     files = [source for source in sources if isinstance(source, RasterioBandSource)]
     cached = [source for source in files if source.blocks is not None]
@@ -96,7 +102,9 @@ def _choose(geometries, sources, max_cells):
             return "raster", (f"the features' order would decode the {touched} file blocks under them "
                               f"{loads / touched:.1f} times each, with a cache of "
                               f"{cached[0].blocks.cache_budget / 2**20:.3g} MB")
-    return "feature", f"{count} features, {per_block:.0f} per block of the raster strategy, reads served from memory"
+    on = f" on {threads} threads" if threads > 1 else ""
+    return "feature", (f"{count} features, {per_block:.0f} per block of the raster strategy, reads served from "
+                       f"memory{on}")
 
 
 def _block_loads(sources, cx, cy):

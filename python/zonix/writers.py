@@ -21,7 +21,8 @@ GEOMETRY_SUFFIXES = (".gpkg", ".geojson", ".parquet")
 
 class TableWriter(_zonix.ColumnWriter):
     """Collects every output feature into one list per result field, at its input position
-    (`columns`); `on_row()` is called after each when given."""
+    (`columns`); `on_row(n)` is told of the features written since it was last told, at most ten
+    times a second and at finish(), when given."""
 
     def __init__(self, names, count, on_row=None):
         _zonix.ColumnWriter.__init__(self, names, ROW_FIELD, count, on_row)

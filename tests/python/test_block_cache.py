@@ -112,12 +112,14 @@ def test_each_block_is_read_once_per_call_with_gdal_bounded(tmp_path):
         counting = CountingDataset(ds)
         for _ in range(2):  # the blocks of one call are not kept for the next
             counting.reads = 0
-            zonix.zonal_stats(shapes, counting, "count", strategy="feature", block_cache_mb=64)
+            # On one thread every read goes through the dataset given; on more, blocks are also
+            # decoded ahead on handles of the prefetcher's own.
+            zonix.zonal_stats(shapes, counting, "count", strategy="feature", block_cache_mb=64, threads=1)
             assert counting.reads == 3 * 5  # the 16 x 16 blocks of 45 x 70 cells, each once
         assert counting.gdal_cache == {cache_budgets(64)[1]}
         assert gdal_cache_setting() is None  # the call's GDAL settings are gone
         counting.reads = 0
-        zonix.zonal_stats(shapes, counting, "count", strategy="feature", block_cache_mb=0)
+        zonix.zonal_stats(shapes, counting, "count", strategy="feature", block_cache_mb=0, threads=1)
         assert counting.reads == len(shapes)
 
 
@@ -130,7 +132,7 @@ def test_results_do_not_depend_on_the_cache(strategy, layout, tmp_path):
                                    for _ in range(20)]
     stats = ["count", "sum", "mean", "max", "majority", "values"]
     tables = [zonix.zonal_stats(shapes, path, stats, strategy=strategy, max_cells_in_memory=500,
-                                block_cache_mb=size) for size in (0, 0.004, 64)]
+                                block_cache_mb=size, threads=threads) for size in (0, 0.004, 64) for threads in (1, 4)]
     for table in tables[1:]:
         for stat in stats[:-1]:
             np.testing.assert_array_equal(table[stat].to_numpy(), tables[0][stat].to_numpy())

@@ -395,19 +395,21 @@ def test_an_engine_error_in_a_task_names_the_feature(client, job, monkeypatch):
     boxes, rasters = _boxes(), {"v": job["files"]["v"]}
     original, failing = _failing_read((92, 252))
     monkeypatch.setattr(zonix.sources.RasterioBandSource, "read_window", failing)
+    # Every window read directly, through read_window: a cached block is read by the engine itself.
+    direct = dict(block_cache_mb=0)
     with pytest.raises(zonix.ProcessingError) as single:
-        zonix.zonal_stats(boxes, rasters, "mean(v)", include_cols=["id"])
+        zonix.zonal_stats(boxes, rasters, "mean(v)", include_cols=["id"], **direct)
     assert str(single.value) == "feature 7 (id=21): disk gone"
     client.run(_set_read, failing)
     try:
         with client.as_current():
             with pytest.raises(zonix.ProcessingError) as eager:
-                zonix.zonal_stats(boxes, rasters, "mean(v)", include_cols=["id"], workers=2)
+                zonix.zonal_stats(boxes, rasters, "mean(v)", include_cols=["id"], workers=2, **direct)
             with pytest.raises(zonix.ProcessingError, match=r"processing: disk gone \(in the partition of input "
                                                             r"rows .*7"):
-                zonix.zonal_stats(boxes, rasters, "mean(v)", workers=2, strategy="raster")
+                zonix.zonal_stats(boxes, rasters, "mean(v)", workers=2, strategy="raster", **direct)
             lazy = zonix.zonal_stats(dask_geopandas.from_geopandas(boxes, npartitions=3, sort=False), rasters,
-                                     "mean(v)", include_cols=["id"])
+                                     "mean(v)", include_cols=["id"], **direct)
             with pytest.raises(zonix.ProcessingError,
                                match=r"^partition 1, index 'x7', feature 3 \(id=21\): disk gone$"):
                 client.compute(lazy).result(timeout=RESULT_WAIT)

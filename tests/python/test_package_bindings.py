@@ -35,14 +35,18 @@ def rasters(size, seed=3):
     return {"ints": ArraySource(ints, nodata=-3, name="ints"), "floats": ArraySource(floats, name="floats")}
 
 
-def run(processor_class, source, writer, operations, max_cells, with_row):
+def run(processor_class, source, writer, operations, max_cells, with_row, threads=1):
     processor = processor_class(source, writer)
     for op in operations:
         processor.add_operation(op)
     if with_row:
         processor.add_col(ROW)
     processor.set_max_cells_in_memory(max_cells)
-    processor.process()
+    processor.set_threads(threads)
+    try:
+        processor.process()
+    finally:
+        run.failed_position = processor.failed_position
 
 
 def assert_same_value(got, want):
@@ -101,25 +105,34 @@ def test_every_payload_form_gives_the_same_features():
                 assert_same_value(got, want)
 
 
-def test_a_payload_that_does_not_parse_stops_at_its_feature():
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_payload_that_does_not_parse_stops_at_its_feature(threads):
     payloads = [shapely.to_wkb(shapely.box(0, 0, 1, 1)), b"\x01\x02junk", "POLYGON ((0 0, 1"]
     operations = _zonix.prepare_operations(["count"], [rasters(4)["floats"]], [])
     source = _zonix.PayloadFeatureSource(payloads, ROW)
     assert source.position is None
     writer = _zonix.ColumnWriter(["count"], ROW, len(payloads))
     with pytest.raises(RuntimeError, match="Failed to parse geometry"):
-        run(_zonix.FeatureSequentialProcessor, source, writer, operations, 100, True)
-    assert source.position == 1
+        run(_zonix.FeatureSequentialProcessor, source, writer, operations, 100, True, threads)
+    # The engine names the feature; on threads the source has been read further.
+    assert run.failed_position == 2
+    if threads == 1:
+        assert source.position == 1
     assert writer.written == 1 and writer.columns["count"] == [1.0, None, None]
 
 
-def test_the_writer_calls_back_per_row_and_refuses_rows_outside_its_table():
+def test_the_writer_tells_the_rows_written_and_refuses_rows_outside_its_table():
     operations = _zonix.prepare_operations(["count"], [rasters(4)["floats"]], [])
     payloads = list(shapely.to_wkb([shapely.box(0, 0, 1, 1), shapely.box(1, 1, 3, 2)]))
     calls = []
-    writer = _zonix.ColumnWriter(["count"], ROW, 2, lambda: calls.append(writer.written))
+    writer = _zonix.ColumnWriter(["count"], ROW, 2, lambda rows: calls.append((rows, writer.written)))
     run(_zonix.RasterSequentialProcessor, _zonix.PayloadFeatureSource(payloads, ROW), writer, operations, 100, True)
-    assert calls == [1, 2] and writer.columns == {"count": [1.0, 2.0]}
+    # The first row is told at once, the second (within a tenth of a second) at finish().
+    assert calls == [(1, 1)]
+    writer.finish()
+    assert calls == [(1, 1), (1, 2)] and writer.columns == {"count": [1.0, 2.0]}
+    writer.finish()
+    assert len(calls) == 2
 
     short = _zonix.ColumnWriter(["count"], ROW, 1)
     with pytest.raises(IndexError, match="Result row 1 is outside the table of 1 rows"):

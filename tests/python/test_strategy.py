@@ -46,15 +46,19 @@ STRIPS = {"max_cells_in_memory": 16 * SIZE}
 CASES = {
     # case: (features, rasters, options, strategy, words of the reason)
     "few large features": (lambda tif: squares(20, 60), lambda tif: tif, {}, "feature", "median height"),
-    "many tiny features": (lambda tif: squares(10_000, 0.5), lambda tif: array_raster(), {}, "raster",
+    "many tiny features": (lambda tif: squares(10_000, 0.5), lambda tif: array_raster(), {"threads": 1}, "raster",
                            "10000 features, 10000 per block"),
+    # On threads the feature strategy reads without Python: many features per block are no reason.
+    "many tiny features on threads": (lambda tif: squares(10_000, 0.5), lambda tif: array_raster(), {"threads": 4},
+                                      "feature", "10000 per block of the raster strategy, reads served from memory "
+                                      "on 4 threads"),
     "rasters of two extents": (lambda tif: squares(10_000, 0.5),
                                lambda tif: {"a": array_raster(), "b": array_raster((0.0, 0.0, SIZE, SIZE + 1.0))},
                                {}, "feature", "one extent"),
-    "many features per block of a file": (lambda tif: squares(1000, 2), lambda tif: tif, STRIPS, "raster",
-                                          "62 per block"),
-    "files read directly": (lambda tif: squares(500, 2), lambda tif: tif, {"block_cache_mb": 0}, "raster",
-                            "500 per block"),
+    "many features per block of a file": (lambda tif: squares(1000, 2), lambda tif: tif, {"threads": 1, **STRIPS},
+                                          "raster", "62 per block"),
+    "files read directly": (lambda tif: squares(500, 2), lambda tif: tif, {"block_cache_mb": 0, "threads": 1},
+                            "raster", "500 per block"),
     "blocks reread in this order": (lambda tif: squares(700, 2), lambda tif: tif,
                                     {"block_cache_mb": 0.02, **STRIPS}, "raster", "times each"),
     "blocks read once in this order": (lambda tif: squares(700, 2, "rows"), lambda tif: tif,

@@ -270,6 +270,7 @@ def test_raster_strategy_progress_counts_blocks_then_features(monkeypatch):
         return original(self, x0, y0, nx, ny)
 
     monkeypatch.setattr(type(source), "read_window", reading)
+    source.hold_cells(None)  # every read through read_window, which the cells held would spare
     shapes = [box(0.5, 0.5, 9.5, 9.5), box(1, 1, 2, 2)]
 
     def written(values, coverage):
@@ -277,13 +278,21 @@ def test_raster_strategy_progress_counts_blocks_then_features(monkeypatch):
         return 0
 
     zonix.zonal_stats(shapes, {"r": source}, ["count", ("w", written)], strategy="raster", max_cells_in_memory=20,
-                      progress=True)
+                      progress=True, threads=1)
     bar = RecordingBar.instances[-1]
     # 10 x 10 cells in blocks of 20 give 5 blocks of two rows; each is read with the bar at its
     # position in the walk, and the walk is done before the features are written.
     assert bar.total == 5 + len(shapes)
     assert reads == [0, 1, 2, 3, 4]
     assert positions == [5, 6]
+    assert bar.n == bar.total and bar.closed
+
+    # On threads the blocks are told as their share of the walk is done, still before any feature.
+    positions.clear()
+    zonix.zonal_stats(shapes, {"r": source}, ["count", ("w", written)], strategy="raster", max_cells_in_memory=20,
+                      progress=True, threads=4)
+    bar = RecordingBar.instances[-1]
+    assert bar.total == 5 + len(shapes) and positions == [5, 6]
     assert bar.n == bar.total and bar.closed
 
 
