@@ -8,6 +8,7 @@ every block is read with the same call, band, output type and mask as a window w
 import itertools
 import numbers
 import threading
+from typing import Any
 
 import numpy as np
 
@@ -163,7 +164,7 @@ class BlockReader:
                 source = (slice(top - row * br, bottom - row * br), slice(left - col * bc, right - col * bc))
                 target = (slice(top - y0, bottom - y0), slice(left - x0, right - x0))
                 out[target] = data[source]
-                if valid is not None:
+                if valid is not None and out_invalid is not None:
                     out_invalid[target] = valid[source] == 0
         if out_invalid is None:
             return out
@@ -245,7 +246,7 @@ class Prefetcher:
     def _run(self):
         import rasterio
 
-        handles = {}
+        handles: dict[str, Any] = {}
         try:
             with rasterio.Env(**self._env):
                 while not self._stopped.is_set():
@@ -311,7 +312,7 @@ def block_order(readers, bounds, raster_order):
             blocks.sort()
         order.append([(reader, row, col) for row, col in blocks])
     # The readers' blocks interleaved, so that every raster's first blocks come first.
-    merged = []
+    merged: list[tuple[Any, int, int]] = []
     for step in itertools.zip_longest(*order):
         merged.extend(item for item in step if item is not None)
     return merged

@@ -465,7 +465,7 @@ def _prefetch(operations, bounds, strategy, threads):
     them, or None: on one thread, reads stay as they were."""
     if threads <= 1 or bounds is None:
         return None
-    readers = []
+    readers: list[Any] = []
     for planned in operations:
         for source in (planned.values, planned.weights):
             reader = getattr(source, "blocks", None)

@@ -237,8 +237,8 @@ class RasterioBandSource(BandSource):
         if self._blocks is None:
             self.read_blocks(None, 0, 1, 1, self._dtype)
             return
-        self.read_blocks(self._blocks.store, self._blocks.raster, *self._blocks.block_shape, self._dtype,
-                         self._nodata)
+        rows, cols = self._blocks.block_shape
+        self.read_blocks(self._blocks.store, self._blocks.raster, rows, cols, self._dtype, self._nodata)
 
     @property
     def blocks(self):
