@@ -120,16 +120,7 @@ void RasterSequentialProcessor::walk_blocks(const Grid<bounded_extent>& frame) {
     const std::size_t block_rows = layout.block_rows();
     tell(0, block_rows);
 
-    // The block rows that some feature meets. A block that no feature's extent meets has no
-    // hits in the tree, so passing over it changes nothing but the time taken.
-    Ranges rows;
-    for (const std::optional<Box>& e : extents_) {
-        if (!e) continue;
-        const auto r = layout.rows_meeting(e->ymin, e->ymax);
-        const auto c = layout.cols_meeting(e->xmin, e->xmax);
-        if (r.first < r.second && c.first < c.second) rows.push_back(r);
-    }
-    merge_ranges(rows);
+    const Ranges rows = rows_with_features(layout);
 
     if (!progress_) {
         for (const auto& band : rows) {
@@ -171,6 +162,18 @@ void RasterSequentialProcessor::walk_blocks(const Grid<bounded_extent>& frame) {
         tell(i + 1, block_rows);
     }
     write_pending();
+}
+
+RasterSequentialProcessor::Ranges RasterSequentialProcessor::rows_with_features(const BlockLayout& layout) const {
+    Ranges rows;
+    for (const std::optional<Box>& e : extents_) {
+        if (!e) continue;
+        const auto r = layout.rows_meeting(e->ymin, e->ymax);
+        const auto c = layout.cols_meeting(e->xmin, e->xmax);
+        if (r.first < r.second && c.first < c.second) rows.push_back(r);
+    }
+    merge_ranges(rows);
+    return rows;
 }
 
 RasterSequentialProcessor::Ranges RasterSequentialProcessor::columns_in_row(const BlockLayout& layout,
@@ -246,15 +249,7 @@ void RasterSequentialProcessor::walk_in_parallel(const Grid<bounded_extent>& fra
     };
     std::vector<Visit> visits;
     {
-        Ranges rows;
-        for (const std::optional<Box>& e : extents_) {
-            if (!e) continue;
-            const auto r = layout.rows_meeting(e->ymin, e->ymax);
-            const auto c = layout.cols_meeting(e->xmin, e->xmax);
-            if (r.first < r.second && c.first < c.second) rows.push_back(r);
-        }
-        merge_ranges(rows);
-        for (const auto& band : rows) {
+        for (const auto& band : rows_with_features(layout)) {
             for (std::size_t i = band.first; i < band.second; ++i) {
                 for (const auto& run : columns_in_row(layout, frame, i)) {
                     for (std::size_t j = run.first; j < run.second; ++j) {

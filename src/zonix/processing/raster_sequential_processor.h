@@ -51,6 +51,10 @@ private:
     // (feature, block) visits done, in block rows.
     void walk_in_parallel(const Grid<bounded_extent>& frame);
 
+    // The block rows that some feature's extent meets, merged. A block that no feature's extent
+    // meets has no hits in the tree, so passing over it changes nothing but the time taken.
+    Ranges rows_with_features(const BlockLayout& layout) const;
+
     // The block columns of row i that the extents of the features in that row meet, merged.
     Ranges columns_in_row(const BlockLayout& layout, const Grid<bounded_extent>& frame, std::size_t i);
 
