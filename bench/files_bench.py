@@ -431,7 +431,29 @@ def run_job(job, args):
                 if not all(other[stat].equals(results[f"zonix {s}"][stat]) for stat in job.stats):
                     raise SystemExit(f"{job.name}: zonix {s} on {c} threads differs from {counts[0]} thread(s)")
         print(f"  every thread count gives results identical to {counts[0]} thread(s)")
+        small_call(job, counts, extra)
     check(job, results, strategies, limit)
+
+
+def small_call(job, counts, extra, repeat=21):
+    """A call of the job's first 100 features on one thread and on the most: the pool must cost
+    nothing that shows."""
+    frame = job.frame.iloc[:100]
+    seconds = {}
+    for _ in range(repeat):
+        for n in (counts[0], counts[-1]):
+            start = time.perf_counter()
+            zonix_run_frame(frame, job, extra, n)
+            seconds.setdefault(n, []).append(time.perf_counter() - start)
+    one, most = (statistics.median(seconds[n]) for n in (counts[0], counts[-1]))
+    print(f"  100 features: {one * 1e3:.1f} ms on {counts[0]} thread(s), {most * 1e3:.1f} ms on {counts[-1]} "
+          f"(medians of {repeat})")
+
+
+def zonix_run_frame(frame, job, extra, threads):
+    import zonix
+
+    return zonix.zonal_stats(frame, job.raster, job.stats, threads=threads, **extra)
 
 
 def sweep(job, median, strategies, counts, floor, load_before, load_after):
