@@ -287,32 +287,30 @@ class Prefetcher:
 
 def block_order(readers, bounds, raster_order):
     """(reader, row, col) of the blocks under the features' `bounds` (an (n, 4) array of xmin, ymin,
-    xmax, ymax in the rasters' CRS, NaN for none), each once: in the features' order, or by rows
-    of blocks with `raster_order` (the order of the raster strategy's walk)."""
+    xmax, ymax in the rasters' CRS, NaN for none), each once: in the order the features first
+    need them, or by rows of blocks with `raster_order` (the order of the raster strategy's walk)."""
     order = []
+    b = bounds[~np.isnan(bounds).any(axis=1)]
     for reader in readers:
         (xmin, _, _, ymax), (dx, dy) = reader.grid
         rows, cols = reader.shape
         br, bc = reader.block_shape
-        valid = ~np.isnan(bounds).any(axis=1)
-        b = bounds[valid]
         r0 = np.clip(np.floor((ymax - b[:, 3]) / dy).astype(np.int64), 0, rows - 1) // br
         r1 = np.clip(np.ceil((ymax - b[:, 1]) / dy).astype(np.int64) - 1, 0, rows - 1) // br
         c0 = np.clip(np.floor((b[:, 0] - xmin) / dx).astype(np.int64), 0, cols - 1) // bc
         c1 = np.clip(np.ceil((b[:, 2] - xmin) / dx).astype(np.int64) - 1, 0, cols - 1) // bc
-        seen = set()
-        blocks = []
-        for a, z, left, right in zip(r0.tolist(), r1.tolist(), c0.tolist(), c1.tolist()):
-            for row in range(a, z + 1):
-                for col in range(left, right + 1):
-                    if (row, col) not in seen:
-                        seen.add((row, col))
-                        blocks.append((row, col))
-        if raster_order:
-            blocks.sort()
-        order.append([(reader, row, col) for row, col in blocks])
+        # Every (row, col) under every feature, feature after feature, then each block once.
+        across = cols // bc + 1
+        nc = c1 - c0 + 1
+        n = (r1 - r0 + 1) * nc
+        step = np.arange(int(n.sum())) - np.repeat(np.cumsum(n) - n, n)
+        keys = (np.repeat(r0, n) + step // np.repeat(nc, n)) * across + np.repeat(c0, n) + step % np.repeat(nc, n)
+        blocks, first = np.unique(keys, return_index=True)
+        if not raster_order:
+            blocks = blocks[np.argsort(first, kind="stable")]
+        order.append([(reader, int(key // across), int(key % across)) for key in blocks.tolist()])
     # The readers' blocks interleaved, so that every raster's first blocks come first.
     merged: list[tuple[Any, int, int]] = []
-    for step in itertools.zip_longest(*order):
-        merged.extend(item for item in step if item is not None)
+    for step_blocks in itertools.zip_longest(*order):
+        merged.extend(item for item in step_blocks if item is not None)
     return merged
