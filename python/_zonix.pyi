@@ -174,10 +174,13 @@ class BlockStore:
         """No block is expected any longer."""
     def get(self, raster: int, row: int, col: int) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None] | None:
         """(cells, validity) of the block, read-only views (validity: 1 where a cell holds data, or None), or None when it is not kept."""
+    @staticmethod
+    def new_block(rows: int, cols: int, dtype: npt.DTypeLike) -> npt.NDArray[Any]:
+        """A writable array of rows x cols zero cells of `dtype` to decode a block into; put() keeps it without a copy and makes it read-only."""
     def put(
         self, raster: int, row: int, col: int, data: npt.ArrayLike, invalid: npt.ArrayLike | None = None
     ) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None]:
-        """Keep a copy of the block `data` (invalid: None, or True where a cell holds no data) and return (cells, validity) views of the copy, kept or, when larger than the budget, not."""
+        """Keep the block `data` (invalid: None, or True where a cell holds no data): the array itself when new_block made it, a copy of anything else; return (cells, validity) views of what is kept, or, when larger than the budget, of what would be."""
 
 def stat_names() -> tuple[str, ...]:
     """The names of the engine's stats, in alphabetical order."""

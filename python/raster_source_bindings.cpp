@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -193,20 +194,93 @@ py::tuple block_views(const Block& block) {
         block);
 }
 
-// A block copied from `data` (two-dimensional; the element type chosen as read_window's is) and
-// `invalid` (None, or true where a cell holds no data), with its size in bytes.
+// The owner of the cells of a block made by new_block: the capsule a NumPy view of them is based on.
+constexpr const char* new_block_owner = "zonix.new_block";
+
+template <typename T>
+void release_new_block(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<Raster<T>>*>(PyCapsule_GetPointer(capsule, new_block_owner));
+}
+
+// A block of `rows` x `cols` cells of `dtype` (one of the engine's value types), zero, as a writable
+// NumPy array: a decoder reads into it and put() keeps its cells without copying them.
+py::array new_block(std::size_t rows, std::size_t cols, py::handle dtype) {
+    const py::array sample = py::module_::import("numpy").attr("empty")(py::make_tuple(0, 0), dtype);
+    std::optional<py::array> made;
+    const auto make = [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const Grid<bounded_extent> grid(Box{0, 0, static_cast<double>(cols), static_cast<double>(rows)}, 1, 1);
+        std::shared_ptr<Raster<T>> raster;
+        {
+            // Zeroing touches every page of the block, which other threads' decoding need not wait for.
+            const py::gil_scoped_release released;
+            raster = std::make_shared<Raster<T>>(grid);
+        }
+        // The raster owns these cells, which are not const; they are written only before put().
+        T* cells = const_cast<T*>(raster->contiguous_cells());
+        auto* held = new std::shared_ptr<Raster<T>>(std::move(raster));
+        const py::capsule owner(held, new_block_owner, &release_new_block<T>);
+        const auto r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
+        const auto size = static_cast<py::ssize_t>(sizeof(T));
+        made.emplace(py::dtype::of<T>(), std::vector<py::ssize_t>{r, c}, std::vector<py::ssize_t>{c * size, size},
+                     cells, owner);
+    };
+    if (!with_numpy_value_type(sample, make)) throw py::value_error("new_block: not a cell type of the engine");
+    return std::move(*made);
+}
+
+// The raster behind `cells` when they are the whole of a block made by new_block, or null.
+template <typename T>
+std::shared_ptr<Raster<T>> made_block(const py::array_t<T>& cells) {
+    const py::handle base = cells.base();
+    if (!base || !PyCapsule_IsValid(base.ptr(), new_block_owner)) return nullptr;
+    const auto& raster =
+        *static_cast<std::shared_ptr<Raster<T>>*>(PyCapsule_GetPointer(base.ptr(), new_block_owner));
+    // A slice of the block shares its owner; only the block itself is taken over, and only once:
+    // taking it over makes it read-only, and a kept block gains no mask while others read it.
+    if (!cells.writeable() || cells.ndim() != 2 || cells.data() != raster->contiguous_cells() ||
+        static_cast<std::size_t>(cells.shape(0)) != raster->rows() ||
+        static_cast<std::size_t>(cells.shape(1)) != raster->cols() ||
+        !(cells.flags() & py::array::c_style)) {
+        return nullptr;
+    }
+    return raster;
+}
+
+// A block of `data` (two-dimensional; the element type chosen as read_window's is) and `invalid`
+// (None, or true where a cell holds no data), with its size in bytes: the cells of a block made by
+// new_block as they are (the array is made read-only), anything else copied.
 std::pair<Block, std::size_t> block_of(py::handle data, py::handle invalid) {
     std::optional<Block> block;
     std::size_t bytes = 0;
     const auto copy = [&](auto tag) {
         using T = typename decltype(tag)::type;
+        if (py::isinstance<py::array_t<T>>(data)) {
+            if (std::shared_ptr<Raster<T>> raster = made_block<T>(py::reinterpret_borrow<py::array_t<T>>(data))) {
+                const std::size_t rows = raster->rows(), cols = raster->cols();
+                bytes = rows * cols * sizeof(T);
+                if (!invalid.is_none()) {
+                    raster->set_mask(validity_from_mask(invalid, raster->grid(), "the invalid cells of a block"));
+                    bytes += rows * cols;
+                }
+                data.attr("setflags")(py::arg("write") = false);
+                block.emplace(std::in_place_type<SharedRaster<T>>, std::move(raster));
+                return;
+            }
+        }
         const auto cells = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(data);
         if (!cells) throw py::error_already_set();
         const auto view = cells.template unchecked<2>();
         const Grid<bounded_extent> grid(Box{0, 0, static_cast<double>(view.shape(1)), static_cast<double>(view.shape(0))},
                                         1, 1);
-        Matrix<T> m(grid.rows(), grid.cols());
-        if (m.data() != nullptr) std::copy(cells.data(), cells.data() + grid.rows() * grid.cols(), m.data());
+        Matrix<T> m(0, 0);
+        {
+            // The prefetcher's threads copy their blocks at once, and the engine's threads read on
+            // meanwhile; the array stays referenced while it is copied.
+            const py::gil_scoped_release released;
+            m = Matrix<T>(grid.rows(), grid.cols());
+            if (m.data() != nullptr) std::copy(cells.data(), cells.data() + grid.rows() * grid.cols(), m.data());
+        }
         auto raster = std::make_shared<Raster<T>>(grid, std::move(m));
         bytes = grid.rows() * grid.cols() * sizeof(T);
         if (!invalid.is_none()) {
@@ -317,6 +391,9 @@ void bind_raster_sources(py::module_& m) {
             py::arg("raster"), py::arg("row"), py::arg("col"),
             "(cells, validity) of the block, read-only views (validity: 1 where a cell holds data, or None), or "
             "None when it is not kept.")
+        .def_static("new_block", &new_block, py::arg("rows"), py::arg("cols"), py::arg("dtype"),
+                    "A writable array of rows x cols zero cells of `dtype` to decode a block into; put() keeps "
+                    "it without a copy and makes it read-only.")
         .def(
             "put",
             [](BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col, py::handle data,
@@ -327,8 +404,9 @@ void bind_raster_sources(py::module_& m) {
                 return views;
             },
             py::arg("raster"), py::arg("row"), py::arg("col"), py::arg("data"), py::arg("invalid") = py::none(),
-            "Keep a copy of the block `data` (invalid: None, or True where a cell holds no data) and return "
-            "(cells, validity) views of the copy, kept or, when larger than the budget, not.");
+            "Keep the block `data` (invalid: None, or True where a cell holds no data): the array itself when "
+            "new_block made it, a copy of anything else; return (cells, validity) views of what is kept, or, when "
+            "larger than the budget, of what would be.");
 
     py::class_<RasterSource>(m, "RasterSourceBase", "A raster as the engine reads it, by windows of its grid.")
         .def("name", &RasterSource::name, "The name descriptors use for this raster.")

@@ -7,6 +7,7 @@ rasterio = pytest.importorskip("rasterio")
 shapely = pytest.importorskip("shapely")
 from affine import Affine  # noqa: E402
 
+import _zonix  # noqa: E402
 import zonix  # noqa: E402
 from zonix.blocks import BlockCache, cache_budgets  # noqa: E402
 from zonix.sources import RasterioBandSource  # noqa: E402
@@ -73,6 +74,27 @@ def test_cached_windows_equal_direct_reads(layout, budget, tmp_path):
             with pytest.raises(IndexError, match="reaches outside"):
                 cached.read_window(*outside)
         assert cached.read_window(3, 3, 0, 4).shape == direct.read_window(3, 3, 0, 4).shape == (4, 0)
+
+
+def test_a_block_decoded_into_the_store_is_kept_without_a_copy_and_a_slice_of_one_is_copied():
+    cache = BlockCache(1 << 20)
+    whole = _zonix.BlockStore.new_block(3, 4, np.dtype("int16"))
+    assert whole.flags.writeable and not whole.any()
+    whole[:] = np.arange(12).reshape(3, 4)
+    cells, valid = cache.put(1, 0, 0, whole, np.eye(3, 4, dtype=bool))
+    assert np.shares_memory(cells, whole) and not whole.flags.writeable  # nothing writes a kept block
+    np.testing.assert_array_equal(valid, 1 - np.eye(3, 4, dtype=np.int8))
+    again, valid = cache.put(3, 0, 0, whole, None)  # taken over once: a block kept twice is copied
+    assert not np.shares_memory(again, whole) and valid is None
+    np.testing.assert_array_equal(again, whole)
+
+    other = _zonix.BlockStore.new_block(3, 4, np.dtype("float64"))
+    for part in (other[1:], other[:, 1:], other.T):
+        cells, _ = cache.put(2, 0, 0, part, None)
+        assert not np.shares_memory(cells, other)
+        other[...] = 7.0  # the kept copy keeps the cells it was given
+        np.testing.assert_array_equal(cells, np.zeros(part.shape))
+        other[...] = 0.0
 
 
 def gdal_cache_setting():
