@@ -436,18 +436,18 @@ def run_job(job, args):
 
 
 def small_call(job, counts, extra, repeat=21):
-    """A call of the job's first 100 features on one thread and on the most: the pool must cost
-    nothing that shows."""
+    """A call of the job's first 100 features on one thread, with threads=None (the default) and on
+    the most threads: the default must cost nothing that shows."""
     frame = job.frame.iloc[:100]
     seconds = {}
+    runs = {"1": 1, "None": None, str(counts[-1]): counts[-1]}
     for _ in range(repeat):
-        for n in (counts[0], counts[-1]):
+        for label, n in runs.items():
             start = time.perf_counter()
             zonix_run_frame(frame, job, extra, n)
-            seconds.setdefault(n, []).append(time.perf_counter() - start)
-    one, most = (statistics.median(seconds[n]) for n in (counts[0], counts[-1]))
-    print(f"  100 features: {one * 1e3:.1f} ms on {counts[0]} thread(s), {most * 1e3:.1f} ms on {counts[-1]} "
-          f"(medians of {repeat})")
+            seconds.setdefault(label, []).append(time.perf_counter() - start)
+    shown = ", ".join(f"{statistics.median(seconds[label]) * 1e3:.1f} ms with threads={label}" for label in runs)
+    print(f"  100 features: {shown} (medians of {repeat})")
 
 
 def zonix_run_frame(frame, job, extra, threads):

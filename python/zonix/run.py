@@ -475,6 +475,24 @@ def _prefetch(operations, bounds, strategy, threads):
     return Prefetcher(order, min(threads, PREFETCH_THREADS)) if order else None
 
 
+# Cells under the features' bounding boxes that keep one more engine thread busy for longer than a
+# pool of threads and its reads ahead take to start (tens of milliseconds on one thread's work).
+CELLS_PER_THREAD = 200_000
+
+
+def _threads_for_work(threads, bounds, grid):
+    """At most `threads`, and no more than the features' cells on `grid` keep busy: a call of a few
+    small features computes on one thread, where a pool would only add its start. `bounds` or
+    `grid` None: `threads`."""
+    if threads <= 1 or bounds is None or grid is None:
+        return threads
+    (xmin, ymin, xmax, ymax), (dx, dy) = grid
+    b = bounds[~np.isnan(bounds).any(axis=1)]
+    cols = np.clip(np.minimum(b[:, 2], xmax) - np.maximum(b[:, 0], xmin), 0.0, None) / dx + 1.0
+    rows = np.clip(np.minimum(b[:, 3], ymax) - np.maximum(b[:, 1], ymin), 0.0, None) / dy + 1.0
+    return max(1, min(threads, int(float(np.sum(cols * rows)) // CELLS_PER_THREAD) + 1))
+
+
 def _bounds(geometries):
     """(n, 4) bounds of the geometries (NaN for none), or None when they are not shapely's."""
     shapely = optional("shapely")
@@ -617,14 +635,17 @@ class Call:
             tracker.open(len(passes) * len(payloads), "feature" if self.strategy == "feature" else "step",
                          "zonix" if len(passes) == 1 else f"zonix, {len(passes)} grids")
         fields = {}
+        bounds = _bounds(self.geometries)
+        threads = threads_for(options.threads)
         try:
             for grid, indices in passes:
                 if tracker is not None:
                     tracker.start_pass()
                 operations = [self.plan.operations[i] for i in indices]
+                # Every core means as many as the work keeps busy; a number given is used as given.
+                engine_threads = threads if options.threads is not None else _threads_for_work(threads, bounds, grid)
                 fields.update(run_pass(payloads.on(grid), operations, self.strategy, options.max_cells_in_memory,
-                                       tracker, self.describe, options.min_coverage, threads_for(options.threads),
-                                       _bounds(self.geometries)))
+                                       tracker, self.describe, options.min_coverage, engine_threads, bounds))
         finally:
             if tracker is not None:
                 tracker.close()

@@ -172,3 +172,21 @@ def test_coverage_is_the_same_on_any_number_of_threads(inputs):
     (one, transform), (many, _) = (zonix.coverage(geometry, inputs["files"][0], threads=t) for t in (1, 4))
     np.testing.assert_array_equal(one.filled(-1), many.filled(-1))
     assert transform == zonix.coverage(geometry, inputs["files"][0])[1]
+
+
+GRID = ((0.0, 0.0, 1000.0, 1000.0), (1.0, 1.0))
+
+
+@pytest.mark.parametrize("boxes, threads, expected", [
+    ([(0, 0, 9, 9)] * 100, 15, 1),                # a few small features: no pool to start
+    ([(0, 0, 999, 999)] * 4, 15, 15),             # large ones keep every thread busy
+    ([(0, 0, 999, 999)], 3, 3),                   # never more than asked
+    ([(0, 0, 499, 499)] * 2, 15, 3),              # 500,000 cells: a thread per 200,000
+    ([(2000, 2000, 5000, 5000)] * 50, 15, 1),     # off the grid: nothing to compute
+    ([(np.nan,) * 4, (0, 0, 999, 999)], 8, 6),    # features without geometry count nothing
+])
+def test_every_core_means_as_many_threads_as_the_work_keeps_busy(boxes, threads, expected):
+    from zonix.run import _threads_for_work
+
+    assert _threads_for_work(threads, np.array(boxes, dtype=float), GRID) == expected
+    assert _threads_for_work(threads, None, GRID) == threads  # nothing to judge by: as asked
