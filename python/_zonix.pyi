@@ -174,8 +174,7 @@ class BlockStore:
         """No block is expected any longer."""
     def get(self, raster: int, row: int, col: int) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None] | None:
         """(cells, validity) of the block, read-only views (validity: 1 where a cell holds data, or None), or None when it is not kept."""
-    @staticmethod
-    def new_block(rows: int, cols: int, dtype: npt.DTypeLike) -> npt.NDArray[Any]:
+    def new_block(self, rows: int, cols: int, dtype: npt.DTypeLike) -> npt.NDArray[Any]:
         """A writable array of rows x cols zero cells of `dtype` to decode a block into; put() keeps it without a copy and makes it read-only."""
     def put(
         self, raster: int, row: int, col: int, data: npt.ArrayLike, invalid: npt.ArrayLike | None = None

@@ -391,9 +391,14 @@ void bind_raster_sources(py::module_& m) {
             py::arg("raster"), py::arg("row"), py::arg("col"),
             "(cells, validity) of the block, read-only views (validity: 1 where a cell holds data, or None), or "
             "None when it is not kept.")
-        .def_static("new_block", &new_block, py::arg("rows"), py::arg("cols"), py::arg("dtype"),
-                    "A writable array of rows x cols zero cells of `dtype` to decode a block into; put() keeps "
-                    "it without a copy and makes it read-only.")
+        .def(
+            "new_block",
+            [](const BlockStore&, std::size_t rows, std::size_t cols, py::handle dtype) {
+                return new_block(rows, cols, dtype);
+            },
+            py::arg("rows"), py::arg("cols"), py::arg("dtype"),
+            "A writable array of rows x cols zero cells of `dtype` to decode a block into; put() keeps it without a "
+            "copy and makes it read-only.")
         .def(
             "put",
             [](BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col, py::handle data,

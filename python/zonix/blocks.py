@@ -133,7 +133,7 @@ class BlockReader:
         window = self.block_window(row, col)
         (r0, r1), (c0, c1) = window
         # Decoded straight into the engine's memory, which keeping it then takes over.
-        data = dataset.read(self._band, window=window, out=_zonix.BlockStore.new_block(r1 - r0, c1 - c0, self._dtype))
+        data = dataset.read(self._band, window=window, out=self.store.new_block(r1 - r0, c1 - c0, self._dtype))
         if not self._masked:
             return data, None
         return data, dataset.read_masks(self._band, window=window) == 0

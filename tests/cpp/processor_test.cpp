@@ -440,15 +440,6 @@ std::vector<MapFeature> results_of(const std::vector<std::unique_ptr<Operation>>
     return std::move(writer.written);
 }
 
-std::string ring_text(const test::Ring& ring) {
-    std::ostringstream text;
-    text.precision(17);
-    text << "(";
-    for (std::size_t k = 0; k < ring.size(); ++k) text << (k ? ", " : "") << ring[k].x << " " << ring[k].y;
-    text << ")";
-    return text.str();
-}
-
 // Weights over part of the values, beside them, inside them or around them, on finer, equal and
 // coarser cells: cells outside the weights count with a missing weight, so every result of the
 // pair is the same for both strategies and every block size.
@@ -478,7 +469,7 @@ TEST(ProcessorTest, PartialWeightsGiveTheSameResultsInEveryBlockLayout) {
         test::Ring ring = test::star(rng, cx, cy, 0.3 * r, r, vertices(rng), u01(rng) < 0.5);
         // Every other ring has its vertices on cell edges and corners, where blocks meet.
         if (n % 2 == 1) ring = test::snapped(std::move(ring), half_grid);
-        shapes.push_back("POLYGON (" + ring_text(ring) + ")");
+        shapes.push_back("POLYGON (" + test::ring_text(ring) + ")");
     }
 
     Job job;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,14 +30,7 @@ using test::VectorFeatureSource;
 const Grid<bounded_extent> grid{Box{0, 0, 60, 40}, 0.5, 0.5};
 const Grid<bounded_extent> coarse{Box{0, 0, 60, 40}, 1, 1};
 
-std::string polygon_wkt(const test::Ring& ring) {
-    std::ostringstream wkt;
-    wkt.precision(17);
-    wkt << "POLYGON ((";
-    for (std::size_t i = 0; i < ring.size(); ++i) wkt << (i ? ", " : "") << ring[i].x << " " << ring[i].y;
-    wkt << "))";
-    return wkt.str();
-}
+std::string polygon_wkt(const test::Ring& ring) { return "POLYGON (" + test::ring_text(ring) + ")"; }
 
 // Many small stars, some large ones reaching across many blocks, one outside the rasters and
 // one line, in no spatial order; every feature carries its id.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "zonix/geometry/box.h"
@@ -32,6 +34,16 @@ inline const std::vector<GridCase>& shape_grids() {
         {"non-square cells", Grid<bounded_extent>(Box{-3.75, 2.25, 6.25, 7.25}, 0.5, 0.25)},
     };
     return grids;
+}
+
+// The ring as WKT coordinates in parentheses, "(x y, x y, ...)", every double read back exactly.
+inline std::string ring_text(const Ring& ring) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "(";
+    for (std::size_t k = 0; k < ring.size(); ++k) text << (k ? ", " : "") << ring[k].x << " " << ring[k].y;
+    text << ")";
+    return text.str();
 }
 
 // Random star-shaped ring around (cx, cy): n vertices at jittered, evenly spaced angles (so the

@@ -7,7 +7,6 @@ rasterio = pytest.importorskip("rasterio")
 shapely = pytest.importorskip("shapely")
 from affine import Affine  # noqa: E402
 
-import _zonix  # noqa: E402
 import zonix  # noqa: E402
 from zonix.blocks import BlockCache, cache_budgets  # noqa: E402
 from zonix.sources import RasterioBandSource  # noqa: E402
@@ -78,7 +77,7 @@ def test_cached_windows_equal_direct_reads(layout, budget, tmp_path):
 
 def test_a_block_decoded_into_the_store_is_kept_without_a_copy_and_a_slice_of_one_is_copied():
     cache = BlockCache(1 << 20)
-    whole = _zonix.BlockStore.new_block(3, 4, np.dtype("int16"))
+    whole = cache.store.new_block(3, 4, np.dtype("int16"))
     assert whole.flags.writeable and not whole.any()
     whole[:] = np.arange(12).reshape(3, 4)
     cells, valid = cache.put(1, 0, 0, whole, np.eye(3, 4, dtype=bool))
@@ -88,7 +87,7 @@ def test_a_block_decoded_into_the_store_is_kept_without_a_copy_and_a_slice_of_on
     assert not np.shares_memory(again, whole) and valid is None
     np.testing.assert_array_equal(again, whole)
 
-    other = _zonix.BlockStore.new_block(3, 4, np.dtype("float64"))
+    other = cache.store.new_block(3, 4, np.dtype("float64"))
     for part in (other[1:], other[:, 1:], other.T):
         cells, _ = cache.put(2, 0, 0, part, None)
         assert not np.shares_memory(cells, other)
