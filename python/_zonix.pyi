@@ -383,3 +383,19 @@ class ColumnWriter(Writer):
     @property
     def written(self) -> int:
         """The number of results written."""
+
+def sweep_steps(
+    values: npt.NDArray[Any],
+    cells: npt.ArrayLike,
+    coverage: npt.ArrayLike,
+    bounds: npt.ArrayLike,
+    grid_cols: int,
+    row0: int,
+    col0: int,
+    stats: Sequence[str],
+    weights: npt.ArrayLike | None = None,
+    nodata: float | None = None,
+    mask: npt.ArrayLike | None = None,
+    threads: int = 1,
+) -> dict[str, npt.NDArray[np.float32]]:
+    """The statistics `stats` (count, sum, mean, weighted_sum, weighted_mean) of every feature at every step of `values` (step, row, column), read in place: {stat: float32 array (feature, step)}. Feature f's cells are cells[bounds[f]:bounds[f + 1]], numbered row x grid_cols + column in the raster's grid, with their covered fractions and weights (None: unweighted), in the order the engine's accumulator met them; the window's first cell is (row0, col0). Each result equals the engine's for that step alone, bit for bit. Computed on `threads` threads without the interpreter lock."""

@@ -22,5 +22,7 @@ void bind_writer(pybind11::module_& m);
 void bind_processors(pybind11::module_& m);
 // The zonix package's own feature source and writer.
 void bind_package(pybind11::module_& m);
+// Statistics of every step of a raster with a further dimension, in one sweep.
+void bind_step_sweep(pybind11::module_& m);
 
 }  // namespace zonix

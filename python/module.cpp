@@ -15,4 +15,5 @@ PYBIND11_MODULE(_zonix, m) {
     zonix::bind_writer(m);
     zonix::bind_processors(m);
     zonix::bind_package(m);
+    zonix::bind_step_sweep(m);
 }

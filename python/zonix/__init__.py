@@ -17,10 +17,10 @@ from .errors import (BandCountError, DescriptorError, GeosError, InvalidGeometry
                      LongitudeWarning, MissingCRSWarning, MissingWeightsError, NoOverlapWarning, ProcessingError,
                      ReprojectionFailureWarning, ReprojectionWarning, StatError, UnknownRasterError, UnknownStatError,
                      UserFunctionError, ZonixError, ZonixWarning)
-from .sources import ArrayRaster
+from .sources import ArrayRaster, Stack
 
 __all__ = ["ArrayRaster", "BandCountError", "DescriptorError", "GeosError", "InvalidGeometryWarning", "LayerWarning",
            "LongitudeWarning", "MissingCRSWarning", "MissingWeightsError", "NoOverlapWarning", "ProcessingError",
-           "ReprojectionFailureWarning", "ReprojectionWarning", "StatError", "UnknownRasterError", "UnknownStatError",
-           "UserFunctionError", "ZonixError", "ZonixWarning", "__version__", "coverage", "plot_coverage",
-           "zonal_stats"]
+           "ReprojectionFailureWarning", "ReprojectionWarning", "Stack", "StatError", "UnknownRasterError",
+           "UnknownStatError", "UserFunctionError", "ZonixError", "ZonixWarning", "__version__", "coverage",
+           "plot_coverage", "zonal_stats"]

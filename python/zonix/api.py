@@ -35,7 +35,7 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
                 strategy: Literal["auto", "feature", "raster"] = "auto", max_cells_in_memory: int | None = None,
                 block_cache_mb: float = DEFAULT_CACHE_MB, progress: bool = False, workers: int | None = None,
                 min_coverage: float = 0.0, http_retries: int = 3, http_retry_delay: float = 0.5,
-                threads: int | None = None) -> Any:
+                threads: int | None = None, long: bool = False) -> Any:
     """Statistics of raster cells under every vector feature, with exact cell coverage.
 
     vectors: a vector file path, a GeoDataFrame, shapely geometries, or GeoJSON-like features (a
@@ -43,9 +43,13 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
         result (see below).
     rasters, weights: a raster file path (a multi-band file gives one raster per band), a rasterio
         dataset, (path or dataset, band) or rasterio.band(dataset, band) for chosen bands,
+        zonix.Stack(path or dataset) for the bands of a file as one raster with a band dimension,
         (array, transform) or (array, extent) with a 2-D array or a 3-D array of bands, an
-        ArrayRaster, an xarray DataArray (a 3-D one gives bands) or Dataset (a raster per
-        variable), a list of these, or a dict name -> any of these to name them.
+        ArrayRaster, an xarray DataArray (a third dimension, as time, makes one raster with that
+        dimension) or Dataset (a raster per variable), a list of these, or a dict name -> any of
+        these to name them. The stats of a raster with a further dimension are computed at every
+        step, and its columns are named after the steps (tas_mean_2000-01-01). weights="cell_area"
+        weights every cell by its area on the ellipsoid of the rasters' geographic CRS.
     stats: a stat descriptor ("mean", "mean(dem)", "quantile(dem,q=0.9)", "w=weighted_mean(dem,pop)",
         or several in one str: "min max mean"), a Python function, a (name, function) pair, or a
         list of these. Besides the engine's stats: std, range (max - min), percentile_N and counts
@@ -61,8 +65,9 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
     include_cols: input columns copied to the output, first.
     include_geom: carry each input geometry (in the input's CRS) into the table outputs; the
         geometry outputs ("geopandas", "geojson", .gpkg, .geojson, .parquet) always carry it.
-    output: "pandas", "geopandas", "geojson", or a file path ending in .csv, .parquet (GeoParquet),
-        .gpkg or .geojson (the file is written and its path returned).
+    output: "pandas", "geopandas", "geojson", "xarray" (a Dataset of dimensions (feature, <the
+        rasters' further dimension>), one variable per stat), or a file path ending in .csv,
+        .parquet (GeoParquet), .gpkg or .geojson (the file is written and its path returned).
     wide: turn every class result (frac, weighted_frac, counts) into one column per class, classes
         sorted (lc_frac_10, lc_frac_20, ...), instead of a map class -> result per feature;
         class_names {class: label} names the classes (lc_frac_forest, or the map's keys).
@@ -93,6 +98,8 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
         process may run on, 1 computes on the calling thread alone. The results are identical
         for every number. With workers, and for a dask-geopandas frame, each task computes on
         one thread unless told otherwise.
+    long: one row per feature and step of the rasters' further dimension (a column named after
+        it holds the step), one column per stat, instead of one column per stat and step.
 
     The output has one row per input feature, in input order. A statistic without a value (the
     minimum of a feature without cells) is missing: NaN, or <NA> in an integer column. Vectors in
@@ -117,12 +124,13 @@ def zonal_stats(vectors: Vectors, rasters: Rasters, stats: Stats, *, weights: Ra
                       class_names=class_names, prefix=prefix, layer=layer, vectors_crs=vectors_crs,
                       fix_invalid=fix_invalid, strategy=strategy, max_cells_in_memory=max_cells_in_memory,
                       block_cache_mb=block_cache_mb, progress=progress, workers=workers, min_coverage=min_coverage,
-                      http_retries=http_retries, http_retry_delay=http_retry_delay, threads=threads, lazy=lazy)
+                      http_retries=http_retries, http_retry_delay=http_retry_delay, threads=threads, long=long,
+                      lazy=lazy)
     if lazy:
         return distributed.lazy_zonal_stats(vectors, rasters, stats, weights, options)
     result = compute(vectors, rasters, stats, weights, options)
     with phase("output"):
-        return build_output(result, options.output, options.include_geom)
+        return build_output(result, options.output, options.include_geom, long=options.long)
 
 
 def compute(vectors: Vectors, rasters: Rasters, stats: Stats, weights: Rasters = None,

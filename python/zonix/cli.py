@@ -17,6 +17,7 @@ from . import __version__, distributed
 from .api import compute
 from .blocks import DEFAULT_CACHE_MB, cache_mb_problem
 from .options import Options
+from .sources import Stack
 from .writers import build_output, check_output, write_csv
 
 # One line on every stat: the engine's and the package's own (plan.ALIASES); --list-stats shows
@@ -95,6 +96,7 @@ COMMAND_TERMS = [
     (r"\bhttp_retry_delay\b", "--http-retry-delay"),
     (r"\bmin_coverage\b", "--min-coverage"),
     (r"\bthreads\b", "--threads"),
+    (r"\blong=True\b", "--long"),
 ]
 
 
@@ -173,11 +175,15 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zonix", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EPILOG,
         description="Zonal statistics of rasters over vector features, with exact cell coverage.")
-    parser.add_argument("-r", "--raster", dest="rasters", action="append", required=True, type=_raster_argument,
+    parser.add_argument("-r", "--raster", dest="rasters", action="append", default=[], type=_raster_argument,
                         metavar="[NAME=]PATH", help="values raster (repeatable); a multi-band file gives one raster "
                         "per band")
+    parser.add_argument("--stack", dest="stacks", action="append", default=[], type=_raster_argument,
+                        metavar="[NAME=]PATH", help="values raster file whose bands are the steps of one raster, "
+                        "with a band dimension (repeatable)")
     parser.add_argument("-w", "--weights", dest="weights", action="append", default=[], type=_raster_argument,
-                        metavar="[NAME=]PATH", help="weights raster (repeatable)")
+                        metavar="[NAME=]PATH", help="weights raster (repeatable); cell_area weights every cell by "
+                        "its area on the ellipsoid of the rasters' geographic CRS")
     parser.add_argument("-v", "--vectors", required=True, metavar="PATH", help="vector file of the features")
     parser.add_argument("-s", "--stat", dest="stats", action="append", required=True, metavar="DESCRIPTOR",
                         help='stat descriptor (repeatable), e.g. mean, "mean(dem)", "m=mean(dem)", '
@@ -203,6 +209,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--min-coverage", type=_fraction, default=0.0, metavar="FRACTION",
                         help="leave out the cells a polygon covers by less than this fraction, 0 to 1 (default 0: "
                         "every covered cell; lines keep every cell they cross)")
+    parser.add_argument("--long", action="store_true", help="one row per feature and step of a raster with a "
+                        "further dimension, instead of one column per stat and step")
     parser.add_argument("--strategy", choices=("auto", "feature", "raster"), default="auto",
                         help="process feature by feature, or raster block by block; auto (default) picks the "
                         "one expected to be faster")
@@ -252,8 +260,17 @@ class _ListStats(argparse.Action):
         parser.exit()
 
 
+def _rasters(args: argparse.Namespace) -> list[Any]:
+    """The values rasters of -r and --stack, in that order."""
+    stacks = [{name: Stack(path) for name, path in given.items()} if isinstance(given, dict) else Stack(given)
+              for given in args.stacks]
+    return [*args.rasters, *stacks]
+
+
 def run(args: argparse.Namespace) -> None:
     """Compute the table the parsed command line asks for and write it."""
+    if not args.rasters and not args.stacks:
+        raise ValueError("give a values raster with -r [NAME=]PATH or --stack [NAME=]PATH")
     if args.output is not None:
         check_output(args.output, kinds=())
     # Without -o the table goes to standard output as CSV, carrying the geometry only when asked.
@@ -264,15 +281,15 @@ def run(args: argparse.Namespace) -> None:
                       max_cells_in_memory=args.max_cells, block_cache_mb=args.block_cache_mb,
                       progress=args.progress, workers=args.workers, min_coverage=args.min_coverage,
                       http_retries=args.http_retries, http_retry_delay=args.http_retry_delay,
-                      threads=args.threads)
+                      threads=args.threads, long=args.long)
     with ExitStack() as stack:
         if args.scheduler is not None:
             options = replace(options, workers=stack.enter_context(distributed.connect(args.scheduler, args.workers)))
-        result = compute(args.vectors, args.rasters, args.stats, args.weights or None, options)
+        result = compute(args.vectors, _rasters(args), args.stats, args.weights or None, options)
     if args.output is None:
-        write_csv(result, sys.stdout, options.include_geom)
+        write_csv(result.long() if options.long else result, sys.stdout, options.include_geom)
     else:
-        build_output(result, options.output, options.include_geom)
+        build_output(result, options.output, options.include_geom, long=options.long)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

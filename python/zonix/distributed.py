@@ -409,6 +409,9 @@ class Job:
     def _open(self, recipe, bounds, arrays, stack, store, held=None):
         """The raster source of `recipe` for features within `bounds` (n x 4); `held`: the cells
         of its window computed already, as (window, cells)."""
+        opener = getattr(recipe, "open", None)
+        if opener is not None:  # a source that opens itself (a raster with a further dimension, cell areas)
+            return opener(_box(bounds), arrays, stack)
         if recipe.array is not None:
             # The whole array is on the worker already: every read is a view of it.
             return WindowSource(recipe, _array_reader(*arrays[recipe.array]), None)

@@ -55,6 +55,7 @@ class Options:
     http_retries: int = 3
     http_retry_delay: float = 0.5
     threads: int | None = None
+    long: bool = False
     lazy: InitVar[bool] = False
 
     def __post_init__(self, lazy: bool) -> None:
@@ -72,6 +73,11 @@ class Options:
         _check_retries(self.http_retries, self.http_retry_delay)
         threads_for(self.threads)
         object.__setattr__(self, "class_names", plan.check_class_names(self.class_names, self.wide))
+        if not isinstance(self.long, bool):
+            raise TypeError(f"long must be True or False, got {self.long!r}")
+        if self.long and self.output == "xarray":
+            raise ValueError('long=True makes a table of one row per feature and step; output="xarray" keeps the '
+                             'steps as a dimension of its own: choose one')
 
     @property
     def with_geometry(self) -> bool:
@@ -146,6 +152,9 @@ def _check_lazy(options: Options) -> None:
     if options.wide:
         raise ValueError("wide=True does not apply to a dask-geopandas frame: its classes, and so its columns, "
                          "are known only once every partition is computed")
+    if options.long:
+        raise ValueError("long=True does not apply to a dask-geopandas frame, whose partitions keep the rows of "
+                         "its features")
     if options.layer is not None:
         raise ValueError(f"layer={options.layer!r} chooses a layer of a vector file, but the vectors are a "
                          f"dask-geopandas frame")

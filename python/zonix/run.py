@@ -22,10 +22,11 @@ from . import plan
 from ._optional import optional, require
 from .blocks import PREFETCH_THREADS, Prefetcher, block_order, use_block_cache
 from .cores import threads_for
+from .cubes import Sweep, sweeps_stat
 from .errors import NoOverlapWarning, ProcessingError, StatError, from_engine, warn
 from .options import STRATEGIES, Options
 from .passes import Progress, group, source_grid
-from .sources import http_retries, override_nodata, raster_sources, reads_files
+from .sources import CubeSource, http_retries, override_nodata, raster_sources, reads_files
 from .strategy import choose as choose_strategy
 from .vectors import (ROW_FIELD, FeatureSource, Invalid, Payloads, check_geometries, check_validity, invalid_geometries,
                       not_none, place, read_vectors, warn_invalid)
@@ -57,6 +58,10 @@ class Column:
     def named(self) -> bool:
         """Whether the column's name is known before the engine runs."""
         return True
+
+    def output_names(self) -> list[str]:
+        """The names of its output columns, when they are known before the engine runs."""
+        return [self.name]
 
     def results(self, fields: dict[str, ColumnArray], class_names: dict) -> list[tuple[str, ColumnArray]]:
         """(name, values) of every output column it makes from the engine's `fields`."""
@@ -106,6 +111,82 @@ class ClassColumn(Column):
         if self.wide:
             return _wide_columns(self.name, found, classes, class_names, self.class_precision)
         return [(self.name, ColumnArray.of(_class_maps(found, classes, class_names, self.class_precision)))]
+
+
+@dataclass(frozen=True, kw_only=True)
+class SweptColumn(Column):
+    """One step of a stat computed for every step at once: `field` holds, per feature, the results
+    of all steps."""
+
+    step: int
+    steps: int
+
+    def results(self, fields: dict[str, ColumnArray], class_names: dict) -> list[tuple[str, ColumnArray]]:
+        return [(self.name, ColumnArray(_step_matrix(fields[self.field], self.steps)[:, self.step]))]
+
+
+@dataclass(frozen=True, kw_only=True)
+class StepColumns(Column):
+    """One stat of a raster with a further dimension: `steps` holds the column of each step,
+    computed as the stat of that step alone and named as the stat's result (`name`); its output
+    columns get the step's label after that name (tas_mean_2000-01-01), and keep `name` (or the
+    name of each of their classes) as their family, which the long and xarray outputs use."""
+
+    field: str = ""
+    dim: str
+    labels: tuple[str, ...]
+    coords: Any
+    steps: tuple[Column, ...]
+
+    @property
+    def named(self) -> bool:
+        return all(step.named for step in self.steps)
+
+    def output_names(self) -> list[str]:
+        return [self.stepped(step.name, label) for step, label in zip(self.steps, self.labels)]
+
+    def stepped(self, name: str, label: str) -> str:
+        """The output name of the result `name` of a step labelled `label`."""
+        if name.startswith(self.name):
+            return f"{self.name}_{label}{name[len(self.name):]}"
+        return f"{name}_{label}"
+
+    def step_results(self, fields: dict[str, ColumnArray], class_names: dict):
+        """(output name, family, step, values, step column) of every output column."""
+        swept = [step for step in self.steps if isinstance(step, SweptColumn)]
+        if swept and len(swept) == len(self.steps):
+            matrix = _step_matrix(fields[swept[0].field], len(swept))  # read once for every step
+            for i, (column, label) in enumerate(zip(swept, self.labels)):
+                yield self.stepped(column.name, label), column.name, i, ColumnArray(matrix[:, column.step]), column
+            return
+        for i, (step, label) in enumerate(zip(self.steps, self.labels)):
+            for name, values in step.results(fields, class_names):
+                yield self.stepped(name, label), name, i, values, step
+
+    def results(self, fields: dict[str, ColumnArray], class_names: dict) -> list[tuple[str, ColumnArray]]:
+        return [(name, values) for name, _, _, values, _ in self.step_results(fields, class_names)]
+
+
+def _step_matrix(column, steps):
+    """The results of all `steps` steps of a swept field (a float32 array per feature) as one
+    (feature, step) float64 array; a feature without results has NaN at every step."""
+    matrix = np.full((len(column), steps), np.nan)
+    for i, row in enumerate(column.data):
+        if row is not None and (column.missing is None or not column.missing[i]):
+            matrix[i] = row
+    return matrix
+
+
+def _step_of(source, step):
+    """The raster of one step of `source` when it has steps, else `source` itself."""
+    return source.step(step) if isinstance(source, CubeSource) else source
+
+
+def _check_same_steps(values, weights):
+    if values.dim != weights.dim or values.labels != weights.labels:
+        raise ValueError(f"rasters {values.name()!r} and {weights.name()!r} both have a further dimension, but not "
+                         f"the same steps ({values.dim} {values.labels[:3]}... and {weights.dim} "
+                         f"{weights.labels[:3]}...); a weighted stat pairs their steps one by one")
 
 
 def _listing(sources):
@@ -281,7 +362,9 @@ class Plan:
         self.operations: list[PlannedOperation] = []
         self.columns: list[Column] = []
         self.class_names = class_names
+        self.sweeps: list[Sweep] = []
         self._hidden = {}
+        self._sweeps = {}
 
     def add(self, make, values, weights):
         """Add the operation `make(base name)`; returns its field name and what the engine added to it."""
@@ -312,37 +395,95 @@ class Plan:
             if (id(values), id(weights_source), engine_op.name) in done:
                 continue
             done.add((id(values), id(weights_source), engine_op.name))
-            if request.function is not None:
-                self.function(request, engine_op.name, values, weights_source)
-                continue
-            if request.display == "counts":
-                self.counts(request, engine_op, wide)
-                continue
-            internal, suffix = self.add(
-                lambda base, v, w: _zonix.Operation(first, base, v, w, dict(request.args)), values, weights_source)
-            column = plan.column_name(request, engine_op.name, suffix)
-            single = plan.precision(first, values, weights_source)
-            integers = plan.integer_kind(plan.cell_dtype(values))
-            if request.engine_stats == ("max", "min"):
-                low, _ = self.add(lambda base, v, w: _zonix.Operation("min", base, v, w, {}),
-                                  others[0][i].values, None)
-                count = self.hidden("count", values, None)
-                # The range of int64 values may exceed the largest int64, never the largest uint64.
-                if integers and plan.cell_dtype(values).itemsize == 8:
-                    integers = "uint"
-                self.columns.append(RangeColumn(name=column, origin=request.text, precision=single,
-                                                integers=integers, field=internal, low=low, count=count))
-            elif first in plan.FRAC_STATS:
-                classes = self.hidden("unique", values, weights_source)
-                self.columns.append(ClassColumn(name=column, origin=request.text, field=internal, classes=classes,
-                                                class_precision=plan.precision("unique", values, weights_source),
-                                                wide=wide))
-            elif first in plan.VALUE_STATS:
-                count = self.hidden("count", values, weights_source)
-                self.columns.append(ValueColumn(name=column, origin=request.text, precision=single,
-                                                integers=integers, field=internal, count=count))
+            low = others[0][i].values if others else None
+            if isinstance(values, CubeSource) or isinstance(weights_source, CubeSource):
+                self.cube(request, engine_op.name, values, weights_source, low, wide)
             else:
-                self.columns.append(Column(name=column, origin=request.text, precision=single, field=internal))
+                self.stat(request, engine_op.name, values, weights_source, low, wide)
+
+    def stat(self, request, engine_name, values, weights_source, low, wide):
+        """The column of one engine operation of `request`, named `engine_name` by the engine, over
+        `values` (and `weights_source`, or None); `low`: the values of the minimum of a range."""
+        first = request.engine_stats[0]
+        if request.function is not None:
+            self.function(request, engine_name, values, weights_source)
+            return
+        if request.display == "counts":
+            self.counts(request, engine_name, values, wide)
+            return
+        internal, suffix = self.add(
+            lambda base, v, w: _zonix.Operation(first, base, v, w, dict(request.args)), values, weights_source)
+        column = plan.column_name(request, engine_name, suffix)
+        single = plan.precision(first, values, weights_source)
+        integers = plan.integer_kind(plan.cell_dtype(values))
+        if request.engine_stats == ("max", "min"):
+            low, _ = self.add(lambda base, v, w: _zonix.Operation("min", base, v, w, {}), low, None)
+            count = self.hidden("count", values, None)
+            # The range of int64 values may exceed the largest int64, never the largest uint64.
+            if integers and plan.cell_dtype(values).itemsize == 8:
+                integers = "uint"
+            self.columns.append(RangeColumn(name=column, origin=request.text, precision=single,
+                                            integers=integers, field=internal, low=low, count=count))
+        elif first in plan.FRAC_STATS:
+            classes = self.hidden("unique", values, weights_source)
+            self.columns.append(ClassColumn(name=column, origin=request.text, field=internal, classes=classes,
+                                            class_precision=plan.precision("unique", values, weights_source),
+                                            wide=wide))
+        elif first in plan.VALUE_STATS:
+            count = self.hidden("count", values, weights_source)
+            self.columns.append(ValueColumn(name=column, origin=request.text, precision=single,
+                                            integers=integers, field=internal, count=count))
+        else:
+            self.columns.append(Column(name=column, origin=request.text, precision=single, field=internal))
+
+    def cube(self, request, engine_name, values, weights_source, low, wide):
+        """The columns of one engine operation over a raster with a further dimension (the values,
+        the weights or both, whose steps are then paired): the swept stats for all steps at once,
+        every other stat step by step, as over the raster of that step alone."""
+        first = request.engine_stats[0]
+        cube = values if isinstance(values, CubeSource) else weights_source
+        if isinstance(values, CubeSource) and isinstance(weights_source, CubeSource):
+            _check_same_steps(values, weights_source)
+        if request.function is None and request.display == first and sweeps_stat(first, values, weights_source):
+            field = self.sweep(values, weights_source).field(first)
+            name = plan.column_name(request, engine_name, "")
+            steps: list[Column] = [SweptColumn(name=name, origin=request.text, precision="single", field=field,
+                                               step=i, steps=cube.steps) for i in range(cube.steps)]
+        else:
+            start = len(self.columns)
+            for i in range(cube.steps):
+                self.stat(request, engine_name, _step_of(values, i), _step_of(weights_source, i), _step_of(low, i),
+                          wide)
+            steps = self.columns[start:]
+            del self.columns[start:]
+        self.columns.append(StepColumns(name=steps[0].name, origin=request.text, precision=steps[0].precision,
+                                        dim=cube.dim, labels=tuple(cube.labels), coords=cube.coords,
+                                        steps=tuple(steps)))
+
+    def sweep(self, cube, weights):
+        """The Sweep of `cube` with `weights` (or None), its probe's operations planned once."""
+        key = (id(cube), id(weights))
+        if key not in self._sweeps:
+            sweep = Sweep(len(self.sweeps), cube, weights)
+            for part in sweep.lists:
+                sweep.parts[part] = self.add(lambda base, v, w, stat=part: _zonix.Operation(stat, base, v, w, {}),
+                                             sweep.probe, weights)[0]
+            self._sweeps[key] = sweep
+            self.sweeps.append(sweep)
+        return self._sweeps[key]
+
+    def dims(self):
+        """{dimension: its coordinate values} of the results that have one; two rasters whose
+        dimensions share a name must share its steps too."""
+        dims: dict[str, Any] = {}
+        for column in self.columns:
+            if not isinstance(column, StepColumns):
+                continue
+            known = dims.setdefault(column.dim, column.coords)
+            if len(known) != len(column.coords) or not np.array_equal(known, column.coords):
+                raise ValueError(f"two rasters have a dimension {column.dim!r} with different steps; a table of one "
+                                 f"row per step, or an xarray Dataset, needs one set of steps for each dimension")
+        return dims
 
     def python_operation(self, function, values, weights):
         """Add an operation calling `function` (with the weights when `weights` is given); returns
@@ -357,11 +498,10 @@ class Plan:
         self.columns.append(Column(name=column, origin=request.text, precision="double", integers="any",
                                    field=internal))
 
-    def counts(self, request, engine_op, wide):
+    def counts(self, request, engine_name, values, wide):
         """The covered cells of every class of one values raster (the sum of their coverage),
         unweighted; a class column of the kind the frac shares get."""
-        values = engine_op.values
-        column = plan.column_name(request, engine_op.name, "")
+        column = plan.column_name(request, engine_name, "")
         cells, classes = (self.python_operation(plan.user_stat(function, column), values, None)
                           for function in (_covered_cells, _classes))
         self.columns.append(ClassColumn(name=column, origin=request.text, field=cells, classes=classes,
@@ -441,23 +581,34 @@ def _wide_columns(name, fracs, classes, class_names, single):
 
 
 def _results(planned, fields, prefix):
-    """(names, columns, precision, nullable, origins) of the result columns from the engine's fields.
+    """(names, columns, precision, nullable, origins, steps) of the result columns from the engine's
+    fields.
 
     `nullable` maps the columns that may lack a value and hold integers to "int" (an integer
     raster's values: nullable integers even when all are missing), "uint" (a uint64 raster's values,
     and the range of a 64-bit integer raster, which only unsigned 64 bits hold) or "any" (a
-    function's results: nullable integers when they are integers)."""
-    names, columns, precision, nullable, origins = [], {}, {}, {}, []
+    function's results: nullable integers when they are integers). `steps` maps the columns of one
+    step of a raster with a further dimension to (family, dimension, step): the name they share with
+    the other steps' columns."""
+    names, columns, precision, nullable, origins, steps = [], {}, {}, {}, [], {}
+
+    def add(name, values, column):
+        names.append(name)
+        origins.append(column.origin)
+        columns[name] = values
+        precision[name] = column.precision
+        if column.integers is not None:
+            nullable[name] = column.integers
+
     for column in planned.columns:
+        if isinstance(column, StepColumns):
+            for name, family, step, values, inner in column.step_results(fields, planned.class_names):
+                add(prefix + name, values, inner)
+                steps[prefix + name] = (prefix + family, column.dim, step)
+            continue
         for name, values in column.results(fields, planned.class_names):
-            name = prefix + name
-            names.append(name)
-            origins.append(column.origin)
-            columns[name] = values
-            precision[name] = column.precision
-            if column.integers is not None:
-                nullable[name] = column.integers
-    return names, columns, precision, nullable, origins
+            add(prefix + name, values, column)
+    return names, columns, precision, nullable, origins, steps
 
 
 def _prefetch(operations, bounds, strategy, threads):
@@ -603,8 +754,11 @@ class Call:
 
     @property
     def field_names(self):
-        """The engine's fields that the planned operations write."""
-        return [planned.operation.name for planned in self.plan.operations]
+        """The fields that `fields` gives: those the planned operations write, but the lists of the
+        sweeps' probes, which the sweeps' own fields replace."""
+        probes = {field for sweep in self.plan.sweeps for field in sweep.parts.values()}
+        return ([planned.operation.name for planned in self.plan.operations if planned.operation.name not in probes]
+                + [field for sweep in self.plan.sweeps for field in sweep.fields])
 
     def describe(self, position: int) -> str:
         """How messages name the feature at input `position`."""
@@ -646,6 +800,8 @@ class Call:
                 engine_threads = threads if options.threads is not None else _threads_for_work(threads, bounds, grid)
                 fields.update(run_pass(payloads.on(grid), operations, self.strategy, options.max_cells_in_memory,
                                        tracker, self.describe, options.min_coverage, engine_threads, bounds))
+            for sweep in self.plan.sweeps:
+                fields.update(sweep.run(fields, threads=threads, fixed=options.threads is not None))
         finally:
             if tracker is not None:
                 tracker.close()
@@ -654,11 +810,11 @@ class Call:
     def result(self, fields):
         """The Result of the call from the engine's `fields`."""
         options = self.options
-        names, columns, precision, nullable, origins = _results(self.plan, fields, options.prefix)
+        names, columns, precision, nullable, origins, steps = _results(self.plan, fields, options.prefix)
         _blank(columns, np.flatnonzero(self.unplaced))
         _check_field_names(names, origins, options.include_cols, options.with_geometry)
         result = Result(self.table, self.table.geometries, names, columns, options.include_cols, precision=precision,
-                        nullable=nullable)
+                        nullable=nullable, steps=steps, dims=self.plan.dims())
         result.fields = fields  # the engine's own fields, by internal name
         return result
 
@@ -669,7 +825,19 @@ def open_rasters(rasters, weights, options: Options, stack: ExitStack) -> tuple[
     if reads_files(rasters, weights):
         rasterio = require("rasterio", "reading the rasters")
         stack.enter_context(rasterio.Env(**http_retries(options.http_retries, options.http_retry_delay)))
-    return raster_sources(rasters, "rasters", stack), raster_sources(weights, "weights", stack)
+    values = raster_sources(rasters, "rasters", stack)
+    return values, raster_sources(weights, "weights", stack, values=values)
+
+
+def _check_steps(planned, options):
+    """Refuse a call whose output needs results along one dimension that it cannot line up."""
+    if not (options.long or options.output == "xarray"):
+        return
+    dims = planned.dims()
+    if options.long and len(dims) != 1:
+        have = f"the dimensions {', '.join(map(repr, dims))}" if dims else "no raster with a further dimension"
+        raise ValueError(f"long=True gives one row per feature and step of a raster with a further dimension (time, "
+                         f"band), and the stats have {have}")
 
 
 def prepare(vectors, rasters, stats, weights, options: Options, stack: ExitStack) -> Call:
@@ -695,9 +863,11 @@ def prepare(vectors, rasters, stats, weights, options: Options, stack: ExitStack
     for request in requests:
         planned.request(request, values, weight_sources, options.wide)
     planned.check_class_names()
-    named = [column for column in planned.columns if column.named]
-    _check_field_names([options.prefix + column.name for column in named], [column.origin for column in named],
-                       options.include_cols, options.with_geometry)
+    named = [(options.prefix + name, column.origin) for column in planned.columns if column.named
+             for name in column.output_names()]
+    _check_field_names([name for name, _ in named], [origin for _, origin in named], options.include_cols,
+                       options.with_geometry)
+    _check_steps(planned, options)
     _check_grids(planned.operations)
 
     geometries, unplaced = _place(table, options.vectors_crs, raster_crs, options.fix_invalid,

@@ -1,5 +1,7 @@
 """Raster inputs (files, rasterio datasets, NumPy arrays) as the engine's raster sources."""
 
+import contextlib
+import functools
 import math
 import numbers
 import os
@@ -14,6 +16,9 @@ import _zonix
 
 from ._optional import optional, require
 from .blocks import BlockReader
+from .ellipsoid import row_areas as ellipsoid_row_areas
+from .errors import MissingCRSWarning, warn
+from .passes import source_grid
 
 # Cell types the engine reads as they are (it says which: uint64 among them, which no other type
 # holds); every other numeric type is widened once, at the source, to one that holds all its values
@@ -171,6 +176,18 @@ class BandSource(_zonix.RasterSource):
         return self.crs.to_wkt() if hasattr(self.crs, "to_wkt") else str(self.crs)
 
 
+def _window_problem(source, shape, x0, y0, nx, ny):
+    """An empty window's (empty) cells, or None when the window lies on the raster of `shape`
+    (rows, columns); an IndexError for one that reaches outside it."""
+    rows, cols = shape
+    if nx <= 0 or ny <= 0:
+        return np.empty((max(ny, 0), max(nx, 0)), source.cell_dtype)
+    if x0 < 0 or y0 < 0 or x0 + nx > cols or y0 + ny > rows:
+        raise IndexError(f"{source.label}: window ({x0}, {y0}, {nx}, {ny}) reaches outside "
+                         f"the raster of {rows} x {cols} cells")
+    return None
+
+
 class ArrayBandSource(BandSource):
     """One band held in memory. The engine reads its windows in place, without Python (so that
     threads read at once); read_window gives views of it too."""
@@ -262,11 +279,9 @@ class RasterioBandSource(BandSource):
                             block=self._dataset.block_shapes[self._band - 1])
 
     def read_window(self, x0, y0, nx, ny):
-        if nx <= 0 or ny <= 0:
-            return np.empty((max(ny, 0), max(nx, 0)), self._dtype)
-        if x0 < 0 or y0 < 0 or x0 + nx > self._shape[1] or y0 + ny > self._shape[0]:
-            raise IndexError(f"{self.label}: window ({x0}, {y0}, {nx}, {ny}) reaches outside "
-                             f"the raster of {self._shape[0]} x {self._shape[1]} cells")
+        empty = _window_problem(self, self._shape, x0, y0, nx, ny)
+        if empty is not None:
+            return empty
         try:
             if self._blocks is not None:
                 cached = self._blocks.read(x0, y0, nx, ny)
@@ -289,16 +304,24 @@ class ArrayRaster:
     """An in-memory raster for `zonal_stats`: a 2-D array, or a 3-D array of bands (band, row,
     column), on a north-up grid given by an affine `transform` or an `extent` (xmin, ymin, xmax,
     ymax). NaN cells, cells equal to `nodata` and masked cells of a masked array hold no data.
-    `crs` is anything pyproj reads (for example "EPSG:32632"), or None when unknown."""
+    `crs` is anything pyproj reads (for example "EPSG:32632"), or None when unknown. With `dim`
+    (a name, as "time"), a 3-D array is one raster whose first axis is that dimension, its steps
+    named by `coords` (numbers from 1 without them) and read in place."""
 
-    def __init__(self, array, transform=None, *, extent=None, nodata=None, crs=None):
+    def __init__(self, array, transform=None, *, extent=None, nodata=None, crs=None, dim=None, coords=None):
         if (transform is None) == (extent is None):
             raise TypeError("ArrayRaster needs exactly one of transform and extent")
+        if dim is not None and (not isinstance(dim, str) or not dim):
+            raise TypeError(f"ArrayRaster: dim names the first axis of a 3-D array, a non-empty str; got {dim!r}")
+        if coords is not None and dim is None:
+            raise TypeError("ArrayRaster: coords name the steps of a dimension, which dim names")
         self.array = array
         self.transform = transform
         self.extent = extent
         self.nodata = nodata
         self.crs = crs
+        self.dim = dim
+        self.coords = coords
 
     def band_sources(self, base, label):
         array = self.array
@@ -322,6 +345,18 @@ class ArrayRaster:
         else:
             extent, res = grid_from_extent(self.extent, rows, cols, label)
         dtype = engine_dtype(array.dtype, label)
+        if self.dim is not None:
+            if np.ndim(self.array) != 3:
+                raise ValueError(f"{label}: dim {self.dim!r} names the first axis of a 3-D array; got shape "
+                                 f"{array.shape}")
+            coords = np.arange(1, bands + 1) if self.coords is None else np.asarray(self.coords)
+            if coords.shape != (bands,):
+                raise ValueError(f"{label}: {bands} steps along {self.dim!r}, and {len(coords)} coords")
+            cells = array if array.dtype == dtype else array.astype(dtype)
+            if mask is not None and not mask.any():
+                mask = None
+            return [ArrayCubeSource(cells, mask, extent, res, self.nodata, self.crs, base, label, array.dtype, self.dim,
+                                    coords)]
         sources = []
         for b in range(bands):
             data = np.ascontiguousarray(array[b], dtype=dtype)
@@ -451,9 +486,12 @@ def _is_band_choice(value):
     return len(value) == 2 and (_is_path(value[0]) or _is_dataset(value[0]))
 
 
-def _sources_of(value, key, role, stack):
-    """Raster sources of one raster given in the `role` argument, named `key` when given."""
+def _sources_of(value, key, role, stack, values=None):
+    """Raster sources of one raster given in the `role` argument, named `key` when given; the
+    weights "cell_area" are made on the grid of the values rasters `values`."""
     default = "raster" if role == "rasters" else "weights"
+    if isinstance(value, str) and value == CELL_AREA and role == "weights" and values is not None:
+        return [cell_area_source(values, key or CELL_AREA)]
     if isinstance(value, _zonix.RasterSourceBase):
         if key:
             value.set_name(key)
@@ -462,6 +500,8 @@ def _sources_of(value, key, role, stack):
         return [value]
     if isinstance(value, ArrayRaster):
         return value.band_sources(key or default, f"{role} raster {key or default!r}")
+    if isinstance(value, Stack):
+        return _stack_sources(value, key, role, stack)
     if _is_xarray(value, "DataArray") or _is_xarray(value, "Dataset"):
         return xarray_sources(value, key, default, f"{role} raster {key or getattr(value, 'name', None) or default!r}")
     if isinstance(value, tuple):
@@ -623,11 +663,9 @@ class XarrayBandSource(BandSource):
 
     def read_window(self, x0, y0, nx, ny):
         rows, cols = self._shape
-        if nx <= 0 or ny <= 0:
-            return np.empty((max(ny, 0), max(nx, 0)), self._dtype)
-        if x0 < 0 or y0 < 0 or x0 + nx > cols or y0 + ny > rows:
-            raise IndexError(f"{self.label}: window ({x0}, {y0}, {nx}, {ny}) reaches outside "
-                             f"the raster of {rows} x {cols} cells")
+        empty = _window_problem(self, self._shape, x0, y0, nx, ny)
+        if empty is not None:
+            return empty
         # A grid stored south-up (rows by increasing y) is read bottom to top and turned over.
         first = y0 if self._north_up else rows - y0 - ny
         window = self._array.isel({self._dims[0]: slice(first, first + ny), self._dims[1]: slice(x0, x0 + nx)})
@@ -669,23 +707,16 @@ def _data_array_sources(array, key, default, label):
     if len(others) > 1:
         raise ValueError(f"{label}: an array of dimensions {tuple(array.dims)} has more than one beyond "
                          f"{xdim} and {ydim}; select one with .sel or .isel")
-    band_dim = others[0]
-    count = array.sizes[band_dim]
-    labels = (list(array.coords[band_dim].values) if band_dim in array.coords else list(range(1, count + 1)))
-    sources = []
-    for i in range(count):
-        band = _band_label(labels[i])
-        # String labels ("red") name bands as file descriptions do; numbers follow the base name.
-        name = band if isinstance(band, str) and not key else f"{base}_{band}"
-        if count == 1:
-            name = base
-        sources.append(XarrayBandSource(array.isel({band_dim: i}), xdim, ydim, name, f"{label} {band_dim} {band}"))
-    return sources
+    dim = others[0]
+    if array.sizes[dim] == 1:
+        # A single step, as a single-band file opened by rioxarray has: a plain raster.
+        return [XarrayBandSource(array.isel({dim: 0}), xdim, ydim, base, label)]
+    return [XarrayCubeSource(array, xdim, ydim, dim, base, label)]
 
 
 def xarray_sources(value, key, default, label):
-    """Sources of a DataArray (a band per step of a third dimension) or a Dataset (a raster per
-    data variable on the x and y dimensions, named after it)."""
+    """Sources of a DataArray (one raster, with the dimension of a third one) or a Dataset (a
+    raster per data variable on the x and y dimensions, named after it)."""
     if _is_xarray(value, "DataArray"):
         return _data_array_sources(value, key, default, label)
     sources = []
@@ -700,11 +731,12 @@ def xarray_sources(value, key, default, label):
     return sources
 
 
-def raster_sources(given, role, stack):
+def raster_sources(given, role, stack, values=None):
     """The engine raster sources of the `rasters` or `weights` argument (None gives none).
 
     Files opened here are closed by `stack`; a dict names its rasters; a list (of rasters or of
-    dicts) gives several."""
+    dicts) gives several. Weights "cell_area" are the areas of the cells of `values` (the values
+    rasters' sources)."""
     if given is None:
         return []
     if isinstance(given, Mapping) and not _is_xarray(given, "Dataset"):
@@ -712,7 +744,7 @@ def raster_sources(given, role, stack):
         for key, value in given.items():
             if not isinstance(key, str) or not key:
                 raise TypeError(f"{role}: raster names must be non-empty strings, got {key!r}")
-            for source in _sources_of(value, key, role, stack):
+            for source in _sources_of(value, key, role, stack, values):
                 if isinstance(source, BandSource):
                     source.given_as = key
                 sources.append(source)
@@ -720,10 +752,10 @@ def raster_sources(given, role, stack):
     if isinstance(given, list):
         sources = []
         for value in given:
-            sources.extend(raster_sources(value, role, stack) if isinstance(value, Mapping)
-                           else _sources_of(value, None, role, stack))
+            sources.extend(raster_sources(value, role, stack, values) if isinstance(value, Mapping)
+                           else _sources_of(value, None, role, stack, values))
         return sources
-    return _sources_of(given, None, role, stack)
+    return _sources_of(given, None, role, stack, values)
 
 
 def _nodata_number(value, what):
@@ -756,3 +788,438 @@ def override_nodata(nodata, values, weights):
             raise TypeError(f"nodata: the raster {source.name()!r} is a RasterSource of your own; "
                             f"give its nodata value through its nodata_value method")
         source.override_nodata(value)
+
+
+# ---- rasters with a further dimension ---------------------------------------------------------
+
+
+def step_labels(coords):
+    """How the steps of a dimension are named in result columns: datetimes as ISO dates (with the
+    time of day only where a step has one), other coordinates as their text."""
+    values = np.asarray(coords)
+    if values.dtype.kind == "M":
+        unit: Any
+        if (values.astype("datetime64[D]") == values).all():
+            unit = "D"
+        elif (values.astype("datetime64[s]") == values).all():
+            unit = "s"
+        else:
+            unit = "auto"
+        return [str(v) for v in np.datetime_as_string(values, unit=unit)]
+    labels = []
+    for value in values.tolist():
+        if hasattr(value, "isoformat"):  # cftime's dates of other calendars, datetime objects
+            text = value.isoformat()
+            labels.append(text[:-9] if text.endswith("T00:00:00") else text)
+        else:
+            labels.append(str(_band_label(value)))
+    return labels
+
+
+@contextlib.contextmanager
+def _scheduler(sync):
+    """Dask computes in the calling thread when `sync` (inside a worker's task), else as it would."""
+    if not sync:
+        yield
+        return
+    import dask
+
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
+# The most bytes of steps of a cube in a file (a multi-band file, a DataArray opened without dask)
+# that one read takes, counted in whole planes.
+STEP_READ_BYTES = 1 << 28
+
+
+class CubeSource(BandSource):
+    """A raster with a dimension beyond its x and y (time, band): one raster to stat descriptors
+    and to the caller, whose results keep the dimension. The engine never reads it as it is: the
+    stats that allow it are computed for all steps at once from read_steps, the others step by
+    step from step(i), the raster of step i alone, read as a raster of that step alone is.
+
+    `dim` names the dimension, `coords` holds its coordinate values and `labels` names each step
+    in result columns. `whole_reads`: whether one read may hold the window of many features
+    (cells in memory, or computed chunk by chunk), rather than one read per feature (files)."""
+
+    whole_reads = True
+    shape: tuple[int, int]  # (rows, columns) of a step
+
+    def __init__(self, name, extent, res, nodata, crs, label, native, dim, coords, labels):
+        super().__init__(name, extent, res, nodata, crs, label, native)
+        self.dim = dim
+        self.coords = np.asarray(coords)
+        self.labels = list(labels)
+        self._steps = {}
+
+    @property
+    def steps(self):
+        """The number of steps."""
+        return len(self.labels)
+
+    def read_window(self, x0, y0, nx, ny):
+        if nx <= 0 or ny <= 0:
+            return np.empty((max(ny, 0), max(nx, 0)), self._dtype)
+        raise RuntimeError(f"{self.label}: a raster with the dimension {self.dim!r} is read step by step")
+
+    def step(self, i):
+        """The raster source of step `i` alone, under the cube's name and nodata value."""
+        source = self._steps.get(i)
+        if source is None:
+            source = self._make_step(i)
+            source.set_name(self.name())
+            source.override_nodata(self.nodata_value())
+            self._steps[i] = source
+        return source
+
+    def _make_step(self, i):
+        raise NotImplementedError
+
+    def override_nodata(self, nodata):
+        super().override_nodata(nodata)
+        for source in self._steps.values():
+            source.override_nodata(self.nodata_value())
+
+    def step_chunks(self):
+        """The ranges [first, last) of steps read at once: at most STEP_READ_BYTES of whole planes
+        (at least one), so that a large feature over many steps of a file is not read whole."""
+        plane = self.shape[0] * self.shape[1] * self.cell_dtype.itemsize
+        edges = np.unique(np.r_[np.arange(0, self.steps, max(1, STEP_READ_BYTES // max(plane, 1))), self.steps])
+        return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
+
+    def read_steps(self, x0, y0, nx, ny, first, last):
+        """(cells, mask) of the window at steps [first, last): the cells as a (step, row, column)
+        array of cell_dtype, rows from the top, a view of the source's own where it can be;
+        the mask True where a cell has no value, or None."""
+        raise NotImplementedError
+
+
+class _XarrayStep(XarrayBandSource):
+    """One step of a DataArray cube; inside a worker's task its chunks are computed there."""
+
+    def __init__(self, array, xdim, ydim, name, label, sync):
+        super().__init__(array, xdim, ydim, name, label)
+        self._sync = sync
+
+    def read_window(self, x0, y0, nx, ny):
+        with _scheduler(self._sync):
+            return super().read_window(x0, y0, nx, ny)
+
+
+class XarrayCubeSource(CubeSource):
+    """A DataArray with one dimension beyond x and y; dask-backed arrays are read a chunk of steps
+    at a time, computing only the window's cells."""
+
+    def __init__(self, array, xdim, ydim, dim, name, label, sync=False):
+        extent, res, north_up = _xarray_grid(array, xdim, ydim, label)
+        count = array.sizes[dim]
+        coords = array.coords[dim].values if dim in array.coords else np.arange(1, count + 1)
+        super().__init__(name, extent, res, _xarray_nodata(array), _xarray_crs(array), label, array.dtype, dim,
+                         coords, step_labels(coords))
+        self._dtype = engine_dtype(array.dtype, label)
+        self._given = array
+        self._array = array.transpose(dim, ydim, xdim)
+        self._xy = (xdim, ydim)
+        self.shape = (array.sizes[ydim], array.sizes[xdim])
+        self._north_up = north_up
+        self._sync = sync
+
+    @property
+    def lazy(self):
+        """Whether the cells are a dask array's, computed as they are read."""
+        return type(self._array.data).__module__.split(".")[0] == "dask"
+
+    def _make_step(self, i):
+        return _XarrayStep(self._given.isel({self.dim: i}), *self._xy, self.name(),
+                           f"{self.label} {self.dim} {self.labels[i]}", self._sync)
+
+    def step_chunks(self):
+        if not self.lazy:
+            return super().step_chunks()  # a file's variable opened lazily, or cells in memory
+        edges = np.cumsum((0, *self._array.chunks[0]))
+        return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
+
+    def read_steps(self, x0, y0, nx, ny, first, last):
+        whole = (x0, y0, nx, ny) == (0, 0, self.shape[1], self.shape[0])
+        cells = self._block(first, last) if whole and self.lazy else None
+        if cells is None:
+            top = y0 if self._north_up else self.shape[0] - y0 - ny
+            ydim, xdim = self._array.dims[1:]
+            window = self._array.isel({self.dim: slice(first, last), ydim: slice(top, top + ny),
+                                       xdim: slice(x0, x0 + nx)})
+            # Computed in this thread: dask's pool of threads holds about two chunks more at its
+            # peak (a chunk of steps is usually one task, which gains nothing from the pool).
+            with _scheduler(True):
+                cells = np.asarray(window.values)
+        if not self._north_up:
+            cells = cells[:, ::-1]
+        return (cells if cells.dtype == self._dtype else cells.astype(self._dtype)), None
+
+    def _block(self, first, last):
+        """The cells of steps [first, last) when they are one block of the dask array, whole planes:
+        that block as its task makes it, without the copy that computing a slice adds. None
+        otherwise."""
+        chunks = self._array.chunks
+        edges = np.cumsum((0, *chunks[0]))
+        if len(chunks[1]) != 1 or len(chunks[2]) != 1 or first not in edges:
+            return None
+        i = int(np.searchsorted(edges, first))
+        if edges[i + 1] != last:
+            return None
+        import dask.local
+
+        data = self._array.data
+        return np.asarray(dask.local.get_sync(data.__dask_graph__(), data.__dask_keys__()[i][0][0]))
+
+    def recipe(self, arrays):
+        arrays.append(self._given)
+        opener = functools.partial(_open_xarray_cube, len(arrays) - 1, *self._xy, self.dim, self.name(), self.label)
+        return CubeRecipe(self, opener)
+
+
+def _open_xarray_cube(index, xdim, ydim, dim, name, label, arrays, stack):
+    return XarrayCubeSource(arrays[index], xdim, ydim, dim, name, label, sync=True)
+
+
+class ArrayCubeSource(CubeSource):
+    """A 3-D array in memory (step, row, column) as one raster; its steps and windows are views."""
+
+    def __init__(self, data, mask, extent, res, nodata, crs, name, label, native, dim, coords):
+        super().__init__(name, extent, res, nodata, crs, label, native, dim, coords, step_labels(coords))
+        self._dtype = data.dtype
+        self._data = data
+        self._mask = mask
+        self.shape = data.shape[1:]
+
+    def _make_step(self, i):
+        mask = None if self._mask is None else self._mask[i]
+        return ArrayBandSource(self._data[i], mask, self._extent, self._res, None, self.crs, self.name(),
+                               f"{self.label} {self.dim} {self.labels[i]}", self.native)
+
+    def step_chunks(self):
+        return [(0, self.steps)]  # every read is a view
+
+    def read_steps(self, x0, y0, nx, ny, first, last):
+        window = (slice(first, last), slice(y0, y0 + ny), slice(x0, x0 + nx))
+        return self._data[window], None if self._mask is None else self._mask[window]
+
+    def recipe(self, arrays):
+        arrays.append((self._data, self._mask))
+        opener = functools.partial(_open_array_cube, len(arrays) - 1, self._extent, self._res, self.srs_wkt(),
+                                   self.name(), self.label, self.native.str, self.dim, self.coords)
+        return CubeRecipe(self, opener)
+
+
+def _open_array_cube(index, extent, res, crs, name, label, native, dim, coords, arrays, stack):
+    data, mask = arrays[index]
+    return ArrayCubeSource(data, mask, extent, res, None, crs, name, label, native, dim, coords)
+
+
+class Stack:
+    """The bands of a raster file as one raster with a band dimension, for `zonal_stats`: a path
+    or a rasterio dataset, all its bands or the chosen ones (numbers from 1), the dimension
+    named `dim`. Its steps are named by the bands' descriptions when every chosen band has a
+    distinct one, else by their numbers. A plain path gives one raster per band instead."""
+
+    def __init__(self, raster, bands=None, dim="band"):
+        if not isinstance(dim, str) or not dim:
+            raise TypeError(f"Stack: dim names the dimension, a non-empty str; got {dim!r}")
+        self.raster = raster
+        self.bands = bands
+        self.dim = dim
+
+
+class RasterioCubeSource(CubeSource):
+    """Chosen bands of a rasterio dataset as the steps of one raster. Each feature's window of all
+    steps is one read; a step alone is read as its band would be (RasterioBandSource)."""
+
+    whole_reads = False
+
+    def __init__(self, dataset, bands, name, label, dim):
+        rows, cols = dataset.height, dataset.width
+        extent, res = grid_from_transform(dataset.transform, rows, cols, label)
+        natives = {dataset.dtypes[b - 1] for b in bands}
+        nodatas = {dataset.nodatavals[b - 1] for b in bands}
+        if len(natives) > 1 or len(nodatas) > 1:
+            raise ValueError(f"{label}: bands {bands} have different cell types or nodata values "
+                             f"({', '.join(sorted(map(str, natives)))}; {', '.join(map(str, nodatas))}), so they "
+                             f"are no steps of one raster; give them as separate rasters")
+        descriptions = [(dataset.descriptions or ())[b - 1] if b <= len(dataset.descriptions or ()) else None
+                        for b in bands]
+        named = all(descriptions) and len(set(descriptions)) == len(descriptions)
+        coords = np.array(descriptions if named else bands, dtype=object if named else np.int64)
+        native = natives.pop()
+        super().__init__(name, extent, res, nodatas.pop(), dataset.crs, label, native, dim, coords,
+                         step_labels(coords))
+        self._dtype = engine_dtype(native, label)
+        self._dataset = dataset
+        self._bands = list(bands)
+        self.shape = (rows, cols)
+        self._masked = any(not {flag.name for flag in dataset.mask_flag_enums[b - 1]} <= {"all_valid", "nodata"}
+                           for b in bands)
+        self._cache = None
+
+    def _make_step(self, i):
+        source = RasterioBandSource(self._dataset, self._bands[i], self.name(), self.label)
+        if self._cache is not None:
+            source.use_blocks(self._cache)
+        return source
+
+    def use_blocks(self, cache):
+        """Serve the steps read one at a time from `cache` (a BlockCache, or None)."""
+        self._cache = cache
+        for source in self._steps.values():
+            source.use_blocks(cache)
+
+    def read_steps(self, x0, y0, nx, ny, first, last):
+        window = ((y0, y0 + ny), (x0, x0 + nx))
+        indexes = self._bands[first:last]
+        try:
+            cells = self._dataset.read(indexes, window=window, out_dtype=self._dtype)
+            mask = self._dataset.read_masks(indexes, window=window) == 0 if self._masked else None
+        except OSError as err:
+            raise type(err)(f"{self.label}: reading bands {indexes}, window ({x0}, {y0}, {nx}, {ny}) failed: "
+                            f"{err.__cause__ or err}") from err
+        return cells, mask
+
+    def recipe(self, arrays):
+        path = self._dataset.name
+        if path.startswith("/vsimem/"):
+            raise TypeError(f"workers=: the raster {self.name()!r} is a dataset held in this process's memory; "
+                            f"give its bands as a file")
+        if not _is_remote(path):
+            path = os.path.abspath(path)
+        opener = functools.partial(_open_file_cube, path, tuple(self._bands), self.name(), self.label, self.dim)
+        return CubeRecipe(self, opener)
+
+
+def _open_file_cube(path, bands, name, label, dim, arrays, stack):
+    rasterio = require("rasterio", f"reading the raster {path}")
+    try:
+        dataset = stack.enter_context(rasterio.open(path))
+    except rasterio.errors.RasterioIOError as err:
+        raise ValueError(f"a worker cannot read raster {path}: {err}") from err
+    return RasterioCubeSource(dataset, list(bands), name, label, dim)
+
+
+class CubeRecipe(RasterRecipe):
+    """What a worker process needs to open a raster with a further dimension (or any source that
+    opens itself): `opener(arrays, stack)` makes the source, which then takes the client's nodata
+    value."""
+
+    def __init__(self, source, opener):
+        super().__init__(source, source.shape, source.cell_dtype, False)
+        self.opener = opener
+
+    def open(self, box, arrays, stack):
+        """The source in a worker's task (`box`: where its features lie; not needed)."""
+        source = self.opener(arrays, stack)
+        source.override_nodata(self.nodata)
+        return source
+
+
+def _stack_sources(value, key, role, stack):
+    """The one cube source of a Stack given in the `role` argument."""
+    raster = value.raster
+    if _is_path(raster):
+        path, dataset = _open_dataset(raster, stack)
+        stem, label = Path(path).stem, f"raster {path}"
+    elif _is_dataset(raster):
+        dataset, stem = raster, Path(str(getattr(raster, "name", ""))).stem
+        label = f"raster {getattr(raster, 'name', '')}"
+    else:
+        raise TypeError(f"{role}: a Stack is made of a raster file's path or a rasterio dataset, "
+                        f"got {type(raster).__name__}")
+    bands = _band_numbers(value.bands, dataset.count, label)
+    name = key or stem or ("raster" if role == "rasters" else "weights")
+    return [RasterioCubeSource(dataset, bands, name, label, value.dim)]
+
+
+class ProbeSource(BandSource):
+    """Every cell of a grid holding its own number (row x columns + column), without nodata: read
+    as values, it tells which cells a feature covers, in the order the accumulator meets them."""
+
+    def __init__(self, source):
+        """The cells of the grid of `source`, which has a `shape` (rows, columns)."""
+        super().__init__(f"{source.name()}_cells", source.extent(), source.res(), None, None, source.label, "int64")
+        self._dtype = np.dtype(np.int64)
+        self.cols = source.shape[1]
+
+    def read_window(self, x0, y0, nx, ny):
+        rows = np.arange(y0, y0 + max(ny, 0), dtype=np.int64)[:, np.newaxis] * self.cols
+        return rows + np.arange(x0, x0 + max(nx, 0), dtype=np.int64)
+
+
+# ---- cell areas as weights -------------------------------------------------------------------
+
+CELL_AREA = "cell_area"  # weights="cell_area": every cell weighted by its area on the ellipsoid
+
+
+class CellAreaSource(BandSource):
+    """The area of every cell of a grid of longitudes and latitudes on the ellipsoid of its CRS, in
+    square metres: the same along a row, from the row's two parallels. No cell lacks a value."""
+
+    def __init__(self, name, extent, res, crs, areas, label):
+        super().__init__(name, extent, res, None, crs, label, "float64")
+        self._dtype = np.dtype(np.float64)
+        self.areas = np.asarray(areas, dtype=np.float64)  # by row, from the top
+        self.shape = (len(self.areas), int(round((extent[2] - extent[0]) / res[0])))
+
+    def read_window(self, x0, y0, nx, ny):
+        empty = _window_problem(self, self.shape, x0, y0, nx, ny)
+        if empty is not None:
+            return empty
+        return np.broadcast_to(self.areas[y0:y0 + ny, np.newaxis], (ny, nx))
+
+    def recipe(self, arrays):
+        opener = functools.partial(_open_cell_area, self.name(), self._extent, self._res, self.srs_wkt(), self.areas,
+                                   self.label)
+        return CubeRecipe(self, opener)
+
+
+def _open_cell_area(name, extent, res, crs, areas, label, arrays, stack):
+    return CellAreaSource(name, extent, res, crs, areas, label)
+
+
+def _lonlat_extent(extent):
+    xmin, ymin, xmax, ymax = extent
+    return -360.0 <= xmin and xmax <= 360.0 and -90.0 <= ymin and ymax <= 90.0
+
+
+def cell_area_source(values, name):
+    """The CellAreaSource on the grid of the values rasters `values`, named `name`. Refused with
+    a ValueError unless they share one grid of longitudes and latitudes: a projected CRS has cells
+    of one area. Rasters without a CRS whose extent fits longitudes and latitudes are taken to be
+    on WGS 84, with a MissingCRSWarning."""
+    label = f"weights {name!r} (cell_area)"
+    grids = {source_grid(source) for source in values}
+    if not values or None in grids:
+        raise ValueError(f"{label}: cell areas are made on the grid of the values rasters, and none can say its grid")
+    if len(grids) > 1:
+        raise ValueError(f"{label}: cell areas are made on the grid of the values rasters, and these lie on "
+                         f"{len(grids)} different grids ({', '.join(repr(s.name()) for s in values)}); compute "
+                         f"them in separate calls")
+    xmin, ymin, xmax, ymax, dx, dy = grids.pop()
+    pyproj = require("pyproj", "weights='cell_area'")
+    crs = next((source.crs for source in values if getattr(source, "crs", None) is not None), None)
+    if crs is None:
+        if not _lonlat_extent((xmin, ymin, xmax, ymax)):
+            raise ValueError(f"{label}: the rasters have no coordinate reference system, and their extent "
+                             f"({xmin:g}, {ymin:g}, {xmax:g}, {ymax:g}) is not one of longitudes and latitudes; "
+                             f"give them a geographic CRS (rio.write_crs)")
+        warn("cell_area: the rasters have no coordinate reference system; their cells are taken as degrees of "
+             "longitude and latitude on the WGS 84 ellipsoid (give them a CRS, as with rio.write_crs, to choose "
+             "another)", MissingCRSWarning)
+        crs = "EPSG:4326"
+    crs = pyproj.CRS.from_user_input(crs.to_wkt() if hasattr(crs, "to_wkt") else crs)
+    if not crs.is_geographic:
+        kind = "projected" if crs.is_projected else "not geographic"
+        raise ValueError(f"{label}: the rasters' CRS ({crs.name}) is {kind}: its cells all have the same area, so "
+                         f"weighting by it changes nothing; use the unweighted stats (mean, sum)")
+    ellipsoid = crs.ellipsoid
+    radians = crs.axis_info[0].unit_conversion_factor  # radians per unit of the axes
+    rows = int(round((ymax - ymin) / dy))
+    edges = (ymax - dy * np.arange(rows + 1)) * radians
+    areas = ellipsoid_row_areas(ellipsoid.semi_major_metre, ellipsoid.semi_minor_metre, edges, dx * radians)
+    return CellAreaSource(name, (xmin, ymin, xmax, ymax), (dx, dy), crs, areas, label)

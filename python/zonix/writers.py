@@ -11,9 +11,9 @@ import numpy as np
 import _zonix
 
 from ._optional import require
-from .vectors import ROW_FIELD, not_none
+from .vectors import ROW_FIELD, VectorTable, not_none
 
-OUTPUT_KINDS = ("pandas", "geopandas", "geojson")
+OUTPUT_KINDS = ("pandas", "geopandas", "geojson", "xarray")
 FILE_SUFFIXES = (".csv", ".parquet", ".gpkg", ".geojson")
 # Files that always hold the geometry (Parquet as GeoParquet).
 GEOMETRY_SUFFIXES = (".gpkg", ".geojson", ".parquet")
@@ -214,9 +214,12 @@ class Result:
     to carry along.
 
     `precision` says which columns hold results of single precision; `nullable` which columns may
-    lack a value and hold integers (the `nullable` of result_column)."""
+    lack a value and hold integers (the `nullable` of result_column). `steps` maps the columns of
+    one step of a raster with a further dimension to (family, dimension, step), and `dims` gives
+    each dimension's coordinate values."""
 
-    def __init__(self, table, geometries, names, columns, include_cols, precision=None, nullable=None):
+    def __init__(self, table, geometries, names, columns, include_cols, precision=None, nullable=None, steps=None,
+                 dims=None):
         self.table = table
         self.geometries = geometries  # the input geometries, in the input CRS
         self.names = names
@@ -224,7 +227,109 @@ class Result:
         self.include_cols = include_cols
         self.precision = precision or {}
         self.nullable = dict(nullable or {})
+        self.steps = dict(steps or {})
+        self.dims = dict(dims or {})
         self.fields = {}  # the engine's own fields, by internal name, when they are kept
+
+    def _families(self):
+        """{family: {step: column name}} of the columns with steps, and the names of the others,
+        in the order of the columns."""
+        families: dict[str, dict[int, str]] = {}
+        plain = []
+        for name in self.names:
+            if name in self.steps:
+                family, _, step = self.steps[name]
+                families.setdefault(family, {})[step] = name
+            else:
+                plain.append(name)
+        return families, plain
+
+    def long(self):
+        """The Result as a table of one row per feature and step (feature by feature, steps in
+        order): a column of the dimension's coordinate after the included columns, one column
+        per family of step columns, and the other results repeated on every step."""
+        (dim, coords), = self.dims.items()
+        count, steps = len(self.table), len(coords)
+        rows = np.repeat(np.arange(count), steps)
+        families, plain = self._families()
+        if dim in self.include_cols or dim in families or dim in plain:
+            raise ValueError(f"long=True: the column of the dimension, {dim!r}, would take the name of another column")
+        columns, names, precision, nullable = {}, [], {}, {}
+        for family, by_step in families.items():
+            parts = [self.columns.get(by_step.get(s, ""), None) for s in range(steps)]
+            values: ColumnArray
+            if all(part is not None and part.data.dtype.kind == "f" for part in parts):
+                # Results of every step as floats (the swept ones): laid out feature by feature at once.
+                missing = None
+                if any(part.missing is not None for part in parts):
+                    missing = np.stack([np.zeros(count, dtype=bool) if part.missing is None else part.missing
+                                        for part in parts], axis=1).ravel()
+                values = ColumnArray(np.stack([part.data for part in parts], axis=1).ravel(), missing)
+            else:
+                listed: list = [None] * (count * steps)
+                for step, name in by_step.items():
+                    for feature, value in enumerate(self.columns[name].tolist()):
+                        listed[feature * steps + step] = value
+                values = ColumnArray.of(listed)
+            first = next(iter(by_step.values()))
+            columns[family], precision[family] = values, self.precision.get(first)
+            if first in self.nullable:
+                nullable[family] = self.nullable[first]
+            names.append(family)
+        for name in plain:
+            column = self.columns[name]
+            columns[name] = ColumnArray(column.data[rows], None if column.missing is None else column.missing[rows])
+            precision[name] = self.precision.get(name)
+            if name in self.nullable:
+                nullable[name] = self.nullable[name]
+            names.append(name)
+        carried = {}
+        for name in self.include_cols:
+            included = self.table.column(name)
+            if hasattr(included, "iloc"):
+                carried[name] = included.iloc[rows].array
+            else:
+                listed = list(included)
+                carried[name] = [listed[i] for i in rows]
+        carried[dim] = np.tile(coords, count)
+        index = None if self.table.index is None else self.table.index[rows]
+        given = np.empty(len(self.geometries), dtype=object)
+        given[:] = list(self.geometries)
+        geometries = given[rows]
+        table = VectorTable(geometries, carried, self.table.crs, index, self.table.shapely)
+        return Result(table, geometries, names, columns, (*self.include_cols, dim), precision=precision,
+                      nullable=nullable)
+
+    def dataset(self, include_geom):
+        """The results as an xarray Dataset: one variable per statistic, of dimensions (feature,
+        <dimension>) for the stats of a raster with one, (feature,) for the others; the feature
+        coordinate holds the first included column (else the input index), the other included
+        columns are coordinates along it."""
+        xarray = require("xarray", 'output="xarray"')
+        count = len(self.table)
+        if self.include_cols:
+            feature = _plain_array(self.table.column(self.include_cols[0]))
+        elif self.table.index is not None:
+            feature = np.asarray(self.table.index)
+        else:
+            feature = np.arange(count)
+        coords: dict = {"feature": feature}
+        for name in self.include_cols[1:]:
+            coords[name] = ("feature", _plain_array(self.table.column(name)))
+        if include_geom:
+            coords["geometry"] = ("feature", self.shapely_geometries())
+        coords.update(self.dims)
+        families, plain = self._families()
+        variables: dict[str, tuple] = {}
+        for family, by_step in families.items():
+            dim = self.steps[next(iter(by_step.values()))][1]
+            steps = len(self.dims[dim])
+            columns = [_variable(self.columns[by_step[s]], self.nullable.get(by_step[s])) if s in by_step
+                       else np.full(count, np.nan) for s in range(steps)]
+            variables[family] = (("feature", dim), _stacked(columns))
+        for name in plain:
+            variables[name] = ("feature", _variable(self.columns[name], self.nullable.get(name)))
+        return xarray.Dataset(variables, coords=coords)
 
     def values(self, name, as_text):
         """The ColumnArray of a result column; `as_text`: single precision ones as they are written."""
@@ -398,8 +503,40 @@ def write_file(result, path, include_geom):
     return path
 
 
-def build_output(result, output, include_geom):
-    """The value `zonal_stats` returns for `output` (a file is written and its path returned)."""
+def _plain_array(column):
+    """An included column as a NumPy array (nullable values as objects)."""
+    values = column.array if hasattr(column, "array") else column
+    return np.asarray(values, dtype=object if hasattr(values, "isna") and values.isna().any() else None)
+
+
+def _variable(values, nullable):
+    """A result column as the array of an xarray variable: numbers as numbers (integers that lack a
+    value as floats with NaN), everything else as objects."""
+    column = result_column(values, nullable)
+    if hasattr(column, "isna") and hasattr(column, "to_numpy"):  # pandas' nullable integers
+        if column.isna().any():
+            return column.to_numpy(dtype=np.float64, na_value=np.nan)
+        return column.to_numpy(dtype=np.uint64 if str(column.dtype) == "UInt64" else np.int64)
+    return np.asarray(column)
+
+
+def _stacked(columns):
+    """Columns of one variable, one per step, as a (feature, step) array."""
+    if any(c.dtype == object for c in columns):
+        matrix = np.empty((len(columns[0]), len(columns)), dtype=object)
+        for i, c in enumerate(columns):
+            matrix[:, i] = list(c)
+        return matrix
+    return np.stack(columns, axis=1)
+
+
+def build_output(result, output, include_geom, long=False):
+    """The value `zonal_stats` returns for `output` (a file is written and its path returned);
+    `long`: one row per feature and step (Result.long)."""
+    if long:
+        result = result.long()
+    if output == "xarray":
+        return result.dataset(include_geom)
     if output == "pandas":
         return result.frame(include_geom)
     if output == "geopandas":

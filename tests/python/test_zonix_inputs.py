@@ -58,7 +58,7 @@ def test_data_array_is_read_like_the_same_array(kind):
     same_table(zonix.zonal_stats(SHAPES, {"r": _array(kind)}, STATS), reference())
 
 
-def test_opened_file_keeps_grid_nodata_crs_and_bands(tmp_path):
+def test_opened_file_keeps_grid_nodata_crs_and_its_bands_as_a_dimension(tmp_path):
     path = tmp_path / "rgb.tif"
     bands = np.stack([SMALL, SMALL * 2, SMALL * 3])
     with rasterio.open(path, "w", driver="GTiff", width=5, height=4, count=3, dtype="float32",
@@ -69,10 +69,10 @@ def test_opened_file_keeps_grid_nodata_crs_and_bands(tmp_path):
     want = zonix.zonal_stats(SHAPES, path, STATS, vectors_crs="EPSG:32632")
     for array in (opened, masked):
         got = zonix.zonal_stats(SHAPES, {"rgb": array}, STATS, vectors_crs="EPSG:32632")
-        assert list(got.columns) == [f"rgb_{b}_{stat}" for stat in STATS for b in (1, 2, 3)]
+        assert list(got.columns) == [f"{stat}_{b}" for stat in STATS for b in (1, 2, 3)]
         for name in STATS:
             for b in (1, 2, 3):
-                for i, (a, w) in enumerate(zip(got[f"rgb_{b}_{name}"], want[f"rgb_{b}_{name}"])):
+                for i, (a, w) in enumerate(zip(got[f"{name}_{b}"], want[f"rgb_{b}_{name}"])):
                     np.testing.assert_array_equal(a, w, err_msg=f"{name} band {b} row {i}")
     # The CRS comes along.
     other = _tif(tmp_path / "other.tif", SMALL, -1.0, crs="EPSG:32633")
@@ -86,15 +86,16 @@ def test_bands_and_variables_are_named():
     steps = bands.rename(band="time").assign_coords(time=[2020, 2021])
     dataset = xr.Dataset({"elev": bands.sel(band="red", drop=True), "both": bands,
                           "stamp": xr.DataArray([1, 2], dims=("t",))})
-    cases = [(bands, None, ["red_max", "nir_max"]), (bands, "img", ["img_red_max", "img_nir_max"]),
-             (steps, None, ["raster_2020_max", "raster_2021_max"]),
-             (dataset, None, ["elev_max", "both_red_max", "both_nir_max"]),
-             (dataset, "d", ["d_elev_max", "d_both_red_max", "d_both_nir_max"])]
+    # A third dimension makes one raster, whose columns are named after its steps.
+    cases = [(bands, None, ["max_red", "max_nir"]), (bands, "img", ["max_red", "max_nir"]),
+             (steps, None, ["max_2020", "max_2021"]),
+             (dataset, None, ["elev_max", "both_max_red", "both_max_nir"]),
+             (dataset, "d", ["d_elev_max", "d_both_max_red", "d_both_max_nir"])]
     for given, key, columns in cases:
         table = zonix.zonal_stats(SHAPES, given if key is None else {key: given}, "max")
         assert list(table.columns) == columns
     table = zonix.zonal_stats(SHAPES, bands, "max")
-    np.testing.assert_array_equal(table["nir_max"], reference(SMALL * 2, stats="max")["max"])
+    np.testing.assert_array_equal(table["max_nir"], reference(SMALL * 2, stats="max")["max"])
 
 
 @pytest.mark.parametrize("array,message", [
