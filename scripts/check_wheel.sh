@@ -30,8 +30,8 @@ sterile=(env -u LD_LIBRARY_PATH -u LD_PRELOAD -u CMAKE_PREFIX_PATH -u GEOS_CONFI
 
 # ---- the source distribution holds what a build from it needs ---------------------------------
 listing=$(tar -tzf "${sdists[0]}")
-for needed in CMakeLists.txt pyproject.toml README.md src/CMakeLists.txt python/CMakeLists.txt \
-              python/module.cpp python/zonix/__init__.py; do
+for needed in CMakeLists.txt pyproject.toml README.md src/CMakeLists.txt python/_zonix/CMakeLists.txt \
+              python/_zonix/module.cpp python/zonix/__init__.py; do
   grep -qx "zonix-[^/]*/$needed" <<<"$listing" || die "sdist lacks $needed"
 done
 

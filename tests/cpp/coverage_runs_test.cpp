@@ -1,4 +1,4 @@
-#include "zonix/raster/coverage_runs.h"
+#include "zonix/coverage/coverage_runs.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "zonix/geometry/grid.h"
-#include "zonix/raster/coverage_runs.h"
+#include "zonix/coverage/coverage_runs.h"
 #include "zonix/raster/raster.h"
 #include "zonix/stats/stats_accumulator.h"
 

@@ -21,7 +21,7 @@
 #include "zonix/coverage/coverage_calculator.h"
 #include "zonix/geometry/grid.h"
 #include "zonix/geos/contexts.h"
-#include "zonix/raster/coverage_runs.h"
+#include "zonix/coverage/coverage_runs.h"
 #include "zonix/raster/raster.h"
 #include "stats_accumulator_support.h"
 

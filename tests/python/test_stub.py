@@ -7,7 +7,7 @@ from pathlib import Path
 import _zonix
 import pytest
 
-STUB = Path(__file__).resolve().parents[2] / "python" / "_zonix.pyi"
+STUB = Path(__file__).resolve().parents[2] / "python" / "_zonix" / "_zonix.pyi"
 TREE = ast.parse(STUB.read_text(encoding="utf-8"))
 CLASSES = {node.name: node for node in TREE.body if isinstance(node, ast.ClassDef)}
 FUNCTIONS = {node.name: node for node in TREE.body if isinstance(node, ast.FunctionDef)}

@@ -8,7 +8,7 @@
 
 #include "zonix/geometry/box.h"
 #include "zonix/geometry/grid.h"
-#include "zonix/raster/coverage_runs.h"
+#include "zonix/coverage/coverage_runs.h"
 #include "zonix/raster/raster.h"
 
 namespace zonix {

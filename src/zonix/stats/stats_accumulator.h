@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zonix/stats/flat_map.h"
-#include "zonix/raster/coverage_runs.h"
+#include "zonix/coverage/coverage_runs.h"
 #include "zonix/raster/raster.h"
 #include "zonix/raster/row_reader.h"
 #include "zonix/raster/value_types.h"
