@@ -113,6 +113,8 @@ class RasterSourceBase:
 
     def name(self) -> str:
         """The name descriptors use for this raster."""
+    def value_type(self) -> str:
+        """The cell type of the windows the engine reads, as a name in value_types. A subclass may define it to return that name; without it the engine reads a window of no cells to learn the type."""
     def set_name(self, name: str) -> None:
         """Set the name descriptors use for this raster."""
 

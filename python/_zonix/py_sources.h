@@ -82,6 +82,11 @@ public:
     void hold_cells(pybind11::handle cells, pybind11::handle nodata);
     bool holds_cells() const { return held_.has_value(); }
 
+    // The type of held cells or of the blocks read, else the type the Python subclass names
+    // (declared_value_type, asked once and kept), else the type of the empty sample. With a
+    // declared type, a read of no cells asks Python only for nodata_value(), not read_window.
+    std::size_t value_type() override;
+
     // Answers reads from the blocks of this raster that `store` keeps under number `raster` when
     // it keeps all the blocks a read needs, without Python; reads that need a block it lacks go
     // to read_window as before, which is to put the blocks it decodes there. The raster's blocks
@@ -96,8 +101,16 @@ public:
     virtual pybind11::object res() const = 0;
     virtual pybind11::object nodata_value() const = 0;
     virtual pybind11::object srs_wkt() const { return pybind11::none(); }
+    // The value type the Python subclass names with value_type(), as an index in ValueTypes, or
+    // nullopt when it defines no value_type. Throws TypeError naming the raster for a name that
+    // is not one of _zonix.value_types.
+    virtual std::optional<std::size_t> declared_value_type() const { return std::nullopt; }
 
 private:
+    // Asks declared_value_type once, on the thread that called the processor.
+    const std::optional<std::size_t>& declared() const;
+
+    mutable std::optional<std::optional<std::size_t>> declared_;
     mutable std::unique_ptr<Grid<bounded_extent>> cached_grid_;
     std::optional<variant_over_t<SharedRaster>> held_;
     // The store read_blocks names, the raster's layout there, and a raster without cells that
@@ -115,6 +128,7 @@ public:
     pybind11::object res() const override;
     pybind11::object nodata_value() const override;
     pybind11::object srs_wkt() const override;
+    std::optional<std::size_t> declared_value_type() const override;
 };
 
 }  // namespace zonix

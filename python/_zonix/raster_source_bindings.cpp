@@ -53,7 +53,40 @@ int window_int(std::size_t v) {
     return static_cast<int>(v);
 }
 
+// The NumPy name of value type `index`: float32, float64, int8, ..., as in _zonix.value_types.
+std::string value_type_name(std::size_t index) {
+    return with_value_type(index, [](auto tag) {
+        return py::str(py::dtype::of<typename decltype(tag)::type>().attr("name")).cast<std::string>();
+    });
+}
+
+// A raster of value type `index` without cells, on `grid`, with `nodata` (None or a number).
+RasterVariant empty_raster(std::size_t index, py::handle nodata, const Grid<bounded_extent>& grid,
+                           const std::string& label) {
+    return with_value_type(index, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const py::array_t<T> none(std::vector<py::ssize_t>{0, 0});
+        return wrap<T>(none, nodata, grid, "a window without cells", label);
+    });
+}
+
 }  // namespace
+
+const std::optional<std::size_t>& PyRasterSourceBase::declared() const {
+    if (!declared_) {
+        std::optional<std::size_t> found;
+        WorkerPool::run_on_caller([&] { found = declared_value_type(); });
+        declared_.emplace(found);
+    }
+    return *declared_;
+}
+
+std::size_t PyRasterSourceBase::value_type() {
+    if (held_) return held_->index();
+    if (blocks_) return block_sample_->index();
+    if (const std::optional<std::size_t>& declared_type = declared()) return *declared_type;
+    return RasterSource::value_type();
+}
 
 const Grid<bounded_extent>& PyRasterSourceBase::grid() const {
     if (cached_grid_) return *cached_grid_;
@@ -109,6 +142,11 @@ RasterVariant PyRasterSourceBase::read_box(const Box& box) {
     // processor's threads at once (reads may release the interpreter lock while they wait).
     WorkerPool::run_on_caller([&] {
         py::gil_scoped_acquire gil;
+        const std::optional<std::size_t>& declared_type = declared();
+        if (declared_type && (nx == 0 || ny == 0)) {
+            raster = empty_raster(*declared_type, nodata_value(), c, raster_label(name()));
+            return;
+        }
         const py::array result = read_window(x0, y0, nx, ny);
         const py::object nodata = nodata_value();
         const std::string what = "the array returned by read_window(" + std::to_string(x0) + ", " +
@@ -317,6 +355,28 @@ py::array PyRasterSource::read_window(int x0, int y0, int nx, int ny) const {
     return array;
 }
 
+std::optional<std::size_t> PyRasterSource::declared_value_type() const {
+    py::gil_scoped_acquire gil;
+    const std::optional<py::object> answer = call_python_if_defined(this, "value_type");
+    if (!answer) return std::nullopt;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < ValueTypes::size; ++i) names.push_back(value_type_name(i));
+    std::optional<std::size_t> index;
+    if (py::isinstance<py::str>(*answer)) {
+        const std::string given = answer->cast<std::string>();
+        for (std::size_t i = 0; i < names.size() && !index; ++i) {
+            if (names[i] == given) index = i;
+        }
+    }
+    if (!index) {
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        throw py::type_error(raster_label(name()) + ": value_type() returned " + std::string(py::repr(*answer)) +
+                             "; it names the cell type of the windows read_window returns, one of " + list);
+    }
+    return index;
+}
+
 py::tuple PyRasterSource::extent() const {
     py::gil_scoped_acquire gil;
     return py::tuple(call_python(this, "PyRasterSource", "extent"));
@@ -415,6 +475,10 @@ void bind_raster_sources(py::module_& m) {
 
     py::class_<RasterSource>(m, "RasterSourceBase", "A raster as the engine reads it, by windows of its grid.")
         .def("name", &RasterSource::name, "The name descriptors use for this raster.")
+        .def(
+            "value_type", [](RasterSource& source) { return value_type_name(source.value_type()); },
+            "The cell type of the windows the engine reads, as a name in value_types. A subclass may define it to "
+            "return that name; without it the engine reads a window of no cells to learn the type.")
         .def("set_name", &RasterSource::set_name, py::arg("name"), "Set the name descriptors use for this raster.");
     py::class_<PyRasterSourceBase>(m, "PyRasterSourceBase", "The engine's view of a raster source in Python.");
     py::class_<PyRasterSource, PyRasterSourceBase, RasterSource>(

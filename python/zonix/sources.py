@@ -153,6 +153,10 @@ class BandSource(_zonix.RasterSource):
         """The NumPy type of the windows read_window returns."""
         return self._dtype
 
+    def value_type(self):
+        # Known without reading: the engine need not ask for a window of no cells.
+        return self._dtype.name
+
     def override_nodata(self, nodata):
         """Replace the raster's own nodata value (None: no cell is nodata by value)."""
         self._nodata = engine_nodata(nodata, self.native, self.label)

@@ -403,3 +403,50 @@ def test_contiguous_arrays_of_supported_dtypes_are_read_in_place(data, borrowed)
     # Copied or not, the cells come out in row-major order of the caller's array.
     assert row["values"].tolist() == data.ravel().tolist()
     assert row["weighted_sum"] == float(np.sum(data))
+
+
+class Declared(ArraySource):
+    """An ArraySource that names its value type."""
+
+    def __init__(self, data, answer, **kwargs):
+        super().__init__(data, **kwargs)
+        self.answer = answer
+
+    def value_type(self):
+        return self.answer
+
+
+@pytest.mark.parametrize("processor_class", [_zonix.FeatureSequentialProcessor, _zonix.RasterSequentialProcessor],
+                         ids=["feature-sequential", "raster-sequential"])
+@pytest.mark.parametrize("dtype, nodata", [(np.int16, 5), (np.float32, None), (np.uint64, 7)])
+def test_a_declared_value_type_spares_the_empty_read_and_changes_no_result(processor_class, dtype, nodata):
+    data = np.array([[1, 5, 7], [2, 3, 4]], dtype)
+    wkts = [box_wkt(0.5, 0.5, 2.5, 2.0), box_wkt(5, 5, 6, 6)]
+    stats = ["count", "min", "majority", "values", "cell_id"]
+    rows = {}
+    for source in (ArraySource(data, nodata=nodata), Declared(data, np.dtype(dtype).name, nodata=nodata)):
+        writer = RowWriter()
+        processor = processor_class(features_of(wkts), writer)
+        for stat in stats:
+            processor.add_operation(_zonix.Operation(stat, stat, source, None, {}))
+        processor.process()
+        rows[type(source)] = writer.rows
+        assert source.value_type() == np.dtype(dtype).name
+        empty = [w for w in source.windows if w[2] == 0 or w[3] == 0]
+        # An old-style source still tells its type by a window of no cells, read once.
+        assert empty == ([] if isinstance(source, Declared) else [(0, 0, 0, 0)])
+    for old, new in zip(rows[ArraySource], rows[Declared]):
+        assert old.keys() == new.keys()
+        for name in old:
+            np.testing.assert_array_equal(new[name], old[name], err_msg=name)
+            assert type(new[name]) is type(old[name])
+
+
+@pytest.mark.parametrize("answer", ["uint8", "float", np.dtype(np.float32), None, 3],
+                         ids=["unread-type", "not-a-numpy-name", "dtype", "none", "number"])
+def test_a_wrong_value_type_is_refused_naming_the_raster(answer):
+    source = Declared(np.zeros((2, 2), np.float32), answer, name="dem")
+    with pytest.raises(TypeError, match=r"^Raster 'dem': value_type\(\) returned .*; it names the cell type of the "
+                                        r"windows read_window returns, one of float32, float64, int8, int16, int32, "
+                                        r"int64, uint64$"):
+        _zonix.Operation("count", "n", source, None, {})

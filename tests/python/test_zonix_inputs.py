@@ -11,6 +11,7 @@ from affine import Affine
 from shapely.geometry import box
 
 import zonix
+from zonix import sources
 
 from engine_doubles import ArraySource
 
@@ -213,3 +214,22 @@ def test_truncated_file_is_named_in_the_read_error(strategy, block_cache_mb, tmp
                                       r".*cut\.tif, band 1: IReadBlock failed"):
         zonix.zonal_stats([box(10, 10, 250, 250)], {"r": str(path)}, "mean", strategy=strategy,
                           block_cache_mb=block_cache_mb)
+
+
+@pytest.mark.parametrize("given", ["file read directly", "dask-backed xarray"])
+def test_package_sources_are_never_asked_for_an_empty_window(given, tmp_path, monkeypatch):
+    windows = []
+    for cls in (sources.RasterioBandSource, sources.XarrayBandSource):
+        def recording(self, x0, y0, nx, ny, read=cls.read_window):
+            windows.append((x0, y0, nx, ny))
+            return read(self, x0, y0, nx, ny)
+        monkeypatch.setattr(cls, "read_window", recording)
+    if given == "file read directly":
+        raster, options = str(_tif(tmp_path / "r.tif", SMALL, -1.0)), {"block_cache_mb": 0}
+    else:
+        raster, options = _array("x and y coordinates, _FillValue").chunk({"x": 2, "y": 2}), {}
+    for strategy in ("feature", "raster"):
+        windows.clear()
+        same_table(zonix.zonal_stats(SHAPES, {"r": raster}, STATS, strategy=strategy, threads=1, **options),
+                   reference(strategy=strategy, threads=1))
+        assert windows and all(nx > 0 and ny > 0 for _, _, nx, ny in windows)

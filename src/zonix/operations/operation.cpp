@@ -66,7 +66,7 @@ bool Operation::intersects(const Box& box) const { return box.intersects(values-
 void Operation::set_empty_result(Feature& out) const { set_result(empty_stats(), out); }
 
 const StatsVariant& Operation::empty_stats() const {
-    return with_value_type(values->read_empty().index(), [](auto tag) -> const StatsVariant& {
+    return with_value_type(values->value_type(), [](auto tag) -> const StatsVariant& {
         using T = typename decltype(tag)::type;
         // Never fed, so never changed: shared by all operations of a value type.
         static const StatsVariant empty(std::in_place_type<StatsAccumulator<T>>, StatsOptions{});

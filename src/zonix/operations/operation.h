@@ -258,7 +258,7 @@ public:
     bool requires_xy() const override { return K == Keeps::xy; }
 
     FieldType result_type() const override {
-        return with_value_type(values->read_empty().index(), [](auto tag) {
+        return with_value_type(values->value_type(), [](auto tag) {
             using T = typename decltype(tag)::type;
             using R = std::decay_t<decltype(std::declval<const X&>().result(std::declval<const StatsAccumulator<T>&>()))>;
             return detail::result_field_type<R>::value;

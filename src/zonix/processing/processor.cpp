@@ -93,7 +93,7 @@ void Processor::prepare_sources() {
         for (RasterSource* source : {op->values, op->weights}) {
             if (source == nullptr) continue;
             source->grid();
-            source->read_empty();
+            source->value_type();
         }
     }
 }

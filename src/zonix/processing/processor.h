@@ -161,7 +161,7 @@ protected:
     void feed_block(Feeder& feeder, const Feature& f, const GEOSGeometry* g, const Grid<bounded_extent>& block,
                     const Grid<bounded_extent>& frame, BlockRasters* kept) const;
 
-    // Makes every raster source of the operations answer grid() and read_empty() from what it
+    // Makes every raster source of the operations answer grid() and value_type() from what it
     // keeps, so that threads reading them afterwards only read; run on the calling thread
     // before any other thread reads a source.
     void prepare_sources();

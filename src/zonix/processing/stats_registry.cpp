@@ -26,21 +26,6 @@ StatsVariant make_accumulator(std::size_t index, const StatsOptions& options) {
     });
 }
 
-// The variant index of a type sample, refusing a sample that holds no raster.
-std::size_t sample_index(const RasterVariant& sample) {
-    if (sample.valueless_by_exception()) {
-        throw std::bad_variant_access();
-    }
-    std::visit(
-        [](const auto& raster) {
-            if (!raster) {
-                throw std::bad_variant_access();
-            }
-        },
-        sample);
-    return sample.index();
-}
-
 [[noreturn]] void missing_key() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
 
 // The NumPy name of a value type: float32, float64, int8, ..., uint64.
@@ -91,7 +76,7 @@ StatsVariant& StatsRegistry::stats(const Feature& f, const Operation& op) {
     if (it != per_feature.end()) {
         return it->second;
     }
-    StatsVariant fresh = make_accumulator(sample_index(op.values->read_empty()), options_);
+    StatsVariant fresh = make_accumulator(op.values->value_type(), options_);
     return per_feature.emplace(op.key(), std::move(fresh)).first->second;
 }
 

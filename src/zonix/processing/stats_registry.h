@@ -28,8 +28,8 @@ public:
     void prepare(const Operation& op);
 
     // The accumulator of (f, op's key), created on first use with the current options and the
-    // value type of op's values source (its read_empty sample). Throws std::bad_variant_access
-    // when the sample holds no raster.
+    // value type of op's values source (its value_type()). Throws std::bad_variant_access when
+    // the source names no value type.
     StatsVariant& stats(const Feature& f, const Operation& op);
 
     // Creates nothing.

@@ -37,6 +37,17 @@ const RasterVariant& RasterSource::read_empty() {
     return *empty_sample_;
 }
 
+std::size_t RasterSource::value_type() {
+    const RasterVariant& sample = read_empty();
+    if (sample.valueless_by_exception()) throw std::bad_variant_access();
+    std::visit(
+        [](const auto& raster) {
+            if (!raster) throw std::bad_variant_access();
+        },
+        sample);
+    return sample.index();
+}
+
 std::string raster_label(const std::string& name) {
     return name.empty() ? std::string("An unnamed raster") : "Raster '" + name + "'";
 }

@@ -37,6 +37,11 @@ public:
     // gives a raster of that type without cells.
     virtual RasterVariant read_box(const Box& box) = 0;
 
+    // The index in ValueTypes of the value type of every raster read_box gives. The default is
+    // the type of the empty sample (read_empty); a source that knows its type answers without
+    // reading. Throws std::bad_variant_access for a sample that holds no raster.
+    virtual std::size_t value_type();
+
     virtual ~RasterSource();
 
     // Identifies the raster in stat descriptors and output field names. Accumulators and block
