@@ -401,3 +401,8 @@ def sweep_steps(
     threads: int = 1,
 ) -> dict[str, npt.NDArray[np.float32]]:
     """The statistics `stats` (count, sum, mean, weighted_sum, weighted_mean) of every feature at every step of `values` (step, row, column), read in place: {stat: float32 array (feature, step)}. Feature f's cells are cells[bounds[f]:bounds[f + 1]], numbered row x grid_cols + column in the raster's grid, with their covered fractions and weights (None: unweighted), in the order the engine's accumulator met them; the window's first cell is (row0, col0). Each result equals the engine's for that step alone, bit for bit. Computed on `threads` threads without the interpreter lock."""
+
+def coverage_raster(
+    geometry: bytes | str, extent: Sequence[float], res: Sequence[float]
+) -> tuple[npt.NDArray[np.float32], tuple[int, int]]:
+    """(cells, (row0, col0)) of a polygonal or linear geometry (WKB bytes, WKT or GeoJSON text) on the grid of extent (xmin, ymin, xmax, ymax) and res (dx, dy): a float32 array of the covered fraction (lines: the length inside) of every cell of the grid under the geometry's extent, and the grid row and column of its first cell; (0, 0) cells at (0, 0) when it covers none. Raises ValueError for an empty geometry, points, or a geometry the engine cannot cover."""

@@ -20,6 +20,8 @@ void bind_raster_sources(pybind11::module_& m);
 void bind_operations(pybind11::module_& m);
 void bind_writer(pybind11::module_& m);
 void bind_processors(pybind11::module_& m);
+// The coverage of one geometry on a grid.
+void bind_coverage(pybind11::module_& m);
 // The zonix package's own feature source and writer.
 void bind_package(pybind11::module_& m);
 // Statistics of every step of a raster with a further dimension, in one sweep.

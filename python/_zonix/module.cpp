@@ -14,6 +14,7 @@ PYBIND11_MODULE(_zonix, m) {
     zonix::bind_operations(m);
     zonix::bind_writer(m);
     zonix::bind_processors(m);
+    zonix::bind_coverage(m);
     zonix::bind_package(m);
     zonix::bind_step_sweep(m);
 }

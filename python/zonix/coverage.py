@@ -1,7 +1,7 @@
 """The covered fraction of every cell under one geometry, and a picture of it.
 
-The fractions are the engine's own: its coverage and cell_id statistics over a raster of ones
-on the raster's grid, so that cells without data are covered like any other."""
+The fractions are the engine's own coverage of the geometry on the raster's grid, whatever the
+cells hold, so that cells without data are covered like any other."""
 
 from __future__ import annotations
 
@@ -14,11 +14,11 @@ import numpy as np
 import _zonix
 
 from ._optional import optional, require
-from .passes import source_grid
 from .cores import threads_for
-from .run import PlannedOperation, fields_of
+from .errors import ProcessingError, from_engine
+from .passes import source_grid
 from .sources import raster_sources
-from .vectors import VectorTable, check_geometries, read_vectors
+from .vectors import VectorTable, check_geometries, point_cells, point_rows, read_vectors
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -27,27 +27,6 @@ if TYPE_CHECKING:
 # (xmin, ymin, xmax, ymax, dx, dy) of a raster's grid, and (row0, col0, row1, col1) of a window.
 GridNumbers = tuple[float, float, float, float, float, float]
 Window = tuple[int, int, int, int]
-
-
-class _Everywhere(_zonix.RasterSource):
-    """A raster of ones on another raster's grid: every cell holds a value."""
-
-    def __init__(self, extent: tuple[float, float, float, float], res: tuple[float, float]) -> None:
-        _zonix.RasterSource.__init__(self)
-        self.set_name("everywhere")
-        self._extent, self._res = extent, res
-
-    def extent(self) -> tuple[float, float, float, float]:
-        return self._extent
-
-    def res(self) -> tuple[float, float]:
-        return self._res
-
-    def nodata_value(self) -> None:
-        return None
-
-    def read_window(self, x0: int, y0: int, nx: int, ny: int) -> np.ndarray:
-        return np.ones((ny, nx), dtype=np.float32)
 
 
 def _one_band(raster: Any, stack: ExitStack) -> Any:
@@ -71,8 +50,8 @@ def _transform(a: float, b: float, c: float, d: float, e: float, f: float) -> An
     return affine.Affine(a, b, c, d, e, f) if affine is not None else (a, b, c, d, e, f)
 
 
-def _window(table: VectorTable, grid: GridNumbers, rows: int, cols: int, ids: np.ndarray) -> Window:
-    """(row0, col0, row1, col1) of the cells under the geometry's bounds, and of every covered cell."""
+def _window(table: VectorTable, grid: GridNumbers, rows: int, cols: int, covered: Window | None) -> Window:
+    """(row0, col0, row1, col1) of the cells under the geometry's bounds, and of the `covered` cells."""
     xmin, ymin, xmax, ymax, dx, dy = grid
     shapely = require("shapely", "the window of a geometry")
     gx0, gy0, gx1, gy1 = shapely.bounds(table.geometries[0])
@@ -80,34 +59,54 @@ def _window(table: VectorTable, grid: GridNumbers, rows: int, cols: int, ids: np
     row1 = max(min(math.ceil((ymax - gy0) / dy), rows), 0)
     col0 = min(max(math.floor((gx0 - xmin) / dx), 0), cols)
     col1 = max(min(math.ceil((gx1 - xmin) / dx), cols), 0)
-    if len(ids):
-        row0, row1 = min(row0, int(ids.min() // cols)), max(row1, int(ids.max() // cols) + 1)
-        col0, col1 = min(col0, int((ids % cols).min())), max(col1, int((ids % cols).max()) + 1)
+    if covered is not None:
+        row0, col0 = min(row0, covered[0]), min(col0, covered[1])
+        row1, col1 = max(row1, covered[2]), max(col1, covered[3])
     if row1 <= row0 or col1 <= col0:
         raise ValueError(f"geometry: its bounds ({gx0:g}, {gy0:g}, {gx1:g}, {gy1:g}) do not reach the raster "
                          f"({xmin:g}, {ymin:g}, {xmax:g}, {ymax:g})")
     return row0, col0, row1, col1
 
 
-def _covered(table: VectorTable, source: Any, pad: int = 0,
-             threads: int = 1) -> tuple[np.ma.MaskedArray, Window, GridNumbers]:
+def _fractions(table: VectorTable, grid: GridNumbers) -> tuple[np.ndarray, tuple[int, int]]:
+    """The engine's coverage of `table`'s geometry on `grid` (float32 cells, and the grid row and column of
+    the first); a point covers the cells holding it wholly, a missing or empty geometry no cell."""
+    shapely = require("shapely", "the coverage of a geometry")
+    geometry = table.geometries[0]
+    if point_rows(table.geometries)[0]:
+        geometry = point_cells(table.geometries, (grid[:4], grid[4:]), lambda position: "geometry")[0]
+    if geometry is None or shapely.is_empty(geometry):
+        return np.zeros((0, 0), dtype=np.float32), (0, 0)
+    try:
+        return _zonix.coverage_raster(shapely.to_wkb(geometry, output_dimension=2), grid[:4], grid[4:])
+    except (RuntimeError, ValueError) as err:
+        cause = from_engine(err) or err
+        error = ProcessingError(f"geometry: {cause}")
+        error.feature = 0
+        raise error from cause
+
+
+def _covered(table: VectorTable, source: Any, pad: int = 0) -> tuple[np.ma.MaskedArray, Window, GridNumbers]:
     """(fractions as a masked array, window (row0, col0, row1, col1), grid) of `table`'s geometry;
-    `pad`: cells added around the window, within the raster; `threads`: engine threads."""
+    `pad`: cells added around the window, within the raster."""
     grid = source_grid(source)
     if grid is None:
         raise ValueError(f"raster {source.name()!r}: its extent and resolution cannot be read")
     xmin, ymin, xmax, ymax, dx, dy = grid
     rows, cols = round((ymax - ymin) / dy), round((xmax - xmin) / dx)
-    probe = _Everywhere(grid[:4], grid[4:])
-    operations = [PlannedOperation(_zonix.Operation(stat, stat, probe, None, {}), probe, None)
-                  for stat in ("coverage", "cell_id")]
-    fields = fields_of(table, table.geometries, operations, (grid[:4], grid[4:]), lambda position: "geometry",
-                       threads)
-    fractions, ids = np.asarray(fields["coverage"][0]), np.asarray(fields["cell_id"][0], dtype=np.int64)
-    row0, col0, row1, col1 = _window(table, grid, rows, cols, ids)
+    cells, (top, left) = _fractions(table, grid)
+    # Only cells of a positive fraction are covered: holes may leave a rounding residue around 0.
+    inside = cells > 0
+    rows_in, cols_in = np.flatnonzero(inside.any(axis=1)), np.flatnonzero(inside.any(axis=0))
+    covered = None
+    if len(rows_in):
+        covered = (top + int(rows_in[0]), left + int(cols_in[0]), top + int(rows_in[-1]) + 1,
+                   left + int(cols_in[-1]) + 1)
+    row0, col0, row1, col1 = _window(table, grid, rows, cols, covered)
     row0, col0, row1, col1 = max(row0 - pad, 0), max(col0 - pad, 0), min(row1 + pad, rows), min(col1 + pad, cols)
     window = np.zeros((row1 - row0, col1 - col0))
-    window[ids // cols - row0, ids % cols - col0] = fractions
+    at_rows, at_cols = np.nonzero(inside)
+    window[at_rows + top - row0, at_cols + left - col0] = cells[inside]
     return np.ma.MaskedArray(window, mask=window == 0), (row0, col0, row1, col1), grid
 
 
@@ -118,17 +117,18 @@ def coverage(geometry: Any, raster: Any, threads: int | None = None) -> tuple[np
         coordinate reference system; a polygon's fractions are shares of a cell's area, a line's
         are the lengths of line inside each cell, a point covers the cell holding it wholly.
     raster: anything `zonal_stats` accepts as rasters, for one band.
-    threads: engine threads, as for `zonal_stats` (None: every core the process may use); the
-        fractions are the same for every number.
+    threads: engine threads, checked as for `zonal_stats` (None: every core the process may
+        use); one geometry's coverage is computed on one thread, so the fractions are the same for
+        every number.
 
     Returns (fractions, transform): a masked array of the window's cells (rows from the top),
     masked where the geometry covers nothing, and the window's affine transform (an
     affine.Affine, or its six numbers when the affine package is not installed)."""
-    engine_threads = threads_for(threads)
+    threads_for(threads)  # refused as zonal_stats refuses it; the coverage of one geometry takes one thread
     table = _geometry(geometry)
     with ExitStack() as stack:
         source = _one_band(raster, stack)
-        fractions, (row0, col0, _, _), grid = _covered(table, source, threads=engine_threads)
+        fractions, (row0, col0, _, _), grid = _covered(table, source)
     xmin, _, _, ymax, dx, dy = grid
     return fractions, _transform(dx, 0.0, xmin + col0 * dx, 0.0, -dy, ymax - row0 * dy)
 

@@ -12,7 +12,7 @@ import difflib
 from collections import Counter
 from contextlib import ExitStack
 from dataclasses import dataclass
-from typing import Any, Callable, NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -887,15 +887,3 @@ def compute(vectors, rasters, stats, weights, options: Options) -> Result:
         call.warn_invalid(call.invalid())
         fields = call.fields()
     return call.result(fields)
-
-
-def fields_of(table, geometries, operations: list[PlannedOperation], grid, describe: Callable[[int], str],
-              threads: int = 1):
-    """The engine's fields {internal name: array of values} of `operations` over the features of `table` (placed as
-    `geometries`), in one pass of the feature strategy on `grid` ((xmin, ymin, xmax, ymax),
-    (dx, dy)), every raster of the operations on it, on `threads` engine threads."""
-    sources = [planned.values for planned in operations]
-    payloads = Payloads(table, geometries, placeholder(sources), describe).on(grid)
-    return {name: column.data for name, column in run_pass(payloads, operations, "feature", None, None,
-                                                           describe, threads=threads).items()}
-

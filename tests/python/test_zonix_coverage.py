@@ -12,6 +12,7 @@ import shapely  # noqa: E402
 from affine import Affine  # noqa: E402
 from shapely.geometry import box, mapping  # noqa: E402
 
+import _zonix  # noqa: E402
 import zonix  # noqa: E402
 
 # 6 rows x 8 columns of cells 2 wide and 1 high, from (10, 20); one cell holds no data.
@@ -128,3 +129,50 @@ def test_plot_of_a_line_shows_lengths_and_a_point_its_cell():
     ax = zonix.plot_coverage(shapely.Point(16, 22.5), RASTER)
     assert ax.lines[0].get_marker() == "o" and [t.get_text() for t in ax.texts] == ["1"]
     plt.close(ax.figure)
+
+
+# Shapes whose fractions zonix.coverage must give as the engine's statistics give them: lines on
+# cell edges (which belong to the cell below or right), points, holes, parts off the raster.
+STATISTICS_SHAPES = [
+    ("holed", box(12, 21, 22, 25).difference(box(15, 22, 19, 24))),
+    ("overlapping parts", shapely.MultiPolygon([box(11, 21, 15, 24), box(13, 22, 17, 25)])),
+    ("off the top left", box(0, 25, 11, 40)),
+    ("beyond every side", box(0, 0, 50, 50)),
+    ("line", shapely.LineString([(11, 20.5), (25, 25.5)])),
+    ("line on a row edge", shapely.LineString([(11, 22), (25, 22)])),
+    ("line on the bottom edge and off", shapely.LineString([(9, 20), (30, 20)])),
+    ("lines crossing", shapely.MultiLineString([[(10, 20), (26, 26)], [(12, 25), (20, 21)]])),
+    ("points, two in a cell", shapely.MultiPoint([(11, 21), (11.5, 21.2), (25.9, 25.9)])),
+    ("point on the bottom right corner", shapely.Point(26, 20)),
+]
+
+
+# Overlapping parts are invalid, and shapes along the raster's edge share no area with it.
+@pytest.mark.filterwarnings("ignore::zonix.InvalidGeometryWarning", "ignore::zonix.NoOverlapWarning")
+@pytest.mark.parametrize("name,geometry", STATISTICS_SHAPES, ids=[s[0] for s in STATISTICS_SHAPES])
+def test_fractions_are_the_coverage_statistics_of_the_cells(name, geometry):
+    ones = np.ones_like(VALUES)
+    row = zonix.zonal_stats([geometry], {"ones": (ones, EXTENT)}, ["coverage", "cell_id"]).iloc[0]
+    fractions, transform = zonix.coverage(geometry, (ones, EXTENT))
+    row0, col0 = round((EXTENT[3] - transform.f) / DY), round((transform.c - EXTENT[0]) / DX)
+    ids = np.asarray(row["cell_id"], dtype=np.int64)
+    rows, cols = ids // VALUES.shape[1] - row0, ids % VALUES.shape[1] - col0
+    assert (rows >= 0).all() and (cols >= 0).all()
+    np.testing.assert_array_equal(fractions[rows, cols].filled(np.nan), np.asarray(row["coverage"]))
+    assert fractions.count() == len(ids)
+
+
+def test_coverage_raster_of_the_engine():
+    extent, res = (0.0, 0.0, 10.0, 10.0), (1.0, 1.0)
+    cells, offset = _zonix.coverage_raster(box(0.5, 0.5, 2.5, 1.5).wkt, extent, res)
+    assert cells.dtype == np.float32 and offset == (8, 0)
+    np.testing.assert_array_equal(cells, [[0.25, 0.5, 0.25]] * 2)
+    cells, offset = _zonix.coverage_raster(shapely.to_wkb(box(20, 20, 21, 21)), extent, res)
+    assert cells.shape == (0, 0) and offset == (0, 0)
+    for geometry, kind, message in [
+        ("POLYGON EMPTY", ValueError, "^Can't get statistics for empty geometry$"),
+        ("POINT (1 1)", ValueError, "holds a point, which has neither area nor length"),
+        (None, TypeError, "^coverage_raster: geometry must be WKB bytes or WKT or GeoJSON text, not NoneType$"),
+    ]:
+        with pytest.raises(kind, match=message):
+            _zonix.coverage_raster(geometry, extent, res)

@@ -73,6 +73,12 @@ public:
     // Copies every input geometry into its output feature. Tells the writer on every call.
     void add_geom();
 
+    // Throws std::invalid_argument naming the feature (position counts from 1) and the fault
+    // unless the coverage of g can be computed on any grid: polygons or lines, not both, with
+    // finite coordinates. Decided from g alone, so that both strategies refuse the same inputs
+    // wherever they lie. An empty geometry passes: it covers no cell.
+    static void check_coverable(GEOSContextHandle_t context, const GEOSGeometry* g, std::size_t position);
+
     // Largest block of the working grid handled at once, in cells; default_max_cells_in_memory
     // until set. Throws std::invalid_argument for 0, which cannot be split into blocks.
     static constexpr std::size_t default_max_cells_in_memory = 1000000;
@@ -172,14 +178,9 @@ protected:
     // Fails for an input feature without geometry; position counts from 1.
     [[noreturn]] static void throw_missing_geometry(std::size_t position);
 
-    // Throws std::invalid_argument naming the feature (position counts from 1) and the fault
-    // unless the coverage of g can be computed on any grid: polygons or lines, not both, with
-    // finite coordinates. Decided from g alone, so that both strategies refuse the same inputs
-    // wherever they lie. An empty geometry passes: it covers no cell.
     void check_coverable(const GEOSGeometry* g, std::size_t position) const {
         check_coverable(geos_context_, g, position);
     }
-    void check_coverable(GEOSContextHandle_t context, const GEOSGeometry* g, std::size_t position) const;
 
     StatsRegistry registry_;
     GeosContext geos_context_;
