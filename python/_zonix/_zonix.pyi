@@ -331,7 +331,7 @@ class Processor:
     def add_geom(self) -> None:
         """Copy every input geometry into its result."""
     def process(self) -> None:
-        """Read the whole source and write one result per feature."""
+        """Read the whole source and write one result per feature, in input order; a feature without geometry (None) covers no cell and gets the results of one that misses the rasters (count 0, mean NaN, ...)."""
     def set_max_cells_in_memory(self, n: int) -> None:
         """Largest block of the working grid read at once, in cells (at least 1)."""
     def show_progress(self, val: bool) -> None:

@@ -93,7 +93,8 @@ void bind_processors(py::module_& m) {
         // Without the interpreter lock: every call into Python takes it for itself, so other Python
         // threads run meanwhile and the threads of the processor compute in parallel.
         .def("process", &Processor::process, py::call_guard<py::gil_scoped_release>(),
-             "Read the whole source and write one result per feature.")
+             "Read the whole source and write one result per feature, in input order; a feature without geometry "
+             "(None) covers no cell and gets the results of one that misses the rasters (count 0, mean NaN, ...).")
         .def(
             "set_threads",
             [](Processor& processor, const py::int_& n) {

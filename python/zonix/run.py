@@ -329,18 +329,6 @@ def _check_overlap(table, geometries, sources):
          f"reference system?", NoOverlapWarning)
 
 
-def placeholder(sources):
-    """WKT of a small square clear of every raster, standing in for a missing geometry.
-
-    The engine stops at a feature without a geometry; a square that covers no cell gets the
-    results of an empty feature instead, which is what a missing geometry should give."""
-    xmin = min(source.extent()[0] for source in sources)
-    ymin = min(source.extent()[1] for source in sources)
-    size = max(max(source.res()) for source in sources)
-    x0, x1, y0, y1 = xmin - 3 * size, xmin - 2 * size, ymin, ymin + size
-    return f"POLYGON(({x0!r} {y0!r}, {x1!r} {y0!r}, {x1!r} {y1!r}, {x0!r} {y1!r}, {x0!r} {y0!r}))"
-
-
 def _feature_label(table, include_cols, position):
     label = f"feature {position}"
     if include_cols:
@@ -782,7 +770,7 @@ class Call:
         one pass per grid."""
         options = self.options
         tracker = Progress() if options.progress else None
-        payloads = Payloads(self.table, self.geometries, placeholder(self.sources), self.describe)
+        payloads = Payloads(self.table, self.geometries, self.describe)
         passes = group(self.plan.operations)
         if tracker is not None:
             # The raster strategy's block rows join the total as each pass starts its walk.

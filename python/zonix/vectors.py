@@ -575,14 +575,14 @@ def point_cells(geometries, grid, describe=None):
     return result
 
 
-def geometry_payloads(table, geometries, placeholder):
+def geometry_payloads(table, geometries):
     """What the engine parses for every feature: WKB bytes, or GeoJSON text without shapely.
 
-    A missing or empty geometry covers no cell; it is given `placeholder`, a geometry that lies
-    outside every raster, so that the engine writes its results for an empty feature."""
+    A missing or empty geometry is None: the engine writes the results of a feature without
+    cells for it."""
     if table.shapely:
         shapely = require("shapely", "encoding geometries")
-        payloads = np.full(len(geometries), placeholder, dtype=object)
+        payloads = np.full(len(geometries), None, dtype=object)
         present = not_none(geometries)
         if present.any():
             kept = geometries[present]
@@ -590,7 +590,7 @@ def geometry_payloads(table, geometries, placeholder):
         if present.any():
             payloads[present] = shapely.to_wkb(geometries[present], output_dimension=2)
         return payloads
-    return [placeholder if g is None or not g.get("coordinates", g.get("geometries"))
+    return [None if g is None or not g.get("coordinates", g.get("geometries"))
             else json.dumps(g) for g in geometries]
 
 
@@ -599,9 +599,8 @@ class Payloads:
     with every point feature turned into the cells that hold its points on that grid, which
     differs from pass to pass."""
 
-    def __init__(self, table, geometries, placeholder, describe):
-        self.base = geometry_payloads(table, geometries, placeholder)
-        self.placeholder = placeholder
+    def __init__(self, table, geometries, describe):
+        self.base = geometry_payloads(table, geometries)
         self.describe = describe
         self.points = point_rows(geometries) if table.shapely else np.zeros(len(geometries), dtype=bool)
         self.geometries = geometries[self.points] if self.points.any() else None
@@ -619,7 +618,7 @@ class Payloads:
         cells = point_cells(self.geometries, grid, lambda i: self.describe(int(rows[i])))
         payloads = np.array(self.base, dtype=object)
         found = np.array([c is not None for c in cells], dtype=bool)
-        payloads[rows] = self.placeholder
+        payloads[rows] = None
         if found.any():
             payloads[rows[found]] = shapely.to_wkb(cells[found], output_dimension=2)
         return payloads

@@ -624,7 +624,7 @@ TEST(ProcessorTest, GeometriesThatCannotBeCoveredFailAlikeInBothProcessors) {
         std::string error;  // empty: all three written, the second with count 0
     };
     const std::vector<Case> cases = {
-        {"", "Input feature 2 has no geometry."},
+        {"", ""},  // no geometry
         {"POINT (1 1)", point},
         {"POINT (50 50)", point},  // outside the grid: refused all the same
         {"POINT (nan nan)", point},

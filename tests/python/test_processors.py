@@ -232,17 +232,36 @@ def test_progress_off_prints_nothing(capfd):
     assert capfd.readouterr().out == ""
 
 
+# Every stat, with weights where it reads them; the quantile needs its q.
+EVERY_STAT = [(name, {"q": "0.5"} if name == "quantile" else {}, info.uses_weights)
+              for name, info in sorted(_zonix.stat_info().items())]
+
+
 @pytest.mark.parametrize("processor_class", PROCESSORS, ids=PROCESSOR_IDS)
-def test_feature_without_geometry_fails_after_the_features_before_it(processor_class):
-    features = ListSource([DictFeature({"id": 1}, SHAPES[0][1]), DictFeature({"id": 2}, None),
-                           DictFeature({"id": 3}, SHAPES[1][1])])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_feature_without_geometry_gets_the_results_of_a_feature_off_the_rasters(processor_class, threads):
+    # What a feature without geometry was given before: a square clear of the rasters.
+    off = "POLYGON ((-30 0, -20 0, -20 10, -30 10, -30 0))"
+    wkts = [SHAPES[0][1], None, off, "POLYGON EMPTY", SHAPES[3][1]] * 3
+    values = ArraySource(np.arange(100, dtype=np.int16).reshape(10, 10) % 7, nodata=3, name="v")
+    weights = ArraySource(np.arange(100, dtype=np.float32).reshape(10, 10) / 10, name="w")
     writer = Collect()
-    processor = processor_class(features, writer)
-    processor.add_operation(_zonix.Operation("count", "count", Ones(), None, {}))
+    processor = processor_class(ListSource([DictFeature({"id": i}, wkt) for i, wkt in enumerate(wkts)]), writer)
+    for name, options, weighted in EVERY_STAT:
+        processor.add_operation(_zonix.Operation(name, name, values, weights if weighted else None, options))
     processor.add_col("id")
-    with pytest.raises(ValueError, match="^Input feature 2 has no geometry.$"):
-        processor.process()
-    assert [row.values for row in writer.records] == [{"id": 1, "count": 8.0}]
+    processor.set_max_cells_in_memory(30)
+    processor.set_threads(threads)
+    processor.process()
+    rows = [record.values for record in writer.records]
+    assert [row["id"] for row in rows] == list(range(len(wkts)))
+    assert rows[0]["count"] > 0 and rows[2]["count"] == 0
+    for k, wkt in enumerate(wkts):
+        want = rows[2] if wkt in (None, "POLYGON EMPTY") else rows[k % 5]
+        assert rows[k].keys() == want.keys()
+        for name in set(want) - {"id"}:
+            assert type(rows[k][name]) is type(want[name]), (k, name)
+            np.testing.assert_array_equal(rows[k][name], want[name], err_msg=f"feature {k}, {name}")
 
 
 def test_raster_sequential_process_runs_once():

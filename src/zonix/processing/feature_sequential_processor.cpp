@@ -44,9 +44,9 @@ constexpr std::size_t features_per_thread = 32;
 void FeatureSequentialProcessor::compute(Feeder& feeder, const Feature& f,
                                          const std::optional<Grid<bounded_extent>>& grid) const {
     const GEOSGeometry* g = f.geometry();
-    // Without operations nothing is covered, so any geometry will do. An empty one covers no
-    // cell and has no extent to crop to.
-    if (operations_.empty()) return;
+    // Without operations nothing is covered, so any geometry will do. A missing or empty one
+    // covers no cell and has no extent to crop to.
+    if (operations_.empty() || g == nullptr) return;
     const GEOSContextHandle_t context = feeder.context;
     // A failed test is an error, never a feature passed over without its cells.
     if (geos_bool(context, GEOSisEmpty_r(context, g), "Error calling GEOSisEmpty_r.")) return;
@@ -85,12 +85,11 @@ void FeatureSequentialProcessor::process() {
             const Feature& f = source_.feature();
             f.ready_geometry(geos_context_);
             const GEOSGeometry* g = f.geometry();
-            if (g == nullptr) throw_missing_geometry(position);
             FlushOnExit flush(registry_, f);
 
             if (progress_) print_feature_label(f, position);
             if (!operations_.empty()) {
-                check_coverable(g, position);
+                if (g != nullptr) check_coverable(g, position);
                 if (!grid) grid = working_grid();
                 compute(feeder, f, grid);
             }
@@ -191,10 +190,9 @@ void FeatureSequentialProcessor::process_in_parallel() {
             try {
                 const Feature& f = *item.feature;
                 f.ready_geometry(feeder.context);
-                if (f.geometry() == nullptr) throw_missing_geometry(item.position);
                 if (!operations_.empty()) {
                     // On one thread the grid is merged after the first feature's checks.
-                    check_coverable(feeder.context, f.geometry(), item.position);
+                    if (f.geometry() != nullptr) check_coverable(feeder.context, f.geometry(), item.position);
                     if (grid_error) std::rethrow_exception(grid_error);
                 }
                 compute(feeder, f, grid);

@@ -223,10 +223,6 @@ void Processor::feed_block(Feeder& feeder, const Feature& f, const GEOSGeometry*
     }
 }
 
-void Processor::throw_missing_geometry(std::size_t position) {
-    throw std::invalid_argument("Input feature " + std::to_string(position) + " has no geometry.");
-}
-
 void Processor::check_coverable(GEOSContextHandle_t context, const GEOSGeometry* g, std::size_t position) {
     const auto check_coordinates = [&](const GEOSGeometry* line) {
         const GEOSCoordSequence* seq =

@@ -57,9 +57,9 @@ public:
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
 
-    // Consumes the source and writes one output feature per input feature. An input feature
-    // without geometry fails with std::invalid_argument, after the features before it have
-    // been written.
+    // Consumes the source and writes one output feature per input feature, in input order. An
+    // input feature without geometry covers no cell: it gets the results of an empty feature
+    // (count 0, sum 0, mean NaN, ...), as one whose geometry misses the rasters does.
     virtual void process() = 0;
 
     // Keeps a clone of op, widens the registry's options to what op needs and tells the
@@ -174,9 +174,6 @@ protected:
 
     // One GEOS context per thread of a pool, made and finished on the calling thread.
     std::vector<std::unique_ptr<GeosContext>> worker_contexts(std::size_t count) const;
-
-    // Fails for an input feature without geometry; position counts from 1.
-    [[noreturn]] static void throw_missing_geometry(std::size_t position);
 
     void check_coverable(const GEOSGeometry* g, std::size_t position) const {
         check_coverable(geos_context_, g, position);

@@ -57,17 +57,16 @@ void RasterSequentialProcessor::process() {
     }
     started_ = true;
 
-    // A feature without geometry, or one that cannot be covered, stops the reading there; the
-    // features before it are processed and written as the feature-sequential processor would,
-    // then the run fails with its error.
+    // A feature that cannot be covered stops the reading there; the features before it are
+    // processed and written as the feature-sequential processor would, then the run fails with
+    // its error. One without geometry covers no cell.
     std::exception_ptr refused;
     while (source_.next()) {
         const Feature& f = source_.feature();
         const std::size_t position = features_.size() + 1;
         try {
             f.ready_geometry(geos_context_);
-            if (f.geometry() == nullptr) throw_missing_geometry(position);
-            if (!operations_.empty()) check_coverable(f.geometry(), position);
+            if (!operations_.empty() && f.geometry() != nullptr) check_coverable(f.geometry(), position);
         } catch (const std::invalid_argument&) {
             refused = std::current_exception();
             break;
@@ -79,8 +78,9 @@ void RasterSequentialProcessor::process() {
 
     extents_.reserve(features_.size());
     for (MapFeature& f : features_) {
-        // An empty geometry meets no block.
-        if (geos_bool(geos_context_, GEOSisEmpty_r(geos_context_, f.geometry()), "Error calling GEOSisEmpty_r.")) {
+        // A missing or empty geometry meets no block.
+        if (f.geometry() == nullptr ||
+            geos_bool(geos_context_, GEOSisEmpty_r(geos_context_, f.geometry()), "Error calling GEOSisEmpty_r.")) {
             extents_.emplace_back();
             continue;
         }
