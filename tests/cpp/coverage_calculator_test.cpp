@@ -4,7 +4,6 @@
 #include <geos_c.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -436,15 +435,6 @@ TEST_F(Coverage, RunsAreTheRasterBitForBit) {
 // far vertex, rings of no area (cells measured again exactly) and lines.
 TEST(CoverageThreads, SeveralThreadsAtOnceGetTheValuesOfOne) {
     const Grid<bounded_extent> grid(Box{0, 0, 60, 60}, 1, 1);
-    const auto ring_wkt = [](const test::Ring& r) {
-        std::string s = "(";
-        char text[64];
-        for (std::size_t k = 0; k < r.size(); ++k) {
-            std::snprintf(text, sizeof text, "%s%.17g %.17g", k ? ", " : "", r[k].x, r[k].y);
-            s += text;
-        }
-        return s + ")";
-    };
     std::vector<std::string> shapes;
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> at(0, 60), size(0.5, 25);
@@ -454,15 +444,15 @@ TEST(CoverageThreads, SeveralThreadsAtOnceGetTheValuesOfOne) {
         if (n % 7 == 3) {
             shell[1] = {cx + (shell[1].x - cx) * 1e200, cy + (shell[1].y - cy) * 1e200};
         }
-        std::string wkt = "POLYGON (" + ring_wkt(shell);
-        if (n % 2 == 0) wkt += ", " + ring_wkt(test::star(rng, cx, cy, 0.1 * r, 0.4 * r, 6, true));
+        std::string wkt = "POLYGON (" + test::ring_text(shell);
+        if (n % 2 == 0) wkt += ", " + test::ring_text(test::star(rng, cx, cy, 0.1 * r, 0.4 * r, 6, true));
         shapes.push_back(wkt + ")");
         if (n % 5 == 0) {
             // A triangle whose third vertex lies on its first side, up to rounding.
             const Coordinate a{cx, cy}, b{3.3, 57.1}, m{a.x + 0.37 * (b.x - a.x), a.y + 0.37 * (b.y - a.y)};
-            shapes.push_back("POLYGON (" + ring_wkt({a, b, m, a}) + ")");
+            shapes.push_back("POLYGON (" + test::ring_text({a, b, m, a}) + ")");
         }
-        if (n % 4 == 1) shapes.push_back("LINESTRING " + ring_wkt(test::star(rng, cx, cy, 0.2 * r, r, 7, false)));
+        if (n % 4 == 1) shapes.push_back("LINESTRING " + test::ring_text(test::star(rng, cx, cy, 0.2 * r, r, 7, false)));
     }
 
     using Values = std::vector<float>;

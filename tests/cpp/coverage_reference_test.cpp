@@ -123,16 +123,6 @@ std::int64_t ulps_apart(float a, float b) {
     return std::abs(static_cast<std::int64_t>(ia) - ib);
 }
 
-std::string coords_text(const Ring& p) {
-    std::string s = "(";
-    char text[64];
-    for (std::size_t k = 0; k < p.size(); ++k) {
-        std::snprintf(text, sizeof text, "%s%.17g %.17g", k ? ", " : "", p[k].x, p[k].y);
-        s += text;
-    }
-    return s + ")";
-}
-
 struct Tally {
     std::size_t boundary = 0;      // cells either method gives a value strictly between 0 and 1
     std::size_t same = 0;          // of those, the same float
@@ -195,7 +185,7 @@ protected:
 
         const Recorder recorder = walk_cells(ring.data(), ring.size(), CellEdges(crop), Recorder{});
         const Recorder old_recorder = walk_cells(walked.data(), walked.size(), CellEdges(crop), Recorder{});
-        const std::string wkt = "POLYGON (" + coords_text(ring) + ")";
+        const std::string wkt = "POLYGON (" + test::ring_text(ring) + ")";
         for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t col = 0; col < cols; ++col) {
                 const float f = static_cast<float>(fresh[r * cols + col]), o = old[r * cols + col];
@@ -403,13 +393,13 @@ TEST(ReferenceLines, GeneratedLinesGetTheLengthsOfTheReference) {
                 if (e.row == 0 || e.row + 1 >= crop.rows() || e.col == 0 || e.col + 1 >= crop.cols()) continue;
                 reference.push_back({e.row, e.col, e.cell->traversal_length()});
             }
-            ASSERT_EQ(lengths.size(), reference.size()) << gc.name << ": LINESTRING " << coords_text(line);
+            ASSERT_EQ(lengths.size(), reference.size()) << gc.name << ": LINESTRING " << test::ring_text(line);
             for (std::size_t k = 0; k < lengths.size(); ++k) {
                 EXPECT_EQ(lengths[k].row, reference[k].row);
                 EXPECT_EQ(lengths[k].col, reference[k].col);
                 EXPECT_EQ(std::memcmp(&lengths[k].length, &reference[k].length, sizeof(double)), 0)
                     << lengths[k].length << " vs " << reference[k].length << " in " << gc.name << ": LINESTRING "
-                    << coords_text(line);
+                    << test::ring_text(line);
             }
             compared += lengths.size();
         }
