@@ -12,6 +12,7 @@ import difflib
 from collections import Counter
 from contextlib import ExitStack
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -19,7 +20,7 @@ import numpy as np
 import _zonix
 
 from . import plan
-from ._optional import optional, require
+from ._optional import require
 from .blocks import PREFETCH_THREADS, Prefetcher, block_order, use_block_cache
 from .cores import threads_for
 from .cubes import Sweep, sweeps_stat
@@ -28,6 +29,7 @@ from .options import STRATEGIES, Options
 from .passes import Progress, group, source_grid
 from .sources import CubeSource, http_retries, override_nodata, raster_sources, reads_files
 from .strategy import choose as choose_strategy
+from .strategy import feature_bounds
 from .vectors import (ROW_FIELD, FeatureSource, Invalid, Payloads, check_geometries, check_validity, invalid_geometries,
                       not_none, place, read_vectors, warn_invalid)
 from .writers import ColumnArray, Result, TableWriter, decimal
@@ -632,15 +634,6 @@ def _threads_for_work(threads, bounds, grid):
     return max(1, min(threads, int(float(np.sum(cols * rows)) // CELLS_PER_THREAD) + 1))
 
 
-def _bounds(geometries):
-    """(n, 4) bounds of the geometries (NaN for none), or None when they are not shapely's."""
-    shapely = optional("shapely")
-    try:
-        return shapely.bounds(np.asarray(geometries, dtype=object))
-    except (AttributeError, TypeError):  # GeoJSON mappings, read without shapely
-        return None
-
-
 def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_coverage=0.0, threads=1,
              bounds=None):
     """The engine's fields {internal name: ColumnArray in input order} of one pass of `operations`
@@ -736,6 +729,11 @@ class Call:
     unplaced: np.ndarray
     strategy: str
 
+    @cached_property
+    def bounds(self):
+        """The feature_bounds of the geometries (None when they are not shapely's), found once."""
+        return feature_bounds(self.geometries)
+
     @property
     def sources(self):
         return self.values + self.weights
@@ -777,7 +775,7 @@ class Call:
             tracker.open(len(passes) * len(payloads), "feature" if self.strategy == "feature" else "step",
                          "zonix" if len(passes) == 1 else f"zonix, {len(passes)} grids")
         fields = {}
-        bounds = _bounds(self.geometries)
+        bounds = self.bounds
         threads = threads_for(options.threads)
         try:
             for grid, indices in passes:
@@ -861,11 +859,11 @@ def prepare(vectors, rasters, stats, weights, options: Options, stack: ExitStack
     geometries, unplaced = _place(table, options.vectors_crs, raster_crs, options.fix_invalid,
                                   _raster_extent(sources))
     _check_overlap(table, geometries, sources)
-    strategy = options.strategy
-    if strategy == "auto":
+    call = Call(options, stats, values, weight_sources, table, planned, geometries, unplaced, options.strategy)
+    if call.strategy == "auto":
         threads = 1 if options.workers is not None else threads_for(options.threads)
-        strategy = choose_strategy(geometries, sources, options.max_cells_in_memory, threads)
-    return Call(options, stats, values, weight_sources, table, planned, geometries, unplaced, strategy)
+        call.strategy = choose_strategy(geometries, sources, options.max_cells_in_memory, threads, call.bounds)
+    return call
 
 
 def compute(vectors, rasters, stats, weights, options: Options) -> Result:

@@ -46,23 +46,31 @@ PER_BLOCK = 50
 REPLAYED = 50_000  # features whose order is replayed on the cache, at most
 
 
-def choose(geometries, sources, max_cells, threads=1):
+def feature_bounds(geometries):
+    """(n, 4) bounds of the geometries (NaN for none), or None when they are not shapely's."""
+    shapely = optional("shapely")
+    try:
+        return shapely.bounds(np.asarray(geometries, dtype=object))
+    except (AttributeError, TypeError):  # GeoJSON mappings, read without shapely
+        return None
+
+
+def choose(geometries, sources, max_cells, threads=1, bounds=None):
     """"feature" or "raster" for `geometries` (in the rasters' CRS) over the raster `sources`,
-    computed on `threads` engine threads; the choice and its reason go to the "zonix" logger at
-    debug level."""
-    strategy, reason = _choose(geometries, sources, max_cells or ENGINE_MAX_CELLS, threads)
+    computed on `threads` engine threads; `bounds`: their feature_bounds when known already. The
+    choice and its reason go to the "zonix" logger at debug level."""
+    if bounds is None:
+        bounds = feature_bounds(geometries)
+    strategy, reason = _choose(bounds, sources, max_cells or ENGINE_MAX_CELLS, threads)
     log.debug("strategy auto: %s (%s)", strategy, reason)
     return strategy
 
 
-def _choose(geometries, sources, max_cells, threads=1):
+def _choose(bounds, sources, max_cells, threads=1):
     grids = [source_grid(source) for source in sources]
     if any(grid is None for grid in grids) or len({grid[:4] for grid in grids}) > 1:
         return "feature", "the rasters do not all have one extent"
-    shapely = optional("shapely")
-    try:
-        bounds = shapely.bounds(np.asarray(geometries, dtype=object))
-    except (AttributeError, TypeError):  # GeoJSON mappings, read without shapely
+    if bounds is None:
         return "feature", "no feature extents to judge by"
     bounds = bounds[~np.isnan(bounds).any(axis=1)]
     count = len(bounds)
