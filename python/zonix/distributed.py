@@ -1073,7 +1073,28 @@ class connect:
         level = logger.level
         logger.setLevel(logging.CRITICAL)
         try:
-            self._client.close()
+            _close_lost(self._client)
         finally:
             logger.setLevel(level)
         return False
+
+
+# How long each try to close a client whose scheduler is gone may take, and how many tries.
+LOST_CLOSE_STEP = 1.0
+LOST_CLOSE_TRIES = 5
+
+
+def _close_lost(client):
+    """Closes a client whose scheduler is gone, within a few seconds. Dask's close cancels the
+    client's attempt to reconnect and waits for it to end; the connection step can swallow that
+    cancel (when its own wait ends at the same moment), and the attempt then runs on to the
+    client's connect timeout (30 s) with close waiting for it. So each wait is bounded and the
+    attempt is cancelled again until it ends."""
+    for _ in range(LOST_CLOSE_TRIES):
+        try:
+            client.close(timeout=LOST_CLOSE_STEP)
+            return
+        except (TimeoutError, asyncio.TimeoutError):
+            reconnecting = getattr(client, "_handle_report_task", None)
+            if reconnecting is not None:
+                client.loop.add_callback(reconnecting.cancel)

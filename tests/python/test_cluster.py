@@ -183,16 +183,20 @@ def test_a_cluster_of_programs_survives_a_lost_worker_and_reports_its_lost_sched
             with server.hold("zonix-worker-b"):
                 lost = subprocess.Popen(_command(path, f"{server.url}/lost.tif", "--scheduler", address),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        stdin=subprocess.DEVNULL)
+                                        stdin=subprocess.DEVNULL, env={**os.environ, "PYTHONFAULTHANDLER": "1"})
                 try:
                     assert server.wait_for_waiting(["zonix-worker-b"], time.monotonic() + DEADLINE)
                     programs.started[0].send_signal(signal.SIGKILL)
+                    out, err = lost.communicate(timeout=DEADLINE)
+                except subprocess.TimeoutExpired:
+                    # Still there: its threads' stacks (faulthandler) say where it waits.
+                    lost.send_signal(signal.SIGABRT)
                     out, err = lost.communicate(timeout=DEADLINE)
                 finally:
                     if lost.poll() is None:
                         lost.kill()
                         lost.communicate()
-            assert lost.returncode == 1 and out == ""
+            assert lost.returncode == 1 and out == "", err
             assert len(err.splitlines()) == 1 and err.startswith("zonix: error: ") and "scheduler" in err, err
     finally:
         programs.close()
