@@ -2,6 +2,7 @@
 folder of its own, a Cloud-Optimized GeoTIFF served over HTTP with range requests, a worker lost
 mid-job and then the scheduler; and GDAL's retries of a server that fails for a while."""
 
+import asyncio
 import json
 import os
 import signal
@@ -220,3 +221,36 @@ def test_failing_requests_are_retried_and_named_when_they_run_out(served):
                                   http_retry_delay=0.01)
             reads = [r for r in server.stats()["requests"] if r[0] == "GET" and r[2] is not None]
             assert len(reads) == retries + 1
+
+
+def test_a_client_whose_scheduler_is_gone_closes_though_its_reconnect_ignores_a_cancel(tmp_path, monkeypatch):
+    # Dask's connection step can swallow the cancel close sends its reconnect attempt (when its
+    # own wait ends at that moment); made to happen every time here. Close then waited for the
+    # attempt to run to the 30 s connect timeout.
+    import distributed.client
+
+    dask_connect = distributed.client.connect
+
+    async def swallowing_one_cancel(*args, **kwargs):
+        try:
+            return await dask_connect(*args, **kwargs)
+        except asyncio.CancelledError:
+            return await dask_connect(*args, **kwargs)
+
+    monkeypatch.setattr(distributed.client, "connect", swallowing_one_cancel)
+    programs = Programs(tmp_path)
+    try:
+        address = _scheduler_address(programs)
+        with zonix.distributed.connect(address, workers=1):
+            client = zonix.distributed._active_client()
+            programs.started[0].send_signal(signal.SIGKILL)
+            programs.started[0].wait(DEADLINE)
+            deadline = time.monotonic() + DEADLINE
+            while client.status != "connecting":
+                assert time.monotonic() < deadline, client.status
+                time.sleep(0.01)
+            left = time.monotonic()
+        assert client.status == "closed"
+        assert time.monotonic() - left < 10  # the reconnect runs on for 30 s
+    finally:
+        programs.close()
