@@ -242,7 +242,7 @@ def test_a_client_whose_scheduler_is_gone_closes_though_its_reconnect_ignores_a_
     try:
         address = _scheduler_address(programs)
         with zonix.distributed.connect(address, workers=1):
-            client = zonix.distributed._active_client()
+            client = distributed.client.default_client()
             programs.started[0].send_signal(signal.SIGKILL)
             programs.started[0].wait(DEADLINE)
             deadline = time.monotonic() + DEADLINE
