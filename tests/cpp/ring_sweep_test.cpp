@@ -63,41 +63,112 @@ std::string text(const Ring& ring) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(SegmentCrossings, AreExitPointBitForBit) {
-    // Segments from anywhere to anywhere across boxes of the grids the walk meets, ends snapped
-    // to the boxes' sides and corners now and then, and slopes from flat to steep.
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> u(-3, 4), e(-30, 30);
-    const Box boxes[] = {{0, 0, 1, 1}, {0.1, 0.2, 0.30000000000000004, 0.4}, {10000350.2, -9999844.2, 10000350.4, -9999844},
-                         {-DBL_MAX, 0, 1, 1}, {0, -DBL_MAX, 1, DBL_MAX}};
-    int compared = 0;
-    for (const Box& box : boxes) {
-        const double w = std::min(box.xmax - box.xmin, 2.0), h = std::min(box.ymax - box.ymin, 2.0);
-        const double x0 = std::max(box.xmin, -2.0), y0 = std::max(box.ymin, -2.0);
-        const auto snap = [&](double v, double lo, double hi) {
-            const int k = static_cast<int>(std::floor(std::abs(v) * 7)) % 5;
-            return k == 0 ? lo : k == 1 ? hi : v;
-        };
-        for (int n = 0; n < 4000; ++n) {
-            Coordinate a{x0 + u(rng) * w, y0 + u(rng) * h};
-            Coordinate b{x0 + u(rng) * w, y0 + u(rng) * h};
-            if (n % 3 == 0) a = {snap(a.x, box.xmin, box.xmax), snap(a.y, box.ymin, box.ymax)};
-            if (n % 7 == 0) b.y = a.y + (b.x - a.x) * std::ldexp(1.0, static_cast<int>(e(rng)));
-            if (n % 11 == 0) b.x = a.x;
-            if (n % 13 == 0) b.y = a.y;
-            if (box.contains(b)) continue;
-            // An axis-parallel segment the walk follows runs through the box.
-            if ((a.x == b.x && (a.x < box.xmin || a.x > box.xmax)) || (a.y == b.y && (a.y < box.ymin || a.y > box.ymax))) {
-                continue;
+// Every event of a walk, its values as bits, so that two walks compare bit for bit.
+struct WalkLog {
+    std::vector<double> events;
+    void add(double tag, std::initializer_list<double> values) {
+        events.push_back(tag);
+        events.insert(events.end(), values);
+    }
+    void enter(std::size_t i, std::size_t j, const Box& box, const Coordinate& at) {
+        add(1, {double(i), double(j), box.xmin, box.ymin, box.xmax, box.ymax, at.x, at.y});
+    }
+    void piece(const Coordinate& p, const Coordinate& q) { add(2, {p.x, p.y, q.x, q.y}); }
+    void leave(const Coordinate& at) { add(3, {at.x, at.y}); }
+};
+
+// The walk as its contract states it: cell to cell, every crossing exit_point of the box left.
+WalkLog walk_by_exit_points(const Ring& path, const CellEdges& edges) {
+    WalkLog log;
+    std::size_t i = 0, j = 0;
+    edges.cell_of(path[0], i, j);
+    Box box = edges.box(i, j);
+    Coordinate p = path[0];
+    log.enter(i, j, box, p);
+    for (std::size_t k = 1; k < path.size(); ++k) {
+        const Coordinate& b = path[k];
+        while (!box.contains(b)) {
+            const Crossing x = exit_point(box, path[k - 1], b);
+            log.piece(p, x.coord);
+            log.leave(x.coord);
+            p = x.coord;
+            switch (x.side) {
+                case Side::LEFT: j -= 1; break;
+                case Side::RIGHT: j += 1; break;
+                case Side::TOP: i -= 1; break;
+                case Side::BOTTOM: i += 1; break;
+                default: ADD_FAILURE() << "no side"; return log;
             }
-            const Crossing want = exit_point(box, a, b);
-            const Crossing got = SegmentCrossings(a, b).exit(box);
-            EXPECT_EQ(got.side, want.side) << text({a, b});
-            EXPECT_TRUE(same_bits(got.coord.x, want.coord.x) && same_bits(got.coord.y, want.coord.y)) << text({a, b});
-            ++compared;
+            if (i >= edges.rows() || j >= edges.cols()) {
+                ADD_FAILURE() << "walked off the grid";
+                return log;
+            }
+            box = edges.box(i, j);
+            log.enter(i, j, box, p);
+        }
+        log.piece(p, b);
+        p = b;
+    }
+    log.leave(p);
+    return log;
+}
+
+TEST(WalkCells, CrossesWhereExitPointDoesBitForBit) {
+    // Paths from anywhere to anywhere on the shape grids and beyond them into the outer cells,
+    // vertices snapped to cell sides and corners now and then, slopes from flat to steep, axis-
+    // parallel runs, and ends apart by subnormals, whose slopes leave the double range.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-0.2, 1.2), e(-40, 40);
+    std::size_t crossings = 0;
+    for (const test::GridCase& gc : test::shape_grids()) {
+        SCOPED_TRACE(gc.name);
+        const Grid<bounded_extent>& g = gc.grid;
+        const CellEdges edges{Grid<infinite_extent>(g)};
+        const double w = g.xmax() - g.xmin(), h = g.ymax() - g.ymin();
+        for (int n = 0; n < 400; ++n) {
+            Ring path;
+            if (n == 0 && g.xmin() == 0 && g.ymin() == 0) {
+                // Ends apart by subnormals next to 0: slopes of infinity.
+                path = {{0, 0.5}, {4e-323, 3.5}, {1e-320, -0.5}, {-1e-322, 2.25}, {0.5, 0}, {3.5, 5e-324},
+                        {7.25, -2e-322}, {-0.5, 0}, {0, 0.5}};
+            }
+            for (int k = 0; path.size() < 12; ++k) {
+                Coordinate c{g.xmin() + u(rng) * w, g.ymin() + u(rng) * h};
+                if (k > 0) {
+                    const Coordinate& a = path.back();
+                    switch (rng() % 8) {
+                        case 0: c.x = a.x; break;
+                        case 1: c.y = a.y; break;
+                        case 2: c.y = a.y + (c.x - a.x) * std::ldexp(1.0, static_cast<int>(e(rng))); break;
+                        case 3: c = {a.x + 4 * DBL_TRUE_MIN, a.y + (rng() % 2 ? 1 : -1) * h / 3}; break;
+                        case 4: c = {a.x - (rng() % 2 ? 1 : -1) * w / 3, a.y - 3 * DBL_TRUE_MIN}; break;
+                        default: break;
+                    }
+                }
+                path.push_back(c);
+            }
+            if (n % 3 == 0) path = test::snapped(path, g);
+            if (n % 5 == 0) path = test::on_corners(path, g);
+            if (n % 2 == 0) {
+                // A unit in the last place off the sides: crossings that rounding puts on a corner.
+                for (Coordinate& c : path) {
+                    const unsigned r = rng() % 9;
+                    if (r < 2) c.x = std::nextafter(c.x, r == 0 ? -HUGE_VAL : HUGE_VAL);
+                    else if (r < 4) c.y = std::nextafter(c.y, r == 2 ? -HUGE_VAL : HUGE_VAL);
+                }
+            }
+            const WalkLog want = walk_by_exit_points(path, edges);
+            const WalkLog got = walk_cells(path.data(), path.size(), edges, WalkLog{});
+            ASSERT_EQ(got.events.size(), want.events.size()) << test::ring_text(path);
+            EXPECT_EQ(std::memcmp(got.events.data(), want.events.data(), got.events.size() * sizeof(double)), 0)
+                << test::ring_text(path);
+            for (std::size_t k = 0; k < want.events.size(); k += want.events[k] == 1 ? 9 : want.events[k] == 2 ? 5 : 3) {
+                crossings += want.events[k] == 3;
+            }
         }
     }
-    EXPECT_GT(compared, 10000);
+    // The paths cross many cell sides, not only stay in their cells.
+    EXPECT_GT(crossings, 20000u);
 }
 
 TEST(RemoveSpikes, DropsThereAndBackVerticesAndRepeats) {

@@ -50,71 +50,6 @@ inline Crossing exit_point(const Box& box, const Coordinate& from, const Coordin
     return x;
 }
 
-// The crossings of one segment a -> b with the sides of the cells it passes through: exit_point
-// of each cell's box for a -> b, with the segment's slopes computed once instead of at every
-// crossing.
-class SegmentCrossings {
-public:
-    SegmentCrossings(const Coordinate& a, const Coordinate& b)
-        : a_(a),
-          b_(b),
-          vertical_(a.x == b.x),
-          horizontal_(a.y == b.y),
-          up_(b.y > a.y),
-          rightwards_(b.x > a.x),
-          dy_dx_((b.y - a.y) / (b.x - a.x)),
-          dx_dy_((b.x - a.x) / (b.y - a.y)),
-          m_(std::abs(dy_dx_)) {}
-
-    // exit_point(box, a, b), bit for bit; b lies outside the box.
-    Crossing exit(const Box& box) const {
-        if (vertical_ || horizontal_) return box.exit_crossing(a_, b_);
-        // The side where the line meets the box's boundary, decided as Box::exit_crossing
-        // decides it.
-        Side side;
-        if (up_) {
-            const double y1 = rightwards_ ? (box.xmax - a_.x) * m_ + a_.y : (a_.x - box.xmin) * m_ + a_.y;
-            side = box.ymax > y1 ? (rightwards_ ? Side::RIGHT : Side::LEFT) : Side::TOP;
-        } else {
-            const double y1 = rightwards_ ? a_.y - (box.xmax - a_.x) * m_ : a_.y - (a_.x - box.xmin) * m_;
-            side = y1 > box.ymin ? (rightwards_ ? Side::RIGHT : Side::LEFT) : Side::BOTTOM;
-        }
-        // The corrections and the point of exit_point.
-        const bool beside = b_.x > box.xmax || b_.x < box.xmin;
-        const bool beyond = b_.y > box.ymax || b_.y < box.ymin;
-        if ((side == Side::TOP && b_.y <= box.ymax && beside) || (side == Side::BOTTOM && b_.y >= box.ymin && beside)) {
-            side = b_.x > box.xmax ? Side::RIGHT : Side::LEFT;
-        } else if ((side == Side::RIGHT && b_.x <= box.xmax && beyond) ||
-                   (side == Side::LEFT && b_.x >= box.xmin && beyond)) {
-            side = b_.y > box.ymax ? Side::TOP : Side::BOTTOM;
-        }
-        if (side == Side::LEFT || side == Side::RIGHT) {
-            const double edge = side == Side::LEFT ? box.xmin : box.xmax;
-            const Coordinate& p = std::abs(edge - a_.x) <= std::abs(edge - b_.x) ? a_ : b_;
-            const double y = p.x == edge ? p.y : p.y + (edge - p.x) * dy_dx_;
-            if (std::isfinite(y)) return {side, {edge, std::min(box.ymax, std::max(box.ymin, y))}};
-        } else {
-            const double edge = side == Side::BOTTOM ? box.ymin : box.ymax;
-            const Coordinate& p = std::abs(edge - a_.y) <= std::abs(edge - b_.y) ? a_ : b_;
-            const double x = p.y == edge ? p.x : p.x + (edge - p.y) * dx_dy_;
-            if (std::isfinite(x)) return {side, {std::min(box.xmax, std::max(box.xmin, x)), edge}};
-        }
-        // A slope beyond the double range: as exit_point has it.
-        return exit_point(box, a_, b_);
-    }
-
-private:
-    Coordinate a_;
-    Coordinate b_;
-    bool vertical_;
-    bool horizontal_;
-    bool up_;
-    bool rightwards_;
-    double dy_dx_;
-    double dx_dy_;
-    double m_;
-};
-
 // The cell sides of an infinite grid, computed once for a walk: the left side of every column
 // and the top of every row, with the outer cells reaching to the largest double, each exactly as
 // Grid::cell_box computes it. The room is kept by reset() for the next grid.
@@ -163,6 +98,93 @@ private:
     std::vector<double> y_;
 };
 
+namespace walk_detail {
+
+// The cells of a segment a -> b from the cell (i, j) holding a, whose box is `box`, on to the
+// cell holding b, for a segment going the way of DX and DY (-1, 0 or 1 each, not both 0): as
+// walk_cells tells them, with every crossing exit_point(box, a, b) bit for bit. Knowing the
+// direction settles most of exit_point's tests once per segment: going right (DX > 0), the
+// walk's boxes never start right of a and never end right of b, so b lies beyond the right side
+// or not at all beyond the left one, a never beyond the right one, and the box's crossing with
+// the line, its corrections and the choice of the nearer end each come down to one comparison.
+// On a side through a, measured from a, the crossing is exit_point's own test value y1.
+template <int DX, int DY, typename Visitor>
+inline void cross_cells(const Coordinate& a, const Coordinate& b, const CellEdges& edges, std::size_t& i,
+                        std::size_t& j, Box& box, Coordinate& p, Visitor& visit) {
+    static_assert((DX != 0 || DY != 0) && DX >= -1 && DX <= 1 && DY >= -1 && DY <= 1, "a direction");
+    const std::size_t rows = edges.rows();
+    const std::size_t cols = edges.cols();
+    // As exit_point computes them; unused for axis-parallel segments.
+    const double dy_dx = DX != 0 && DY != 0 ? (b.y - a.y) / (b.x - a.x) : 0;
+    const double dx_dy = DX != 0 && DY != 0 ? (b.x - a.x) / (b.y - a.y) : 0;
+    const double m = std::abs(dy_dx);
+    for (;;) {
+        // Whether b lies beyond the side the segment heads for, in x and in y.
+        const bool beyond_x = DX > 0 ? b.x > box.xmax : DX < 0 ? b.x < box.xmin : false;
+        const bool beyond_y = DY > 0 ? b.y > box.ymax : DY < 0 ? b.y < box.ymin : false;
+        if (!(beyond_x || beyond_y)) return;
+        Coordinate x;
+        bool across_x;
+        if (DY == 0) {
+            across_x = true;
+            x = {DX > 0 ? box.xmax : box.xmin, a.y};
+        } else if (DX == 0) {
+            across_x = false;
+            x = {a.x, DY > 0 ? box.ymax : box.ymin};
+        } else {
+            const double reach = DX > 0 ? box.xmax - a.x : a.x - box.xmin;
+            const double y1 = DY > 0 ? reach * m + a.y : a.y - reach * m;
+            const bool line_across_x = DY > 0 ? box.ymax > y1 : y1 > box.ymin;
+            across_x = beyond_x && (!beyond_y || line_across_x);
+            bool finite;
+            if (across_x) {
+                const double edge = DX > 0 ? box.xmax : box.xmin;
+                const double beyond = DX > 0 ? b.x - edge : edge - b.x;
+                const double y = reach <= beyond ? (a.x == edge ? a.y : y1) : b.y + (edge - b.x) * dy_dx;
+                finite = std::isfinite(y);
+                x = {edge, std::min(box.ymax, std::max(box.ymin, y))};
+            } else {
+                const double edge = DY > 0 ? box.ymax : box.ymin;
+                const double from_a = DY > 0 ? edge - a.y : a.y - edge;
+                const double beyond = DY > 0 ? b.y - edge : edge - b.y;
+                const double v = from_a <= beyond ? (a.y == edge ? a.x : a.x + (edge - a.y) * dx_dy)
+                                                  : b.x + (edge - b.y) * dx_dy;
+                finite = std::isfinite(v);
+                x = {std::min(box.xmax, std::max(box.xmin, v)), edge};
+            }
+            // A slope beyond the double range (ends apart by a few subnormals): as exit_point has it.
+            if (!finite) x = exit_point(box, a, b).coord;
+        }
+        visit.piece(p, x);
+        visit.leave(x);
+        p = x;
+        if (across_x) {
+            if (DX > 0) {
+                j += 1;
+                box.xmin = box.xmax;
+                box.xmax = edges.x(j + 1);
+            } else {
+                j -= 1;
+                box.xmax = box.xmin;
+                box.xmin = edges.x(j);
+            }
+        } else if (DY > 0) {
+            i -= 1;
+            box.ymin = box.ymax;
+            box.ymax = edges.y(i);
+        } else {
+            i += 1;
+            box.ymax = box.ymin;
+            box.ymin = edges.y(i + 1);
+        }
+        // Unsigned indices wrap below 0, so one test covers both ends.
+        if (i >= rows || j >= cols) throw std::runtime_error("Invalid traversal");
+        visit.enter(i, j, box, p);
+    }
+}
+
+}  // namespace walk_detail
+
 // Follows the path coords[0, n) through the cells of the infinite grid whose sides `edges`
 // holds, cell to neighbouring cell, and tells `visit` what lies in each cell:
 // - visit.enter(i, j, box, at) when the walk arrives in cell (i, j) at point `at` (first at the
@@ -179,8 +201,6 @@ private:
 template <typename Visitor>
 Visitor walk_cells(const Coordinate* coords, std::size_t n, const CellEdges& edges, Visitor visit) {
     if (n == 0) return visit;
-    const std::size_t rows = edges.rows();
-    const std::size_t cols = edges.cols();
     std::size_t i = 0;
     std::size_t j = 0;
     edges.cell_of(coords[0], i, j);
@@ -194,23 +214,19 @@ Visitor walk_cells(const Coordinate* coords, std::size_t n, const CellEdges& edg
             p = b;
             continue;
         }
-        const SegmentCrossings segment(coords[k - 1], b);
-        while (!box.contains(b)) {
-            const Crossing x = segment.exit(box);
-            visit.piece(p, x.coord);
-            visit.leave(x.coord);
-            p = x.coord;
-            switch (x.side) {
-                case Side::LEFT: j -= 1; break;
-                case Side::RIGHT: j += 1; break;
-                case Side::TOP: i -= 1; break;
-                case Side::BOTTOM: i += 1; break;
-                default: throw std::runtime_error("Invalid traversal");
-            }
-            // Unsigned indices wrap below 0, so one test covers both ends.
-            if (i >= rows || j >= cols) throw std::runtime_error("Invalid traversal");
-            box = edges.box(i, j);
-            visit.enter(i, j, box, p);
+        const Coordinate& a = coords[k - 1];
+        if (a.x == b.x) {
+            if (b.y > a.y) walk_detail::cross_cells<0, 1>(a, b, edges, i, j, box, p, visit);
+            else walk_detail::cross_cells<0, -1>(a, b, edges, i, j, box, p, visit);
+        } else if (a.y == b.y) {
+            if (b.x > a.x) walk_detail::cross_cells<1, 0>(a, b, edges, i, j, box, p, visit);
+            else walk_detail::cross_cells<-1, 0>(a, b, edges, i, j, box, p, visit);
+        } else if (b.y > a.y) {
+            if (b.x > a.x) walk_detail::cross_cells<1, 1>(a, b, edges, i, j, box, p, visit);
+            else walk_detail::cross_cells<-1, 1>(a, b, edges, i, j, box, p, visit);
+        } else {
+            if (b.x > a.x) walk_detail::cross_cells<1, -1>(a, b, edges, i, j, box, p, visit);
+            else walk_detail::cross_cells<-1, -1>(a, b, edges, i, j, box, p, visit);
         }
         visit.piece(p, b);
         p = b;
