@@ -311,7 +311,7 @@ std::size_t CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior
     for (const RingPiece& p : table) {
         add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * static_cast<float>(p.value));
     }
-    if (table.capacity() > 4096) std::vector<RingPiece>().swap(table);
+    if (table.capacity() > 1 << 16) std::vector<RingPiece>().swap(table);
     return read;
 }
 
