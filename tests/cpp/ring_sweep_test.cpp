@@ -181,6 +181,9 @@ TEST(RemoveSpikes, DropsThereAndBackVerticesAndRepeats) {
     const Case cases[] = {
         {"square stays", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, false},
         {"repeated vertex", {{0, 0}, {1, 0}, {1, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, true},
+        {"repeated first vertex", {{0, 0}, {0, 0}, {1, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, true},
+        {"spike at the second vertex", {{0, 0}, {2, 2}, {0, 0}, {1, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}},
+         true},
         {"spike", {{0, 0}, {1, 0}, {3, 5}, {1, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, true},
         {"nested spikes with a repeated tip",
          {{0, 0}, {1, 0}, {2, 0}, {2, 3}, {2, 3}, {2, 0}, {1, 0}, {1, 1}, {0, 0}},

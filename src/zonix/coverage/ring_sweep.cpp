@@ -534,10 +534,17 @@ bool remove_spikes(std::vector<Coordinate>& ring) {
     // Compacted in place: `n` coordinates kept so far, each differing from the one before. The
     // last two kept are also held in `last` and `before`.
     Coordinate* c = ring.data();
-    std::size_t n = 0;
-    Coordinate last{0, 0};
-    Coordinate before{0, 0};
-    for (std::size_t k = 0; k < original; ++k) {
+    // Most rings have neither: up to the first repeat or spike every coordinate is kept where it
+    // is, with nothing to write.
+    std::size_t first = std::min<std::size_t>(original, 1);
+    if (original >= 2 && c[1] != c[0]) {
+        first = 2;
+        while (first < original && c[first] != c[first - 1] && c[first] != c[first - 2]) ++first;
+    }
+    std::size_t n = first;
+    Coordinate last = n >= 1 ? c[n - 1] : Coordinate{0, 0};
+    Coordinate before = n >= 2 ? c[n - 2] : Coordinate{0, 0};
+    for (std::size_t k = first; k < original; ++k) {
         const Coordinate p = c[k];
         if (n > 0 && last == p) continue;
         if (n >= 2 && before == p) {
