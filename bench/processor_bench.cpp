@@ -50,14 +50,17 @@ public:
     std::size_t written = 0;
 };
 
-// Rotated quadrilaterals of min_area to max_area cells, like land parcels, spread over the grid.
-std::vector<MapFeature> parcels(GEOSContextHandle_t context, std::size_t n, double min_area, double max_area) {
+// Rotated quadrilaterals of min_area to max_area cells, like land parcels, spread over the grid;
+// their areas uniform, or log-uniform (`log_areas`) as the parcels job of files_bench.py draws them.
+std::vector<MapFeature> parcels(GEOSContextHandle_t context, std::size_t n, double min_area, double max_area,
+                                bool log_areas) {
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> position(10, side - 10), area(min_area, max_area), angle(0, pi / 2),
-        aspect(0.5, 2);
+        aspect(0.5, 2), log_area(std::log(min_area), std::log(max_area));
     std::vector<MapFeature> features(n);
     for (std::size_t k = 0; k < n; ++k) {
-        const double a = area(rng), r = aspect(rng), t = angle(rng);
+        const double a = log_areas ? std::exp(log_area(rng)) : area(rng);
+        const double r = aspect(rng), t = angle(rng);
         const double w = std::sqrt(a * r), h = a / w;
         const double cx = position(rng), cy = position(rng), c = std::cos(t), s = std::sin(t);
         std::vector<Coordinate> ring;
@@ -84,9 +87,9 @@ std::vector<std::int16_t> classes() {
 }
 
 // Arg 0: feature strategy; 1: raster strategy.
-void run_parcels(benchmark::State& state, double min_area, double max_area) {
+void run_parcels(benchmark::State& state, double min_area, double max_area, bool log_areas = false) {
     const GeosContext context;
-    const std::vector<MapFeature> features = parcels(context, 5000, min_area, max_area);
+    const std::vector<MapFeature> features = parcels(context, 5000, min_area, max_area, log_areas);
     test::MemoryRasterSource<std::int16_t> values("v", Grid<bounded_extent>(Box{0, 0, side, side}, 1, 1), classes(),
                                                  std::int16_t(-1));
     std::vector<std::unique_ptr<Operation>> ops;
@@ -112,6 +115,10 @@ void run_parcels(benchmark::State& state, double min_area, double max_area) {
 
 void BM_Parcels(benchmark::State& state) { run_parcels(state, 5, 200); }
 BENCHMARK(BM_Parcels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The sizes of the files job's parcels: its engine share, without the file reads and Python.
+void BM_LogParcels(benchmark::State& state) { run_parcels(state, 5, 200, true); }
+BENCHMARK(BM_LogParcels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Parcels of at most two cells: the cost per feature is nearly all the fixed cost of a feature.
 void BM_TinyParcels(benchmark::State& state) { run_parcels(state, 0.05, 2); }
