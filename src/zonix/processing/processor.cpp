@@ -224,17 +224,32 @@ void Processor::feed_block(Feeder& feeder, const Feature& f, const GEOSGeometry*
 }
 
 void Processor::check_coverable(GEOSContextHandle_t context, const GEOSGeometry* g, std::size_t position) {
+    // Kept for the thread's next feature: checking a feature allocates nothing once they have room
+    // (up to KEPT_COORDINATES coordinates; a longer line gets room of its own, given back after).
+    constexpr unsigned int KEPT_COORDINATES = 1U << 16;
+    thread_local std::vector<Coordinate> kept_coordinates;
+    thread_local std::vector<const GEOSGeometry*> kept_parts;
+    std::vector<Coordinate>& kept = kept_coordinates;
+    std::vector<const GEOSGeometry*>& parts = kept_parts;
     const auto check_coordinates = [&](const GEOSGeometry* line) {
         const GEOSCoordSequence* seq =
             geos_ptr(context, GEOSGeom_getCoordSeq_r(context, line), "Error reading coordinates.");
         unsigned int size = 0;
         geos_check(context, GEOSCoordSeq_getSize_r(context, seq, &size), "Error reading coordinates.");
-        for (unsigned int i = 0; i < size; ++i) {
-            double x = 0;
-            double y = 0;
-            geos_check(context, GEOSCoordSeq_getXY_r(context, seq, i, &x, &y), "Error reading coordinates.");
-            if (!(std::isfinite(x) && std::isfinite(y))) {
-                refuse_coverage(position, "coordinate (" + number_text(x) + ", " + number_text(y) + ") is not finite.");
+        if (size == 0) return;
+        std::vector<Coordinate> long_line;
+        std::vector<Coordinate>& coordinates = size <= KEPT_COORDINATES ? kept : long_line;
+        coordinates.resize(size);
+        geos_check(context, GEOSCoordSeq_copyToBuffer_r(context, seq, &coordinates[0].x, 0, 0),
+                   "Error reading coordinates.");
+        // The whole line first, without a branch per coordinate; the first bad one only if there is one.
+        bool finite = true;
+        for (const Coordinate& c : coordinates) finite &= std::isfinite(c.x) & std::isfinite(c.y);
+        if (finite) return;
+        for (const Coordinate& c : coordinates) {
+            if (!(std::isfinite(c.x) && std::isfinite(c.y))) {
+                refuse_coverage(position,
+                                "coordinate (" + number_text(c.x) + ", " + number_text(c.y) + ") is not finite.");
             }
         }
     };
@@ -243,7 +258,7 @@ void Processor::check_coverable(GEOSContextHandle_t context, const GEOSGeometry*
     bool polygons = false;
     bool lines = false;
     // Depth first without recursion: collections may nest arbitrarily deep.
-    std::vector<const GEOSGeometry*> parts{g};
+    parts.assign(1, g);
     while (!parts.empty()) {
         const GEOSGeometry* part = parts.back();
         parts.pop_back();
