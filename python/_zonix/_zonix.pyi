@@ -364,8 +364,8 @@ class RasterSequentialProcessor(Processor):
 class PayloadFeatureSource(FeatureSourceBase):
     """Features from geometry payloads, each with its position as an int field."""
 
-    def __init__(self, payloads: Sequence[bytes | str | None], field: str) -> None:
-        """One feature per payload (WKB bytes, WKT or GeoJSON text, or None), its position in field `field`."""
+    def __init__(self, payloads: Sequence[bytes | str | None], field: str, chunk: int = 0) -> None:
+        """One feature per payload (WKB bytes, WKT or GeoJSON text, or None), its position in field `field`; with `chunk`, payloads[i:i + chunk] when the engine reaches i."""
     @property
     def position(self) -> int | None:
         """The position of the feature the engine holds, or None before the first."""

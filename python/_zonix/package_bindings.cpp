@@ -1,12 +1,16 @@
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -22,16 +26,26 @@ namespace py = pybind11;
 namespace zonix {
 namespace {
 
-// A payload as the engine parses it: WKB bytes, or WKT or GeoJSON text.
+// A payload as the engine parses it: WKB bytes, WKT or GeoJSON text, or the closed shell of a
+// polygon without holes as its coordinates (x0, y0, x1, y1, ...), which needs no decoding.
 struct Payload {
-    enum class Kind { none, wkb, text } kind = Kind::none;
+    enum class Kind { none, wkb, text, shell } kind = Kind::none;
     std::string data;
+    std::vector<double> shell;
 };
 
 // The geometry of `payload` parsed on `context`, or null for none. Throws as
 // parse_python_geometry does for what does not parse.
 GEOSGeometry* parse_payload(GEOSContextHandle_t context, const Payload& payload) {
     if (payload.kind == Payload::Kind::none) return nullptr;
+    if (payload.kind == Payload::Kind::shell) {
+        GEOSCoordSequence* points = geos_ptr(
+            context, GEOSCoordSeq_copyFromBuffer_r(context, payload.shell.data(), payload.shell.size() / 2, 0, 0),
+            "Failed to parse geometry.");
+        // Each takes over what it is given, also when it fails.
+        GEOSGeometry* shell = geos_ptr(context, GEOSGeom_createLinearRing_r(context, points), "Failed to parse geometry.");
+        return geos_ptr(context, GEOSGeom_createPolygon_r(context, shell, nullptr, 0), "Failed to parse geometry.");
+    }
     if (payload.kind == Payload::Kind::wkb) {
         GEOSGeometry* parsed = GEOSGeomFromWKB_buf_r(
             context, reinterpret_cast<const unsigned char*>(payload.data.data()), payload.data.size());
@@ -79,13 +93,83 @@ private:
 
 // Features made from geometry payloads, one per feature, with a single INT64 field holding the
 // feature's position. A payload is what a Python feature's geometry() may return, and is parsed
-// the same way; the payloads are copied when the source is made, so that nothing is called in
-// Python per feature.
+// the same way. The payloads are copied when the source is made, so that nothing is called in
+// Python per feature; or, with a `chunk`, `chunk` at a time as the engine reaches them
+// (payloads[start:start + chunk], under the interpreter lock, until a slice is empty), so that
+// making them, on the calling thread, overlaps the computing of those read before. A slice may
+// also be (payloads, shells, offsets): the payloads that are None there but have a range
+// offsets[i]:offsets[i + 1] of rows of shells (float64, two columns) are polygons with that
+// closed shell and no holes.
 class PayloadFeatureSource : public FeatureSource {
 public:
-    PayloadFeatureSource(const py::object& payloads, std::string field) : field_(std::move(field)) {
-        for (const py::handle payload : py::list(payloads)) {
+    PayloadFeatureSource(py::object payloads, std::string field, std::size_t chunk)
+        : field_(std::move(field)), chunk_(chunk) {
+        if (chunk_ == 0) {
+            copy(payloads);
+        } else {
+            lazy_ = std::move(payloads);
+        }
+    }
+
+    const Feature& feature() const override {
+        if (!current_) {
+            throw std::runtime_error("The feature source has no current feature: next() has not returned true");
+        }
+        return *current_;
+    }
+
+    bool next() override {
+        if (next_ >= payloads_.size() && lazy_) {
+            py::gil_scoped_acquire gil;
+            const std::size_t before = payloads_.size();
+            copy(lazy_[py::slice(static_cast<py::ssize_t>(before), static_cast<py::ssize_t>(before + chunk_), 1)]);
+            if (payloads_.size() == before) lazy_ = py::object();
+        }
+        if (next_ >= payloads_.size()) return false;
+        position_ = next_++;
+        auto feature = std::make_unique<PayloadFeature>(payloads_[*position_]);
+        feature->set(field_, static_cast<std::int64_t>(*position_));
+        current_ = std::move(feature);
+        return true;
+    }
+
+    std::unique_ptr<Feature> take() override { return std::move(current_); }
+
+    py::object position() const { return position_ ? py::cast(*position_) : py::none(); }
+
+private:
+    // Under the interpreter lock.
+    void copy(const py::object& chunk) {
+        py::object payloads = chunk;
+        py::array_t<double, py::array::c_style | py::array::forcecast> shells;
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> offsets;
+        // Copied, so that the arrays may go once the slice is taken.
+        const bool with_shells = py::isinstance<py::tuple>(chunk);
+        if (with_shells) {
+            const auto parts = chunk.cast<py::tuple>();
+            if (parts.size() != 3) throw py::value_error("a slice of payloads as a tuple must be (payloads, shells, offsets)");
+            payloads = parts[0];
+            shells = parts[1].cast<decltype(shells)>();
+            offsets = parts[2].cast<decltype(offsets)>();
+            if (shells.ndim() != 2 || shells.shape(1) != 2) throw py::value_error("shells must have two columns");
+        }
+        const py::list items(payloads);
+        if (with_shells && static_cast<std::size_t>(offsets.size()) != items.size() + 1) {
+            throw py::value_error("offsets must have one more entry than there are payloads");
+        }
+        std::size_t i = 0;
+        for (const py::handle payload : items) {
             Payload p;
+            if (with_shells && payload.is_none() && offsets.at(i + 1) > offsets.at(i)) {
+                const std::int64_t first = offsets.at(i), last = offsets.at(i + 1);
+                if (first < 0 || last > shells.shape(0)) throw py::value_error("offsets outside the shells");
+                p.kind = Payload::Kind::shell;
+                p.shell.assign(shells.data(first, 0), shells.data(first, 0) + 2 * (last - first));
+                payloads_.push_back(std::move(p));
+                ++i;
+                continue;
+            }
+            ++i;
             if (py::isinstance<py::bytes>(payload)) {
                 p.kind = Payload::Kind::wkb;
                 p.data = payload.cast<std::string>();
@@ -101,29 +185,12 @@ public:
         }
     }
 
-    const Feature& feature() const override {
-        if (!current_) {
-            throw std::runtime_error("The feature source has no current feature: next() has not returned true");
-        }
-        return *current_;
-    }
-
-    bool next() override {
-        if (next_ >= payloads_.size()) return false;
-        position_ = next_++;
-        auto feature = std::make_unique<PayloadFeature>(payloads_[*position_]);
-        feature->set(field_, static_cast<std::int64_t>(*position_));
-        current_ = std::move(feature);
-        return true;
-    }
-
-    std::unique_ptr<Feature> take() override { return std::move(current_); }
-
-    py::object position() const { return position_ ? py::cast(*position_) : py::none(); }
-
-private:
-    std::vector<Payload> payloads_;
+    // A deque, so that the payloads that features refer to stay where they are as more come.
+    std::deque<Payload> payloads_;
     std::string field_;
+    std::size_t chunk_;
+    // The payloads not yet copied, while there may be more.
+    py::object lazy_;
     std::size_t next_ = 0;
     std::optional<std::size_t> position_;
     std::unique_ptr<Feature> current_;
@@ -133,7 +200,8 @@ private:
 // feature's INT64 field `row_field` gives, converted as a Python feature would receive them; a
 // field the feature does not have leaves its row as it was. Writing needs no Python: the fields
 // are kept as they are and converted when `columns` is asked for; on_row(n) is told of the n rows
-// written since it was last told, at most ten times a second and at finish().
+// written since it was last told, at most ten times a second and at finish(). Without on_row,
+// several threads may write at once: each result goes to its own row.
 class ColumnWriter : public OutputWriter {
 public:
     ColumnWriter(std::vector<std::string> names, std::string row_field, std::size_t count, py::object on_row)
@@ -141,7 +209,8 @@ public:
           row_field_(std::move(row_field)),
           count_(count),
           on_row_(std::move(on_row)),
-          values_(names_.size(), std::vector<std::optional<FieldValue>>(count)) {}
+          values_(names_.size(), std::vector<std::optional<FieldValue>>(count)),
+          busy_(std::make_unique<std::atomic<bool>[]>(count)) {}
 
     // Throws std::out_of_range for a row outside the table, before anything is stored.
     void write(const Feature& f) override {
@@ -150,6 +219,9 @@ public:
             throw std::out_of_range("Result row " + std::to_string(row) + " is outside the table of " +
                                     std::to_string(count_) + " rows");
         }
+        // Two results for one row, which a source of its own may give, take turns.
+        std::atomic<bool>& busy = busy_[static_cast<std::size_t>(row)];
+        while (busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
         for (std::size_t i = 0; i < names_.size(); ++i) {
             try {
                 values_[i][static_cast<std::size_t>(row)] = f.get(names_[i]);
@@ -157,7 +229,8 @@ public:
                 // A result without this field (a Python stat may leave it out) keeps None.
             }
         }
-        ++written_;
+        busy.store(false, std::memory_order_release);
+        written_.fetch_add(1, std::memory_order_relaxed);
         if (on_row_.is_none()) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - told_at_ >= std::chrono::milliseconds(100)) tell(now);
@@ -165,6 +238,9 @@ public:
 
     // Tells on_row of the rows not yet told.
     void finish() override { tell(std::chrono::steady_clock::now()); }
+
+    // on_row is called under the interpreter lock, by one thread.
+    bool writes_concurrently() const override { return on_row_.is_none(); }
 
     py::dict columns() const {
         py::dict out;
@@ -180,14 +256,15 @@ public:
         return out;
     }
 
-    std::size_t written() const { return written_; }
+    std::size_t written() const { return written_.load(); }
 
 private:
     void tell(std::chrono::steady_clock::time_point now) {
-        if (on_row_.is_none() || written_ == told_) return;
+        if (on_row_.is_none() || written_.load() == told_) return;
         py::gil_scoped_acquire gil;
-        const std::size_t rows = written_ - told_;
-        told_ = written_;
+        const std::size_t written = written_.load();
+        const std::size_t rows = written - told_;
+        told_ = written;
         told_at_ = now;
         on_row_(rows);
     }
@@ -198,7 +275,9 @@ private:
     py::object on_row_;
     // By field, then row.
     std::vector<std::vector<std::optional<FieldValue>>> values_;
-    std::size_t written_ = 0;
+    // Whether a thread is writing the row.
+    std::unique_ptr<std::atomic<bool>[]> busy_;
+    std::atomic<std::size_t> written_{0};
     std::size_t told_ = 0;
     std::chrono::steady_clock::time_point told_at_{};
 };
@@ -210,8 +289,10 @@ void bind_package(py::module_& m) {
     // processes, but for the progress callback, which is called under it.
     py::class_<PayloadFeatureSource, FeatureSource>(
         m, "PayloadFeatureSource", "Features from geometry payloads, each with its position as an int field.")
-        .def(py::init<const py::object&, std::string>(), py::arg("payloads"), py::arg("field"),
-             "One feature per payload (WKB bytes, WKT or GeoJSON text, or None), its position in field `field`.")
+        .def(py::init<py::object, std::string, std::size_t>(), py::arg("payloads"), py::arg("field"),
+             py::arg("chunk") = 0,
+             "One feature per payload (WKB bytes, WKT or GeoJSON text, or None), its position in field `field`; "
+             "with `chunk`, payloads[i:i + chunk] when the engine reaches i.")
         .def_property_readonly("position", &PayloadFeatureSource::position,
                                "The position of the feature the engine holds, or None before the first.");
     py::class_<ColumnWriter, OutputWriter>(

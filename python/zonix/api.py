@@ -144,9 +144,7 @@ def compute(vectors: Vectors, rasters: Rasters, stats: Stats, weights: Rasters =
         if options.workers is not None and distributed.worth_workers(call.geometries, call.sources, options.workers):
             fields = distributed.run(call)
         else:
-            with phase("validity"):
-                call.warn_invalid(call.invalid())
             with phase("compute"):
-                fields = call.fields()
+                fields = call.checked_fields()
     with phase("result"):
         return call.result(fields)

@@ -214,9 +214,10 @@ class Prefetcher:
     cache, while the engine computes on its threads.
 
     `order` is a list of (reader, block row, block col) in the order the engine will need them.
-    `threads` threads each open the file of a reader once more (a dataset may not be read by two
-    threads at once) and decode the blocks in that order, within the calling thread's rasterio
-    environment; rasterio releases the interpreter lock while GDAL decodes. They keep at most
+    `threads` threads each read the files of the readers through handles of their own (a dataset
+    may not be read by two threads at once), opened on the calling thread, and decode the blocks
+    in that order, within the calling thread's rasterio environment; rasterio releases the
+    interpreter lock while GDAL decodes. They keep at most
     half the cache's budget decoded ahead of the engine's reads, so that nothing read ahead is
     dropped before it is used. A block that cannot be read here is left to the engine's own read,
     which reports the failure where it belongs. stop() ends and joins the threads."""
@@ -229,11 +230,26 @@ class Prefetcher:
         self._lock = threading.Lock()
         self._stopped = threading.Event()
         self._env = dict(rasterio.env.getenv()) if rasterio.env.hasenv() else {}
+        # Each thread's handles are opened here: opening a file on a new thread first sets up that
+        # thread's projection context, which costs tens of milliseconds.
+        # A file that does not open again is left to the engine's own reads, as a failed block is.
+        paths = list(dict.fromkeys(reader.path for reader, _, _ in order))
+        handles: list[dict[str, Any]] = []
+        try:
+            for _ in range(threads):
+                handles.append({})
+                for path in paths:
+                    handles[-1][path] = rasterio.open(path)
+        except Exception:  # noqa: BLE001 - the engine's own read reports it
+            for opened in handles:
+                for dataset in opened.values():
+                    dataset.close()
+            handles, self._order = [], []
         # The engine's threads wait for these instead of reading them on the calling thread.
-        for reader, row, col in order:
+        for reader, row, col in self._order:
             reader.store.expect(reader.raster, row, col)
-        self._threads = [threading.Thread(target=self._run, daemon=True, name=f"zonix-prefetch-{i}")
-                         for i in range(threads)]
+        self._threads = [threading.Thread(target=self._run, args=(opened,), daemon=True,
+                                          name=f"zonix-prefetch-{i}") for i, opened in enumerate(handles)]
         for thread in self._threads:
             thread.start()
 
@@ -245,10 +261,9 @@ class Prefetcher:
             self._next += 1
             return item
 
-    def _run(self):
+    def _run(self, handles):
         import rasterio
 
-        handles: dict[str, Any] = {}
         try:
             with rasterio.Env(**self._env):
                 while not self._stopped.is_set():
@@ -263,10 +278,7 @@ class Prefetcher:
                         continue
                     failed = False
                     try:
-                        dataset = handles.get(reader.path)
-                        if dataset is None:
-                            dataset = handles[reader.path] = rasterio.open(reader.path)
-                        reader.keep(row, col, *reader.decode(dataset, row, col))
+                        reader.keep(row, col, *reader.decode(handles[reader.path], row, col))
                     except Exception:  # noqa: BLE001 - the engine's own read reports it
                         failed = True
                     if failed:

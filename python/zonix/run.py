@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import difflib
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack
 from dataclasses import dataclass
 from functools import cached_property
@@ -616,22 +617,29 @@ def _prefetch(operations, bounds, strategy, threads):
     return Prefetcher(order, min(threads, PREFETCH_THREADS)) if order else None
 
 
-# Cells under the features' bounding boxes that keep one more engine thread busy for longer than a
-# pool of threads and its reads ahead take to start (tens of milliseconds on one thread's work).
-CELLS_PER_THREAD = 200_000
+# The work that keeps one more engine thread busy for longer than it takes to start it (a thread,
+# its GEOS context and its share of the batches: a few milliseconds across a pool), counted in
+# cells under the features' bounding boxes, and what one feature on the grid costs besides its
+# cells, in the same units (parsing, its accumulators, its result). From sweeps of feature counts
+# of bench/files_bench.py's jobs on arrays.
+CELLS_PER_THREAD = 50_000
+CELLS_PER_FEATURE = 250
 
 
 def _threads_for_work(threads, bounds, grid):
-    """At most `threads`, and no more than the features' cells on `grid` keep busy: a call of a few
-    small features computes on one thread, where a pool would only add its start. `bounds` or
-    `grid` None: `threads`."""
+    """At most `threads`, and no more than the features on `grid` keep busy: a call of a few small
+    features computes on one thread, where a pool would only add its start. `bounds` or `grid`
+    None: `threads`."""
     if threads <= 1 or bounds is None or grid is None:
         return threads
     (xmin, ymin, xmax, ymax), (dx, dy) = grid
     b = bounds[~np.isnan(bounds).any(axis=1)]
-    cols = np.clip(np.minimum(b[:, 2], xmax) - np.maximum(b[:, 0], xmin), 0.0, None) / dx + 1.0
-    rows = np.clip(np.minimum(b[:, 3], ymax) - np.maximum(b[:, 1], ymin), 0.0, None) / dy + 1.0
-    return max(1, min(threads, int(float(np.sum(cols * rows)) // CELLS_PER_THREAD) + 1))
+    width = np.minimum(b[:, 2], xmax) - np.maximum(b[:, 0], xmin)
+    height = np.minimum(b[:, 3], ymax) - np.maximum(b[:, 1], ymin)
+    on = (width >= 0) & (height >= 0)
+    cells = float(np.sum((width[on] / dx + 1.0) * (height[on] / dy + 1.0)))
+    work = cells + CELLS_PER_FEATURE * int(np.count_nonzero(on))
+    return max(1, min(threads, int(work // CELLS_PER_THREAD) + 1))
 
 
 def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_coverage=0.0, threads=1,
@@ -763,6 +771,20 @@ class Call:
         """Warn once about the `invalid` geometries, naming their rows."""
         warn_invalid(self.table, invalid)
 
+    def checked_fields(self):
+        """`fields()`, with the input geometries judged meanwhile (`invalid`) on a thread of their own,
+        which shapely's check runs on without the interpreter lock, and warned about once judged,
+        before the fields are returned or their failure raised."""
+        with ThreadPoolExecutor(1, thread_name_prefix="zonix-validity") as pool:
+            invalid = pool.submit(self.invalid)
+            try:
+                fields = self.fields()
+            except BaseException:
+                self.warn_invalid(invalid.result())
+                raise
+            self.warn_invalid(invalid.result())
+        return fields
+
     def fields(self):
         """The engine's fields {internal name: ColumnArray in input order}, computed in this process,
         one pass per grid."""
@@ -870,6 +892,5 @@ def compute(vectors, rasters, stats, weights, options: Options) -> Result:
     """The Result of a zonal_stats call computed in this process, before it becomes an output."""
     with ExitStack() as stack:
         call = prepare(vectors, rasters, stats, weights, options, stack)
-        call.warn_invalid(call.invalid())
-        fields = call.fields()
+        fields = call.checked_fields()
     return call.result(fields)

@@ -18,6 +18,9 @@ from .sources import check_exists
 # the position travels through the engine as a field: every result row lands on its own feature
 # whatever order a strategy writes in.
 ROW_FIELD = "__zonix_row"
+# Features whose payloads the engine asks for at once: enough that the fixed cost of a slice does
+# not show, few enough that making the next ones overlaps the computing of those before.
+PAYLOAD_CHUNK = 4096
 
 _GEOMETRY_TYPES = {"Point", "MultiPoint", "LineString", "MultiLineString", "Polygon", "MultiPolygon",
                    "GeometryCollection"}
@@ -594,34 +597,97 @@ def geometry_payloads(table, geometries):
             else json.dumps(g) for g in geometries]
 
 
+def engine_payloads(table, geometries):
+    """What the engine parses for `geometries`: geometry_payloads, but for the polygons without
+    holes, which are given by their shells' coordinates instead, as (payloads, shells, offsets):
+    such a polygon's payload is None and its shell the rows offsets[i]:offsets[i + 1] of the
+    (n, 2) array `shells`. The engine builds those without decoding: their coordinates are those
+    the WKB would carry. A shell that is not closed or not finite keeps its WKB, which the engine
+    judges as it always did."""
+    if not table.shapely:
+        return geometry_payloads(table, geometries)
+    shapely = require("shapely", "encoding geometries")
+    geometries = np.asarray(geometries, dtype=object)
+    offsets = np.zeros(len(geometries) + 1, dtype=np.int64)
+    rows = np.flatnonzero(not_none(geometries))
+    if len(rows):
+        kept = geometries[rows]
+        rows = rows[(shapely.get_type_id(kept) == 3) & (shapely.get_num_interior_rings(kept) == 0)
+                    & ~shapely.is_empty(kept)]
+    shells = np.zeros((0, 2))
+    if len(rows):
+        polygons = geometries[rows]
+        shells = shapely.get_coordinates(polygons)
+        counts = shapely.get_num_coordinates(polygons)
+        ends = np.cumsum(counts)
+        starts = ends - counts
+        finite = np.logical_and.reduceat(np.isfinite(shells).all(axis=1), starts) if len(shells) else counts > 0
+        closed = (shells[starts] == shells[ends - 1]).all(axis=1) if len(shells) else counts > 0
+        fit = (counts >= 4) & finite & closed
+        if not fit.all():
+            rows, counts = rows[fit], counts[fit]
+            shells = shapely.get_coordinates(geometries[rows])
+        lengths = np.zeros(len(geometries), dtype=np.int64)
+        lengths[rows] = counts
+        offsets[1:] = np.cumsum(lengths)
+    others = geometries
+    if len(rows):
+        others = geometries.copy()
+        others[rows] = None
+    return geometry_payloads(table, others), shells, offsets
+
+
 class Payloads:
-    """What the engine parses for every feature, on the grid of one pass: geometry_payloads,
-    with every point feature turned into the cells that hold its points on that grid, which
-    differs from pass to pass."""
+    """What the engine parses for every feature, on the grid of one pass: engine_payloads, with
+    every point feature turned into the cells that hold its points on that grid, which differs
+    from pass to pass. They are made a slice at a time, as the engine asks for them."""
 
     def __init__(self, table, geometries, describe):
-        self.base = geometry_payloads(table, geometries)
+        self.table = table
+        self.geometries = geometries
         self.describe = describe
         self.points = point_rows(geometries) if table.shapely else np.zeros(len(geometries), dtype=bool)
-        self.geometries = geometries[self.points] if self.points.any() else None
 
     def __len__(self):
-        return len(self.base)
+        return len(self.geometries)
 
     def on(self, grid):
         """The payloads for a pass on `grid` ((xmin, ymin, xmax, ymax), (dx, dy)), or None when the
-        grid is not known (the engine then refuses the points itself)."""
-        if self.geometries is None or grid is None:
-            return self.base
-        shapely = require("shapely", "encoding geometries")
+        grid is not known (the engine then refuses the points itself): a sequence whose slices
+        are engine_payloads of those features."""
         rows = np.flatnonzero(self.points)
-        cells = point_cells(self.geometries, grid, lambda i: self.describe(int(rows[i])))
-        payloads = np.array(self.base, dtype=object)
+        if not len(rows) or grid is None:
+            return PassPayloads(self, rows[:0], [])
+        shapely = require("shapely", "encoding geometries")
+        cells = point_cells(self.geometries[rows], grid, lambda i: self.describe(int(rows[i])))
         found = np.array([c is not None for c in cells], dtype=bool)
-        payloads[rows] = None
+        replaced = np.full(len(rows), None, dtype=object)
         if found.any():
-            payloads[rows[found]] = shapely.to_wkb(cells[found], output_dimension=2)
-        return payloads
+            replaced[found] = shapely.to_wkb(cells[found], output_dimension=2)
+        return PassPayloads(self, rows, replaced)
+
+
+class PassPayloads:
+    """The payloads of one pass (Payloads.on): the engine_payloads of the features, but at the
+    sorted `rows`, whose payloads are `replaced` (one each)."""
+
+    def __init__(self, payloads, rows, replaced):
+        self.payloads = payloads
+        self.rows = rows
+        self.replaced = replaced
+
+    def __len__(self):
+        return len(self.payloads)
+
+    def __getitem__(self, rows):
+        start, stop, step = rows.indices(len(self))
+        if step != 1:
+            raise ValueError("payloads are sliced in order, a run of features at a time")
+        chunk = engine_payloads(self.payloads.table, self.payloads.geometries[start:stop])
+        first, last = np.searchsorted(self.rows, [start, stop])
+        if first < last:  # points come only with shapely, whose slices are tuples
+            chunk[0][self.rows[first:last] - start] = self.replaced[first:last]
+        return chunk
 
 
 class FeatureSource(_zonix.PayloadFeatureSource):
@@ -629,4 +695,4 @@ class FeatureSource(_zonix.PayloadFeatureSource):
     tells which one the engine holds."""
 
     def __init__(self, payloads):
-        _zonix.PayloadFeatureSource.__init__(self, payloads, ROW_FIELD)
+        _zonix.PayloadFeatureSource.__init__(self, payloads, ROW_FIELD, PAYLOAD_CHUNK)

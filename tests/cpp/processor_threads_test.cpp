@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,18 +91,54 @@ std::vector<MapFeature> copies(const std::vector<MapFeature>& features) {
     return out;
 }
 
-template <typename P>
+// Keeps every feature at the row its "id" gives, so that it may be written from any thread in
+// any order; each row is written by one feature, so no lock is needed.
+class PlacingWriter : public OutputWriter {
+public:
+    explicit PlacingWriter(std::size_t rows) : rows_(rows), count_(rows) {}
+    void write(const Feature& f) override {
+        const auto row = static_cast<std::size_t>(f.get_int("id"));
+        rows_.at(row) = MapFeature(f);
+        count_.at(row).fetch_add(1);
+    }
+    bool writes_concurrently() const override { return true; }
+
+    // The features in row order; each row must have been written once.
+    std::vector<MapFeature> written() {
+        for (std::size_t row = 0; row < count_.size(); ++row) EXPECT_EQ(count_[row].load(), 1) << "row " << row;
+        return std::move(rows_);
+    }
+
+private:
+    std::vector<MapFeature> rows_;
+    std::vector<std::atomic<int>> count_;
+};
+
+template <typename Writer>
+Writer make_writer(std::size_t rows) {
+    if constexpr (std::is_same_v<Writer, RecordingWriter>) {
+        return Writer();
+    } else {
+        return Writer(rows);
+    }
+}
+
+template <typename P, typename Writer = RecordingWriter>
 std::vector<MapFeature> run(Job& job, const std::vector<MapFeature>& input, std::size_t threads,
                             std::size_t max_cells) {
     VectorFeatureSource source(copies(input));
-    RecordingWriter writer;
+    Writer writer = make_writer<Writer>(input.size());
     P processor(source, writer);
     for (const auto& op : job.ops) processor.add_operation(*op);
     processor.add_col("id");
     processor.set_max_cells_in_memory(max_cells);
     processor.set_threads(threads);
     processor.process();
-    return std::move(writer.written);
+    if constexpr (std::is_same_v<Writer, RecordingWriter>) {
+        return std::move(writer.written);
+    } else {
+        return writer.written();
+    }
 }
 
 void expect_identical(const std::vector<MapFeature>& actual, const std::vector<MapFeature>& expected,
@@ -139,6 +176,21 @@ TEST(ProcessorThreadsTest, FeatureSequentialResultsAreIdenticalOnAnyNumberOfThre
 
 TEST(ProcessorThreadsTest, RasterSequentialResultsAreIdenticalOnAnyNumberOfThreads) {
     check_identical_across_threads<RasterSequentialProcessor>("raster");
+}
+
+// A writer that places results by itself receives them from the computing threads, in any
+// order: every feature once, with the results of one thread.
+TEST(ProcessorThreadsTest, ConcurrentWritersGetEveryResultOnceFromAnyThread) {
+    Job job;
+    const std::vector<MapFeature> input = features(230);
+    for (const std::size_t max_cells : {std::size_t{1000000}, std::size_t{50}}) {
+        const std::vector<MapFeature> one = run<FeatureSequentialProcessor>(job, input, 1, max_cells);
+        for (const std::size_t threads : {1, 2, 7}) {
+            expect_identical(run<FeatureSequentialProcessor, PlacingWriter>(job, input, threads, max_cells), one, job,
+                             "placed, " + std::to_string(threads) + " threads, blocks of " +
+                                 std::to_string(max_cells) + " cells");
+        }
+    }
 }
 
 // Fails every read whose box reaches past x = `limit`.

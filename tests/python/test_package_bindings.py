@@ -84,25 +84,85 @@ def test_results_equal_those_through_python_features_and_writer(processor_class,
             assert_same_value(columns[name][row], want[name])
 
 
+class Shells:
+    """Slices of the form (payloads, shells, offsets): every polygon without holes as its shell's
+    coordinates, the rest as WKB."""
+
+    def __init__(self, shapes):
+        self.shapes = np.array(shapes, dtype=object)
+        self.asked = []
+
+    def __getitem__(self, rows):
+        self.asked.append((rows.start, rows.stop))
+        shapes = self.shapes[rows]
+        simple = (shapely.get_type_id(shapes) == 3) & (shapely.get_num_interior_rings(shapes) == 0)
+        payloads = [None if s else shapely.to_wkb(g) for g, s in zip(shapes, simple)]
+        offsets = np.zeros(len(shapes) + 1, dtype=np.int64)
+        offsets[1:] = np.cumsum(np.where(simple, shapely.get_num_coordinates(shapes), 0))
+        return payloads, shapely.get_coordinates(shapes[simple]), offsets
+
+
+class Fixed:
+    """One slice, then none."""
+
+    def __init__(self, chunk):
+        self.chunk = chunk
+
+    def __getitem__(self, rows):
+        return self.chunk if rows.start == 0 else []
+
+
 def test_every_payload_form_gives_the_same_features():
+    # Polygons, one with a hole, a multipolygon and a line among them, so that slices of shells
+    # mix both forms.
     shapes = polygons(6, 20)
+    shapes[2:2] = [shapely.box(1, 1, 9, 9).difference(shapely.box(3, 3, 5, 5)),
+                   shapely.MultiPolygon([shapely.box(0, 0, 2, 2), shapely.box(4, 4, 7, 6)]),
+                   shapely.LineString([(0.5, 0.5), (12.25, 7.5)])]
     source = rasters(20)["floats"]
     operations = _zonix.prepare_operations(["count", "sum", "cell_id"], [source], [])
+    shells = Shells(shapes)
     forms = {
-        "wkb": list(shapely.to_wkb(shapes)),
-        "wkt": list(shapely.to_wkt(shapes, rounding_precision=-1)),
-        "geojson": [json.dumps(shapely.geometry.mapping(g)) for g in shapes],
+        "wkb": (list(shapely.to_wkb(shapes)), 0),
+        "wkt": (list(shapely.to_wkt(shapes, rounding_precision=-1)), 0),
+        "geojson": ([json.dumps(shapely.geometry.mapping(g)) for g in shapes], 0),
+        "shells": (shells, 3),
+        "wkb in slices": (list(shapely.to_wkb(shapes)), 4),
     }
     results = {}
-    for form, payloads in forms.items():
-        writer = _zonix.ColumnWriter([op.name for op in operations], ROW, len(shapes))
-        run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(payloads, ROW), writer, operations,
-            10_000, True)
-        results[form] = writer.columns
-    for form in ("wkt", "geojson"):
-        for name, column in results["wkb"].items():
-            for got, want in zip(results[form][name], column):
+    for form, (payloads, chunk) in forms.items():
+        for threads in (1, 3):
+            writer = _zonix.ColumnWriter([op.name for op in operations], ROW, len(shapes))
+            run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(payloads, ROW, chunk), writer,
+                operations, 10_000, True, threads)
+            results[form, threads] = writer.columns
+    # In order, a slice at a time, until one is empty.
+    assert shells.asked[:4] == [(0, 3), (3, 6), (6, 9), (9, 12)] and shells.asked[-1][0] == len(shapes)
+    for (form, threads), columns in results.items():
+        for name, column in results["wkb", 1].items():
+            for got, want in zip(columns[name], column):
                 assert_same_value(got, want)
+
+
+def test_slices_of_shells_are_checked():
+    operations = _zonix.prepare_operations(["count"], [rasters(4)["floats"]], [])
+    square = np.array([[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]], dtype=float)
+    cases = {
+        "not three parts": (([None], square), "must be \\(payloads, shells, offsets\\)"),
+        "offsets of another length": (([None], square, np.array([0, 5, 5])), "one more entry"),
+        "offsets past the shells": (([None], square, np.array([0, 6])), "outside the shells"),
+        "one column": (([None], square.ravel(), np.array([0, 5])), "two columns"),
+    }
+    for name, (chunk, message) in cases.items():
+        writer = _zonix.ColumnWriter(["count"], ROW, 1)
+        with pytest.raises(ValueError, match=message):
+            run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(Fixed(chunk), ROW, 1), writer,
+                operations, 100, True)
+        assert writer.written == 0, name
+    writer = _zonix.ColumnWriter(["count"], ROW, 1)
+    run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(Fixed(([None], square, np.array([0, 5]))),
+                                                                       ROW, 1), writer, operations, 100, True)
+    assert writer.columns == {"count": [1.0]}
 
 
 @pytest.mark.parametrize("threads", [1, 3])

@@ -181,9 +181,10 @@ GRID = ((0.0, 0.0, 1000.0, 1000.0), (1.0, 1.0))
     ([(0, 0, 9, 9)] * 100, 15, 1),                # a few small features: no pool to start
     ([(0, 0, 999, 999)] * 4, 15, 15),             # large ones keep every thread busy
     ([(0, 0, 999, 999)], 3, 3),                   # never more than asked
-    ([(0, 0, 499, 499)] * 2, 15, 3),              # 500,000 cells: a thread per 200,000
+    ([(0, 0, 99, 99)] * 10, 15, 3),               # 102,500 cells' work: a thread per 50,000
+    ([(0, 0, 0.5, 0.5)] * 1000, 15, 6),           # many features cost more than their cells
     ([(2000, 2000, 5000, 5000)] * 50, 15, 1),     # off the grid: nothing to compute
-    ([(np.nan,) * 4, (0, 0, 999, 999)], 8, 6),    # features without geometry count nothing
+    ([(np.nan,) * 4] * 1000 + [(0, 0, 299, 299)], 8, 2),  # features without geometry count nothing
 ])
 def test_every_core_means_as_many_threads_as_the_work_keeps_busy(boxes, threads, expected):
     from zonix.run import _threads_for_work

@@ -38,6 +38,8 @@ private:
 // Features read ahead per thread: enough that a batch keeps every thread busy while the next one
 // is read, few enough that the accumulators waiting to be written stay small.
 constexpr std::size_t features_per_thread = 32;
+// Batches read ahead of the one being written.
+constexpr std::size_t batches_in_flight = 4;
 
 }  // namespace
 
@@ -109,8 +111,9 @@ struct Item {
     std::size_t position = 0;
     StatsRegistry registry;
     // The output feature, made by the thread that computed the feature; null when the calling
-    // thread makes it at writing time.
+    // thread makes it at writing time, or when that thread has written it already.
     std::unique_ptr<Feature> result;
+    bool written = false;
     std::exception_ptr error;
     std::size_t dots = 0;
 };
@@ -140,7 +143,6 @@ void FeatureSequentialProcessor::process_in_parallel() {
                 }
                 Item item;
                 item.position = position + 1;
-                item.registry = StatsRegistry(registry_.options());
                 item.feature = source_.take();
                 if (!item.feature) {
                     const Feature& f = source_.feature();
@@ -174,17 +176,24 @@ void FeatureSequentialProcessor::process_in_parallel() {
     const bool results_anywhere =
         !include_geometry_ &&
         std::none_of(operations_.begin(), operations_.end(), [](const auto& op) { return op->calls_out(); });
+    // Then a writer that places results by itself takes them from the threads too, which leaves
+    // the calling thread little more than reading.
+    const bool written_anywhere = results_anywhere && writer_.writes_concurrently();
 
-    // Two batches at a time: the pool computes one while the other is read, and takes up the
-    // newer one as soon as it runs out of the older one's features; each batch is written once
-    // computed. A batch does not move while its tasks run.
-    std::deque<std::vector<Item>> batches(2);
+    // Several batches at a time: the pool computes the older ones while the newest is read, and
+    // takes up each newer one as soon as it runs out of the older ones' features, so that a batch
+    // with a slow feature holds up neither the reading nor the threads; each batch is written
+    // once computed. A batch does not move while its tasks run (a deque keeps its elements in
+    // place as its ends change).
+    std::deque<std::vector<Item>> batches;
+    std::deque<std::size_t> numbers;
     // Declared after everything its tasks use: its destructor waits for the batches queued.
     WorkerPool pool(threads_);
     const auto start = [&](std::vector<Item>& batch) {
         return pool.start(batch.size(), [&](std::size_t index, std::size_t worker) {
             Item& item = batch[index];
             Feeder& feeder = feeders[worker];
+            item.registry = StatsRegistry(registry_.options());
             feeder.registry = &item.registry;
             feeder.dots = 0;
             try {
@@ -201,6 +210,12 @@ void FeatureSequentialProcessor::process_in_parallel() {
                     // Released here, in parallel, rather than by the writing thread: only the
                     // result is written, and the input is needed again only for its progress label.
                     item.registry.flush_feature(f);
+                    if (written_anywhere) {
+                        writer_.write(*item.result);
+                        item.result.reset();
+                        item.registry = StatsRegistry();
+                        item.written = true;
+                    }
                     if (!progress_) item.feature.reset();
                 }
             } catch (...) {
@@ -217,7 +232,9 @@ void FeatureSequentialProcessor::process_in_parallel() {
                 if (item.dots > 0) std::cout << std::string(item.dots, '.') << std::flush;
             }
             if (item.error) std::rethrow_exception(item.error);
-            if (item.result) {
+            if (item.written) {
+                // Written by its thread.
+            } else if (item.result) {
                 writer_.write(*item.result);
             } else {
                 write_result(*item.feature, item.position, item.registry);
@@ -227,16 +244,21 @@ void FeatureSequentialProcessor::process_in_parallel() {
         failed_position_ = 0;
     };
 
-    read_batch(batches[0]);
-    std::size_t running = start(batches[0]);
-    while (!batches.front().empty()) {
-        read_batch(batches[1]);
-        const std::size_t queued = start(batches[1]);
-        pool.wait(running);
-        write_batch(batches[0]);
+    for (;;) {
+        while (batches.size() < batches_in_flight && !exhausted) {
+            batches.emplace_back();
+            read_batch(batches.back());
+            if (batches.back().empty()) {
+                batches.pop_back();
+                break;
+            }
+            numbers.push_back(start(batches.back()));
+        }
+        if (batches.empty()) break;
+        pool.wait(numbers.front());
+        write_batch(batches.front());
         batches.pop_front();
-        batches.emplace_back();
-        running = queued;
+        numbers.pop_front();
     }
     pool.wait();
     if (source_error) {

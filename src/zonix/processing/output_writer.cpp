@@ -14,6 +14,8 @@ void OutputWriter::add_geometry() {}
 
 void OutputWriter::finish() {}
 
+bool OutputWriter::writes_concurrently() const { return false; }
+
 OutputWriter::~OutputWriter() = default;
 
 }  // namespace zonix

@@ -30,6 +30,11 @@ public:
     // Called by the writer's owner when processing is over. Does nothing.
     virtual void finish();
 
+    // Whether write may be called by several threads at once, with the features in any order: a
+    // writer that places every result by itself (by a field of it) says so, and a processor on
+    // several threads then writes each result on the thread that computed it. No by default.
+    virtual bool writes_concurrently() const;
+
     virtual ~OutputWriter();
 };
 

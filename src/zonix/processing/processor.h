@@ -91,7 +91,9 @@ public:
     // that calls process(); more use a pool of that many threads made for the call, beside the
     // calling thread, which reads the source and writes the results. Results are the same
     // whatever the count: every feature is computed by one thread, block by block in the order
-    // of one thread, and written in input order. Throws std::invalid_argument for 0.
+    // of one thread, and written in input order (on the threads, in any order, to a writer that
+    // writes_concurrently, which may then also receive results of features after one that
+    // failed). Throws std::invalid_argument for 0.
     void set_threads(std::size_t n);
     std::size_t threads() const { return threads_; }
 
