@@ -21,6 +21,7 @@ ROW_FIELD = "__zonix_row"
 # Features whose payloads the engine asks for at once: enough that the fixed cost of a slice does
 # not show, few enough that making the next ones overlaps the computing of those before.
 PAYLOAD_CHUNK = 4096
+FIRST_PAYLOADS = 256
 
 _GEOMETRY_TYPES = {"Point", "MultiPoint", "LineString", "MultiLineString", "Polygon", "MultiPolygon",
                    "GeometryCollection"}
@@ -597,64 +598,75 @@ def geometry_payloads(table, geometries):
             else json.dumps(g) for g in geometries]
 
 
-def engine_payloads(table, geometries):
-    """What the engine parses for `geometries`: geometry_payloads, but for the polygons without
-    holes, which are given by their shells' coordinates instead, as (payloads, shells, offsets):
-    such a polygon's payload is None and its shell the rows offsets[i]:offsets[i + 1] of the
-    (n, 2) array `shells`. The engine builds those without decoding: their coordinates are those
-    the WKB would carry. A shell that is not closed or not finite keeps its WKB, which the engine
-    judges as it always did."""
-    if not table.shapely:
-        return geometry_payloads(table, geometries)
-    shapely = require("shapely", "encoding geometries")
-    geometries = np.asarray(geometries, dtype=object)
-    offsets = np.zeros(len(geometries) + 1, dtype=np.int64)
-    rows = np.flatnonzero(not_none(geometries))
-    if len(rows):
-        kept = geometries[rows]
-        rows = rows[(shapely.get_type_id(kept) == 3) & (shapely.get_num_interior_rings(kept) == 0)
-                    & ~shapely.is_empty(kept)]
-    shells = np.zeros((0, 2))
-    if len(rows):
-        polygons = geometries[rows]
-        shells = shapely.get_coordinates(polygons)
-        counts = shapely.get_num_coordinates(polygons)
-        ends = np.cumsum(counts)
-        starts = ends - counts
-        finite = np.logical_and.reduceat(np.isfinite(shells).all(axis=1), starts) if len(shells) else counts > 0
-        closed = (shells[starts] == shells[ends - 1]).all(axis=1) if len(shells) else counts > 0
-        fit = (counts >= 4) & finite & closed
-        if not fit.all():
-            rows, counts = rows[fit], counts[fit]
-            shells = shapely.get_coordinates(geometries[rows])
-        lengths = np.zeros(len(geometries), dtype=np.int64)
-        lengths[rows] = counts
-        offsets[1:] = np.cumsum(lengths)
-    others = geometries
-    if len(rows):
-        others = geometries.copy()
-        others[rows] = None
-    return geometry_payloads(table, others), shells, offsets
-
-
 class Payloads:
-    """What the engine parses for every feature, on the grid of one pass: engine_payloads, with
-    every point feature turned into the cells that hold its points on that grid, which differs
-    from pass to pass. They are made a slice at a time, as the engine asks for them."""
+    """What the engine parses for every feature, on the grid of one pass: geometry_payloads, but
+    for the polygons without holes, which go by their shells' coordinates instead, and with every
+    point feature turned into the cells that hold its points on that grid, which differs from
+    pass to pass. The engine builds those polygons without decoding, from the coordinates the
+    WKB would carry; a shell that is not closed or not finite keeps its WKB, which the engine
+    judges as it always did.
+
+    Which features are such polygons, and how many points their shells have, is found once for
+    all; their coordinates and the WKB of the others are made a slice at a time (`slice`), as the
+    engine asks for them."""
 
     def __init__(self, table, geometries, describe):
         self.table = table
         self.geometries = geometries
         self.describe = describe
         self.points = point_rows(geometries) if table.shapely else np.zeros(len(geometries), dtype=bool)
+        # Where the shell of feature i starts among the shells' points; as many as it has.
+        self.starts = np.zeros(len(geometries) + 1, dtype=np.int64)
+        self.others = geometries  # the features given as geometry_payloads, None for the rest
+        if not table.shapely or not len(geometries):
+            return
+        shapely = require("shapely", "encoding geometries")
+        rows = np.flatnonzero(not_none(geometries))
+        kept = geometries[rows]
+        rows = rows[(shapely.get_type_id(kept) == 3) & (shapely.get_num_interior_rings(kept) == 0)
+                    & ~shapely.is_empty(kept)]
+        if len(rows):
+            counts = np.zeros(len(geometries), dtype=np.int64)
+            counts[rows] = shapely.get_num_coordinates(geometries[rows])
+            self.starts[1:] = np.cumsum(counts)
+            self.others = geometries.copy()
+            self.others[rows] = None
 
     def __len__(self):
         return len(self.geometries)
 
+    def slice(self, start, stop):
+        """(payloads, shells, offsets) of the features from `start` to `stop` as the engine's
+        PayloadFeatureSource takes them (a list of payloads without shapely)."""
+        payloads = geometry_payloads(self.table, self.others[start:stop])
+        if not self.table.shapely:
+            return payloads
+        offsets = self.starts[start:stop + 1] - self.starts[start]
+        lengths = np.diff(offsets)
+        rows = np.flatnonzero(lengths)
+        if not len(rows):
+            return payloads, np.zeros((0, 2)), offsets
+        shapely = require("shapely", "encoding geometries")
+        polygons = self.geometries[start:stop][rows]
+        shells = shapely.get_coordinates(polygons)
+        ends = offsets[rows + 1]
+        first, last = shells[ends - lengths[rows]], shells[ends - 1]
+        fit = (lengths[rows] >= 4) & (first[:, 0] == last[:, 0]) & (first[:, 1] == last[:, 1])
+        if not np.isfinite(shells).all():
+            fit &= np.logical_and.reduceat(np.isfinite(shells[:, 0]) & np.isfinite(shells[:, 1]),
+                                           ends - lengths[rows])
+        if not fit.all():
+            unfit = rows[~fit]
+            payloads[unfit] = shapely.to_wkb(polygons[~fit], output_dimension=2)
+            shells = shells[np.repeat(fit, lengths[rows])]
+            lengths[unfit] = 0
+            offsets = np.concatenate([[0], np.cumsum(lengths)])
+        return payloads, shells, offsets
+
     def on(self, grid):
         """The payloads for a pass on `grid` ((xmin, ymin, xmax, ymax), (dx, dy)), or None when the
         grid is not known (the engine then refuses the points itself): a sequence whose slices
-        are engine_payloads of those features."""
+        are those of `slice`."""
         rows = np.flatnonzero(self.points)
         if not len(rows) or grid is None:
             return PassPayloads(self, rows[:0], [])
@@ -668,8 +680,8 @@ class Payloads:
 
 
 class PassPayloads:
-    """The payloads of one pass (Payloads.on): the engine_payloads of the features, but at the
-    sorted `rows`, whose payloads are `replaced` (one each)."""
+    """The payloads of one pass (Payloads.on): those of the features, but at the sorted `rows`,
+    whose payloads are `replaced` (one each)."""
 
     def __init__(self, payloads, rows, replaced):
         self.payloads = payloads
@@ -683,7 +695,10 @@ class PassPayloads:
         start, stop, step = rows.indices(len(self))
         if step != 1:
             raise ValueError("payloads are sliced in order, a run of features at a time")
-        chunk = engine_payloads(self.payloads.table, self.payloads.geometries[start:stop])
+        # The first slices are short and each twice the one before, so that the engine's threads
+        # start soon; the engine asks again from where a slice ends.
+        stop = min(stop, start + max(start, FIRST_PAYLOADS))
+        chunk = self.payloads.slice(start, stop)
         first, last = np.searchsorted(self.rows, [start, stop])
         if first < last:  # points come only with shapely, whose slices are tuples
             chunk[0][self.rows[first:last] - start] = self.replaced[first:last]
