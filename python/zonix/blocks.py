@@ -22,9 +22,9 @@ MAX_CACHE_MB = 2 ** 43
 # grow to a share of the machine's memory); zonix's block cache takes the rest.
 GDAL_SHARE = 8
 MIN_GDAL_BYTES = 1 << 20
-# Threads that decode blocks ahead of the engine, at most: enough to keep up with it, few enough
-# that GDAL's decoding leaves the engine's threads their cores.
-PREFETCH_THREADS = 2
+# Threads that decode blocks ahead of the engine, at most: GDAL's reads of one file scale poorly
+# over threads, and beyond this (the files benchmark's rasters, on 15 cores) more only contend.
+PREFETCH_THREADS = 4
 
 
 class BlockCache:
