@@ -6,6 +6,7 @@ bounded in bytes; a window then costs a slice. The cells are the same ones a dir
 every block is read with the same call, band, output type and mask as a window would be."""
 
 import itertools
+import logging
 import numbers
 import threading
 from typing import Any
@@ -13,6 +14,8 @@ from typing import Any
 import numpy as np
 
 import _zonix
+
+log = logging.getLogger("zonix")
 
 # Used when zonal_stats is not told otherwise; with max_cells_in_memory it bounds peak memory.
 DEFAULT_CACHE_MB = 256
@@ -284,6 +287,10 @@ class Prefetcher:
                     if failed:
                         # The engine then reads it itself, without waiting.
                         self._give_up()
+        except Exception:  # noqa: BLE001 - what is left the engine reads itself, and reports what fails
+            # Else the blocks this thread took stay expected, and the engine waits for each.
+            log.debug("reading ahead stopped", exc_info=True)
+            self._give_up()
         finally:
             for dataset in handles.values():
                 dataset.close()

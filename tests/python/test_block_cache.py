@@ -159,3 +159,28 @@ def test_results_do_not_depend_on_the_cache(strategy, layout, tmp_path):
             np.testing.assert_array_equal(table[stat].to_numpy(), tables[0][stat].to_numpy())
         for got, want in zip(table["values"], tables[0]["values"]):
             np.testing.assert_array_equal(got, want)
+
+
+def test_a_prefetch_thread_that_fails_leaves_its_blocks_to_the_engine(tmp_path, monkeypatch):
+    # A fault outside a block's decode (here: taking the next block) stopped the thread with the
+    # blocks it had taken still expected, and escaped as an unhandled thread exception.
+    from zonix import blocks
+
+    path = write_tif(tmp_path / "r.tif", *LAYOUTS["tiles float32 nodata"])
+    shapes = small_squares(300)
+    want = zonix.zonal_stats(shapes, path, ["count", "sum"], strategy="feature", threads=1)
+    escaped = []
+    monkeypatch.setattr("threading.excepthook", escaped.append)
+    taken = blocks.Prefetcher._take
+
+    def failing_take(self):
+        item = taken(self)
+        if item is not None and item[1:] == (1, 1):
+            raise MemoryError("no room")
+        return item
+
+    monkeypatch.setattr(blocks.Prefetcher, "_take", failing_take)
+    got = zonix.zonal_stats(shapes, path, ["count", "sum"], strategy="feature", threads=4)
+    assert escaped == []
+    for stat in ("count", "sum"):
+        np.testing.assert_array_equal(got[stat].to_numpy(), want[stat].to_numpy())
