@@ -184,8 +184,8 @@ def single_process(raster, vectors, strategy):
     return result
 
 
-def on_workers(raster, frame, strategy, workers):
-    from distributed import Client, LocalCluster
+def on_workers(raster, frame, strategy, workers, tasks=False):
+    from distributed import Client, LocalCluster, get_task_stream
 
     import zonix
     import zonix.distributed
@@ -194,12 +194,69 @@ def on_workers(raster, frame, strategy, workers):
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=zonix.distributed.LOOPBACK_ANY_PORT) as cluster, Client(cluster) as client:
         started = time.perf_counter() - start
-        with PhaseLog() as phases:
+        if tasks:
+            client.run(count_reads)
+        with PhaseLog() as phases, get_task_stream(client) if tasks else nullcontext() as stream:
+            began = time.time()
             start = time.perf_counter()
             table = zonix.zonal_stats(frame, str(raster), STATS, strategy=strategy, workers=workers)
             seconds = time.perf_counter() - start
         peaks = client.run(peak_mb)
-    return seconds, max(peaks.values()), started, table, dict(phases.seconds)
+        report = None
+        if tasks:
+            reads = np.sum(list(client.run(count_reads).values()), axis=0)
+            report = (f"{task_text(stream.data, began, began + seconds)}; files read {reads[1] / 2**20:.0f} MB of "
+                      f"cells in {reads[0]:.0f} reads, {reads[2]:.1f} s")
+    return seconds, max(peaks.values()), started, table, dict(phases.seconds), report
+
+
+def count_reads():
+    """(reads, bytes, seconds) of the file windows this worker has read since the last call, which
+    starts counting on the first."""
+    from zonix import sources
+
+    source = sources.RasterioBandSource
+    counts = getattr(source, "bench_counts", None)
+    if counts is None:
+        counts = source.bench_counts = [0, 0, 0.0]
+        read = source.read_window
+
+        def counted(self, x0, y0, nx, ny):
+            start = time.perf_counter()
+            cells = read(self, x0, y0, nx, ny)
+            counts[0] += 1
+            counts[1] += cells.nbytes
+            counts[2] += time.perf_counter() - start
+            return cells
+        source.read_window = counted
+    taken = list(counts)
+    counts[:] = [0, 0, 0.0]
+    return taken
+    return seconds, max(peaks.values()), started, table, dict(phases.seconds), report
+
+
+def task_text(records, began, ended):
+    """The workers' side of a call from Dask's task records: the tasks' compute summed (against one
+    worker's, it shows what running side by side costs each task), how long the workers wait for
+    their first task, and how far apart they finish (the imbalance at the end)."""
+    first, last, busy = {}, {}, defaultdict(float)
+    count = 0
+    for record in records:
+        for span in record.get("startstops", ()):
+            if span["action"] != "compute":
+                continue
+            worker = record["worker"]
+            count += 1
+            busy[worker] += span["stop"] - span["start"]
+            first[worker] = min(first.get(worker, span["start"]), span["start"])
+            last[worker] = max(last.get(worker, span["stop"]), span["stop"])
+    if not busy:
+        return "no task records"
+    starts = sorted(v - began for v in first.values())
+    ends = sorted(ended - v for v in last.values())
+    idle = sum(ended - began - v for v in busy.values()) / len(busy)
+    return (f"{count} tasks, compute {sum(busy.values()):.1f} s; first task after {starts[0]:.2f}-{starts[-1]:.2f} s, "
+            f"last ends {ends[0]:.2f}-{ends[-1]:.2f} s before the call; a worker idles {idle:.2f} s on average")
 
 
 def identical(a, b):
@@ -226,6 +283,8 @@ def main(argv=None):
     parser.add_argument("--strategy", choices=("feature", "raster", "both"), default="both")
     parser.add_argument("--tile", type=int, default=256, help="tile side of the raster, in cells")
     parser.add_argument("--phases", action="store_true", help="the client's time by phase")
+    parser.add_argument("--tasks", action="store_true",
+                        help="the workers' compute, first start and end spread from Dask's task records")
     parser.add_argument("--http", action="store_true", help="read the raster as a COG served over HTTP")
     parser.add_argument("--no-single", action="store_true",
                         help="skip the single process (no speed-up against it, no bit-for-bit check)")
@@ -277,7 +336,8 @@ def main(argv=None):
                 if server is not None:
                     server.reset()
                 before = load()
-                took, worker_peak, started, table, phases = on_workers(path, frame, strategy, workers)
+                took, worker_peak, started, table, phases, tasks = on_workers(path, frame, strategy, workers,
+                                                                              args.tasks)
                 read = served()
                 one = took if workers == 1 else one
                 speedup = f"{seconds / took:9.2f} {seconds / took / workers:11.2f}" if seconds else f"{'':>9} {'':>11}"
@@ -287,6 +347,8 @@ def main(argv=None):
                       f"{same:>9}  {before}-{load()}", flush=True)
                 if args.phases:
                     print(f"{'':>8} {phase_text(phases)}", flush=True)
+                if tasks:
+                    print(f"{'':>8} {tasks}", flush=True)
 
 
 if __name__ == "__main__":

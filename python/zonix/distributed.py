@@ -796,21 +796,23 @@ def run(call):
         options, nodata=None, include_cols=(), include_geom=False, output="pandas", layer=None,
         vectors_crs=_raster_crs(values + weights), fix_invalid=False, strategy=call.strategy, progress=False,
         workers=None, threads=_task_threads(options)), token=uuid.uuid4().hex[:12])
-    with phase("partition"):
-        bounds = shapely.bounds(geometries)
-        grid = _reference_grid(job.recipes)
-        costs = _costs(bounds, grid)
-        vertices = shapely.get_num_coordinates(geometries)
-        parts = _partition.plan(bounds, grid, options.workers,
-                                _partition.partition_count(count, options.workers, int(vertices.sum()) * 16), costs)
-        regions = _Regions(parts, [costs[part.rows].sum() for part in parts])
-        encoded = _partition.Encoder(geometries, [part.rows for part in parts], vertices)
-    with phase("validity"):
-        invalid, validate = _validated_here(call, geometries)
     bar = None
     if options.progress:
         bar = require("tqdm", "progress=True").tqdm(total=count, unit="feature", desc="zonix")
     with Cluster(options.workers) as client:
+        live, asked = _workers_of(client, {}), time.monotonic()
+        ready = _warm_up(client, job, live)
+        with phase("partition"):
+            bounds = shapely.bounds(geometries)
+            grid = _reference_grid(job.recipes)
+            costs = _costs(bounds, grid)
+            vertices = shapely.get_num_coordinates(geometries)
+            parts = _partition.plan(bounds, grid, options.workers,
+                                    _partition.partition_count(count, options.workers, int(vertices.sum()) * 16), costs)
+            regions = _Regions(parts, [costs[part.rows].sum() for part in parts])
+            encoded = _partition.Encoder(geometries, [part.rows for part in parts], vertices)
+        with phase("validity"):
+            invalid, validate = _validated_here(call, geometries)
         local, arrays = arrays, _scatter(client, arrays)
         held: dict = {}  # future -> (the worker it was given to, or None; its partition)
         counted: set = set()  # the finished ones the progress bar has counted
@@ -840,14 +842,15 @@ def run(call):
             if not live:  # none there now: Dask starts them when workers come
                 while regions:
                     send(regions.next_for(None, live), None)
-            for worker in sorted(live):
-                while load[worker] < TASKS_PER_THREAD * live[worker] and regions:
-                    send(regions.next_for(worker, live), worker)
-                    load[worker] += 1
+            # Round by round, so that every worker has a task to start before any has its next.
+            for turn in range(TASKS_PER_THREAD * max(live.values(), default=0)):
+                for worker in sorted(live):
+                    if turn < TASKS_PER_THREAD * live[worker] and load[worker] <= turn and regions:
+                        send(regions.next_for(worker, live), worker)
+                        load[worker] += 1
 
         try:
             with phase("start"):
-                live, asked = _workers_of(client, {}), time.monotonic()
                 hand_out(live)
             while True:
                 running = [future for future in held if future.status != "finished"]
@@ -886,7 +889,7 @@ def run(call):
             # cluster closed next would otherwise lose them and tell of it. Without a scheduler
             # there is none to tell, and asking would wait for it to come back.
             if client.status == "running":
-                client.cancel(list(held) + [a for a in arrays if isinstance(a, scheduler.Future)])
+                client.cancel(list(held) + ready + [a for a in arrays if isinstance(a, scheduler.Future)])
                 _release(client, job.token)
             if bar is not None:
                 bar.close()
@@ -897,6 +900,36 @@ def run(call):
         found = [invalid] + [block[2] for block in blocks if block[2] is not None]
     call.warn_invalid(Invalid.merged(found))
     return fields
+
+
+def _ready(paths, retries):
+    """Nothing, once this worker process has imported what a task uses (unpickling this function
+    imports the package) and opened the files once (which registers GDAL's drivers and, for a
+    remote file, keeps its header)."""
+    shapely = importlib.import_module("shapely")
+    del shapely
+    if not paths:
+        return
+    rasterio = importlib.import_module("rasterio")
+    with rasterio.Env(**retries):
+        for path in paths:
+            try:
+                with rasterio.open(path):
+                    pass
+            except Exception:  # noqa: BLE001 - the tasks that read it say why it fails
+                log.debug("a worker could not open %s ahead of its tasks", path, exc_info=True)
+
+
+def _warm_up(client, job, live):
+    """Futures of one _ready task for each of the `live` workers, sent before the client cuts the
+    job: a fresh worker process spends most of a second importing, which its first task would
+    otherwise wait for while the others compute. Nothing waits for them (a worker may be lost
+    with one); they are cancelled with the job."""
+    paths = sorted({recipe.path for recipe in job.recipes if recipe.path is not None})
+    retries = http_retries(job.options.http_retries, job.options.http_retry_delay)
+    return [client.submit(_ready, paths, retries, key=f"zonix-{job.token}-ready-{n}", workers=[worker],
+                          allow_other_workers=False, pure=False)
+            for n, worker in enumerate(sorted(live))]
 
 
 def _release(client, token):
