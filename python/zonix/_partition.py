@@ -89,8 +89,9 @@ def plan(bounds, grid, regions, parts, costs):
     the tiles right of or below its home makes its region read those tiles too, so with homes on
     one side of every feature a region reads the tiles across only two of its edges, not four.
     Regions are cut by halving the tiles along the longer side (a k-d tree), which keeps them
-    nearly square, and a region into runs of its tiles row by row; features without geometry,
-    which read nothing, come last."""
+    nearly square, and a region into runs of its tiles row by row, the last of them ever smaller
+    (_tapered), so that the work left at the end of a job comes in pieces small enough to share
+    out; features without geometry, which read nothing, come last."""
     if len(bounds) == 0:
         return []
     present = ~np.isnan(bounds).any(axis=1)
@@ -113,7 +114,7 @@ def plan(bounds, grid, regions, parts, costs):
     for number, (first, last) in enumerate(zip(*_runs(region)) if len(region) else ()):
         running = np.cumsum(cost[first:last])
         share = max(1, round(parts * running[-1] / total))
-        cuts = np.searchsorted(running, running[-1] * np.arange(1, share) / share)
+        cuts = np.searchsorted(running, running[-1] * _tapered(share))
         for rows in np.split(kept[first:last], np.unique(cuts)):
             if len(rows):
                 result.append(Part(rows, number))
@@ -122,6 +123,21 @@ def plan(bounds, grid, regions, parts, costs):
         last = result[-1] if result else Part(np.zeros(0, dtype=np.int64), 0)
         result[-1:] = [Part(np.concatenate([last.rows, absent]), last.region)]
     return result
+
+
+# How many times the last even share of a region is halved.
+TAPER = 3
+
+
+def _tapered(share):
+    """The cuts, as fractions of a region's work, of `share` even pieces the last of which is
+    halved TAPER times (1/2, 1/4, ..., and the rest twice), while it is worth the task it
+    costs: from 4 pieces on."""
+    even = np.arange(1, share) / share
+    if share < 4:
+        return even
+    tail = 1 - 0.5 ** np.arange(1, TAPER + 1) / share
+    return np.concatenate([even, tail])
 
 
 def _runs(values):

@@ -26,7 +26,7 @@ import _zonix
 import zonix
 import zonix.distributed
 import zonix.sources
-from zonix._partition import window
+from zonix._partition import TileGrid, plan, window
 
 # Every wait on the cluster is bounded: a hung worker fails the test instead of the run.
 pytestmark = pytest.mark.timeout(120)
@@ -160,6 +160,35 @@ def test_a_window_holds_every_cell_a_box_touches_in_whole_tiles():
         assert x0 % 32 == 0 and y0 % 16 == 0 and ((x0 + nx) % 32 == 0 or x0 + nx == COLS), box
         assert x0 + nx <= COLS and y0 + ny <= ROWS and ((y0 + ny) % 16 == 0 or y0 + ny == ROWS), box
     assert window(None, extent, res, shape) is None
+
+
+@pytest.mark.parametrize("regions,parts", [(1, 1), (1, 30), (3, 12), (8, 32), (8, 90)])
+def test_the_cut_keeps_every_feature_once_in_compact_regions_ending_in_small_pieces(regions, parts):
+    rng = np.random.default_rng(regions * 100 + parts)
+    grid = TileGrid((X0, Y0 - ROWS * CELL, X0 + COLS * CELL, Y0), (CELL, CELL), (ROWS, COLS), (16, 32))
+    x = X0 + rng.uniform(-0.05, 1.05, 3000) * COLS * CELL  # some off the raster
+    y = Y0 - rng.uniform(-0.05, 1.05, 3000) * ROWS * CELL
+    size = rng.uniform(0, 20, 3000) * CELL
+    bounds = np.column_stack([x, y - size, x + size, y])
+    bounds[::97] = np.nan  # features without geometry
+    costs = rng.uniform(0.5, 2.0, 3000)
+    costs[::97] = 0  # they read nothing
+    cut = plan(bounds, grid, regions, parts, costs)
+    every = np.concatenate([part.rows for part in cut])
+    assert np.array_equal(np.sort(every), np.arange(3000)), "a feature lost or in two partitions"
+    assert np.array_equal(every[-len(range(0, 3000, 97)):], np.arange(0, 3000, 97)), "absent features come last"
+    assert len({part.region for part in cut}) == regions
+    tile_of = {}
+    for part in cut:
+        present = part.rows[~np.isnan(bounds[part.rows]).any(axis=1)]
+        row0, col0, _, _ = grid.cells(bounds[present], margin=0)
+        for tile in set(((row0 // 16) * grid.tiles[1] + col0 // 32).tolist()):
+            assert tile_of.setdefault(tile, part.region) == part.region, "a home tile in two regions"
+    for region in range(regions):
+        work = [costs[part.rows].sum() for part in cut if part.region == region]
+        if len(work) >= 7:  # even pieces, then halves of one: 1/2, 1/4, 1/8, 1/8
+            assert max(work[-3:]) < work[-4] < 0.75 * np.median(work[:-4]), (region, work)
+    assert len(cut) >= parts
 
 
 CASES = [("feature", "files", None), ("raster", "files", None), ("feature", "arrays", None),
