@@ -18,6 +18,11 @@ taken while others compute says little.
 
 --phases adds the client's time in each phase of the call (the "zonix.phases" log): everything
 but waiting for the workers is the client's serial part, which no number of workers shortens.
+--tasks adds the workers' side from Dask's task records: the tasks' compute summed (against one
+worker's, what running side by side costs), when the workers start their first task, how far
+apart they finish, and the file windows they read (bytes and seconds: their sum against one
+worker's is the share read twice). It imports the package on the workers before the clock starts,
+to count their reads. --repeat N runs every worker count N times, in turn, and gives the medians.
 --http serves the raster as a Cloud-Optimized GeoTIFF (no overviews, so that its size is that of
 its cells) from a range-request server on 127.0.0.1, reads it through /vsicurl/, and prints the
 bytes served against the file's size.
@@ -26,6 +31,7 @@ bytes served against the file's size.
     .venv/bin/python bench/scale_out.py --cells 25e6 --polygons 50000 --workers 1,2,4,8
     .venv/bin/python bench/scale_out.py --polygons 1000000 --workers 8 --strategy raster --phases
     .venv/bin/python bench/scale_out.py --http --workers 1,4,8 --strategy feature
+    .venv/bin/python bench/scale_out.py --workers 1,8 --strategy feature --no-single --repeat 3 --tasks
 """
 
 import argparse
@@ -242,6 +248,8 @@ def task_text(records, began, ended):
     first, last, busy = {}, {}, defaultdict(float)
     count = 0
     for record in records:
+        if "-ready-" in str(record.get("key")):  # a worker's warm-up, not a partition
+            continue
         for span in record.get("startstops", ()):
             if span["action"] != "compute":
                 continue
@@ -255,7 +263,7 @@ def task_text(records, began, ended):
     starts = sorted(v - began for v in first.values())
     ends = sorted(ended - v for v in last.values())
     idle = sum(ended - began - v for v in busy.values()) / len(busy)
-    return (f"{count} tasks, compute {sum(busy.values()):.1f} s; first task after {starts[0]:.2f}-{starts[-1]:.2f} s, "
+    return (f"{count} partitions, compute {sum(busy.values()):.1f} s; first task after {starts[0]:.2f}-{starts[-1]:.2f} s, "
             f"last ends {ends[0]:.2f}-{ends[-1]:.2f} s before the call; a worker idles {idle:.2f} s on average")
 
 
@@ -288,6 +296,8 @@ def main(argv=None):
     parser.add_argument("--http", action="store_true", help="read the raster as a COG served over HTTP")
     parser.add_argument("--no-single", action="store_true",
                         help="skip the single process (no speed-up against it, no bit-for-bit check)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of every worker count, taken in turn, and their medians")
     parser.add_argument("--cache", help="folder for the generated data")
     args = parser.parse_args(argv)
 
@@ -332,13 +342,15 @@ def main(argv=None):
                 if args.phases:
                     print(f"{'':>8} {phase_text(phases)}")
             one = None
-            for workers in counts:
+            walls = defaultdict(list)
+            for workers in [w for _ in range(args.repeat) for w in counts]:
                 if server is not None:
                     server.reset()
                 before = load()
                 took, worker_peak, started, table, phases, tasks = on_workers(path, frame, strategy, workers,
                                                                               args.tasks)
                 read = served()
+                walls[workers].append(took)
                 one = took if workers == 1 else one
                 speedup = f"{seconds / took:9.2f} {seconds / took / workers:11.2f}" if seconds else f"{'':>9} {'':>11}"
                 scaled = f"{one / took:12.2f} {one / took / workers:11.2f}" if one else f"{'':>12} {'':>11}"
@@ -349,6 +361,11 @@ def main(argv=None):
                     print(f"{'':>8} {phase_text(phases)}", flush=True)
                 if tasks:
                     print(f"{'':>8} {tasks}", flush=True)
+            if args.repeat > 1:
+                medians = {workers: float(np.median(times)) for workers, times in walls.items()}
+                text = ", ".join(f"{workers}: {m:.2f} s" + (f" ({medians[1] / m / workers:.2f})" if 1 in medians else "")
+                                 for workers, m in medians.items())
+                print(f"medians of {args.repeat} runs (efficiency against one worker): {text}", flush=True)
 
 
 if __name__ == "__main__":
