@@ -745,6 +745,8 @@ class _Regions:
 TASKS_PER_THREAD = 2
 # How often the client asks the scheduler which workers there are, at most, in seconds.
 WORKERS_EVERY = 0.5
+# How long the client lets the first tasks go out before it hands out the next, in seconds.
+FIRST_WAIT = 0.1
 
 
 # How long the client waits for the scheduler to say which workers there are, in seconds.
@@ -828,7 +830,7 @@ def run(call):
                                    pure=False, **home)
             held[future] = (worker, i)
 
-        def hand_out(live):
+        def hand_out(live, turns=None):
             # A task given to a worker that is gone waits for no other worker once none runs (Dask
             # keeps it for the lost one): it is given again, to any. So is one whose result was
             # lost with its worker.
@@ -842,37 +844,51 @@ def run(call):
             if not live:  # none there now: Dask starts them when workers come
                 while regions:
                     send(regions.next_for(None, live), None)
-            # Round by round, so that every worker has a task to start before any has its next.
-            for turn in range(TASKS_PER_THREAD * max(live.values(), default=0)):
+            # Round by round, so that every worker has a task to start before any has its next;
+            # `turns`: the most rounds to hand out now.
+            most = TASKS_PER_THREAD * max(live.values(), default=0)
+            for turn in range(most if turns is None else min(turns, most)):
                 for worker in sorted(live):
                     if turn < TASKS_PER_THREAD * live[worker] and load[worker] <= turn and regions:
                         send(regions.next_for(worker, live), worker)
                         load[worker] += 1
 
+        def tally():
+            # Every finished task, including those that finished after the last look (which no
+            # longer run when the loop looks again), counted once.
+            for future, (_, i) in held.items():
+                if future.status == "finished" and future not in counted:
+                    counted.add(future)
+                    if bar is not None:
+                        bar.update(len(parts[i].rows))
+
         try:
+            # One task per worker first, then a short wait: while the client encodes tasks, the
+            # event loop that sends them (and, in a local cluster, the scheduler's) waits for the
+            # interpreter lock, and the workers for their first task.
             with phase("start"):
-                hand_out(live)
+                hand_out(live, turns=1)
+            every = FIRST_WAIT
             while True:
                 running = [future for future in held if future.status != "finished"]
                 if not running and not regions:
                     break
                 with phase("wait"):
                     try:
-                        scheduler.wait(running, timeout=WORKERS_EVERY, return_when="FIRST_COMPLETED")
+                        scheduler.wait(running, timeout=every, return_when="FIRST_COMPLETED")
                     except (TimeoutError, asyncio.TimeoutError):  # one kind from Python 3.11 on
                         pass
                 with phase("collect"):
                     for future in running:
                         if future.status not in ("finished", "pending"):
                             _raise_failure(future, parts[held[future][1]].rows, call.describe)
-                        if future.status == "finished" and future not in counted:
-                            counted.add(future)
-                            if bar is not None:
-                                bar.update(len(parts[held[future][1]].rows))
+                    tally()
+                every = WORKERS_EVERY
                 with phase("feed"):  # while the workers compute what they have
                     if time.monotonic() - asked > WORKERS_EVERY:
                         live, asked = _workers_of(client, live), time.monotonic()
                     hand_out(live)
+            tally()
             # Fetched only now, once the workers are done: a worker computing holds the
             # interpreter lock in the engine for long stretches, and a fetch waits for it.
             with phase("gather"):
