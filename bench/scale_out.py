@@ -238,7 +238,6 @@ def count_reads():
     taken = list(counts)
     counts[:] = [0, 0, 0.0]
     return taken
-    return seconds, max(peaks.values()), started, table, dict(phases.seconds), report
 
 
 def task_text(records, began, ended):
@@ -263,8 +262,9 @@ def task_text(records, began, ended):
     starts = sorted(v - began for v in first.values())
     ends = sorted(ended - v for v in last.values())
     idle = sum(ended - began - v for v in busy.values()) / len(busy)
-    return (f"{count} partitions, compute {sum(busy.values()):.1f} s; first task after {starts[0]:.2f}-{starts[-1]:.2f} s, "
-            f"last ends {ends[0]:.2f}-{ends[-1]:.2f} s before the call; a worker idles {idle:.2f} s on average")
+    return (f"{count} partitions, compute {sum(busy.values()):.1f} s; first task after {starts[0]:.2f}-"
+            f"{starts[-1]:.2f} s, last ends {ends[0]:.2f}-{ends[-1]:.2f} s before the call; a worker idles "
+            f"{idle:.2f} s on average")
 
 
 def identical(a, b):
@@ -363,8 +363,8 @@ def main(argv=None):
                     print(f"{'':>8} {tasks}", flush=True)
             if args.repeat > 1:
                 medians = {workers: float(np.median(times)) for workers, times in walls.items()}
-                text = ", ".join(f"{workers}: {m:.2f} s" + (f" ({medians[1] / m / workers:.2f})" if 1 in medians else "")
-                                 for workers, m in medians.items())
+                text = ", ".join(f"{workers}: {m:.2f} s" + (f" ({medians[1] / m / workers:.2f})" if 1 in medians
+                                                            else "") for workers, m in medians.items())
                 print(f"medians of {args.repeat} runs (efficiency against one worker): {text}", flush=True)
 
 
