@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -27,11 +28,13 @@ namespace zonix {
 namespace {
 
 // A payload as the engine parses it: WKB bytes, WKT or GeoJSON text, or the closed shell of a
-// polygon without holes as its coordinates (x0, y0, x1, y1, ...), which needs no decoding.
+// polygon without holes as its `points` coordinates (x0, y0, x1, y1, ...) at `shell`, which needs
+// no decoding; the shells of a slice share one buffer, which the source keeps.
 struct Payload {
     enum class Kind { none, wkb, text, shell } kind = Kind::none;
     std::string data;
-    std::vector<double> shell;
+    const double* shell = nullptr;
+    std::size_t points = 0;
 };
 
 // The geometry of `payload` parsed on `context`, or null for none. Throws as
@@ -40,7 +43,7 @@ GEOSGeometry* parse_payload(GEOSContextHandle_t context, const Payload& payload)
     if (payload.kind == Payload::Kind::none) return nullptr;
     if (payload.kind == Payload::Kind::shell) {
         GEOSCoordSequence* points = geos_ptr(
-            context, GEOSCoordSeq_copyFromBuffer_r(context, payload.shell.data(), payload.shell.size() / 2, 0, 0),
+            context, GEOSCoordSeq_copyFromBuffer_r(context, payload.shell, payload.points, 0, 0),
             "Failed to parse geometry.");
         // Each takes over what it is given, also when it fails.
         GEOSGeometry* shell = geos_ptr(context, GEOSGeom_createLinearRing_r(context, points), "Failed to parse geometry.");
@@ -59,10 +62,74 @@ GEOSGeometry* parse_payload(GEOSContextHandle_t context, const Payload& payload)
 // A feature of a PayloadFeatureSource: its position field, and its payload, parsed when its
 // geometry is first needed, on the context of the thread that needs it (ready_geometry), so that
 // the processor's threads parse at once; without one, on the feature geometry context under
-// the interpreter lock. The payload belongs to the source, which outlives the feature.
-class PayloadFeature final : public MapFeature {
+// the interpreter lock. The payload and the field's name belong to the source, which outlives
+// the feature. The position is held in place of a map of fields, so that making a feature
+// allocates nothing more; a field set besides it moves the fields into a MapFeature, which
+// then answers for them all as it would.
+class PayloadFeature final : public Feature {
 public:
-    explicit PayloadFeature(const Payload& payload) : payload_(payload) {}
+    PayloadFeature(const Payload& payload, const std::string& field, std::int64_t position)
+        : payload_(payload), field_(field), position_(position) {}
+
+    using Feature::set;
+
+    FieldType field_type(const std::string& name) const override {
+        if (others_) return others_->field_type(name);
+        position(name);
+        return FieldType::INT64;
+    }
+
+    void set(const std::string& name, std::int64_t value) override {
+        if (!others_ && name == field_) {
+            position_ = value;
+        } else {
+            others().set(name, value);
+        }
+    }
+    void set(const std::string& name, const FieldArray<std::int64_t>& values) override { others().set(name, values); }
+    void set(const std::string& name, const FieldArray<std::int32_t>& values) override { others().set(name, values); }
+    void set(const std::string& name, const FieldArray<double>& values) override { others().set(name, values); }
+    void set(const std::string& name, const FieldArray<std::uint64_t>& values) override { others().set(name, values); }
+    void set(const std::string& name, std::int32_t value) override { others().set(name, value); }
+    void set(const std::string& name, double value) override { others().set(name, value); }
+    void set(const std::string& name, std::string value) override { others().set(name, std::move(value)); }
+    void set_uint64(const std::string& name, std::uint64_t value) override { others().set_uint64(name, value); }
+
+    std::int64_t get_int64(const std::string& name) const override {
+        return others_ ? others_->get_int64(name) : position(name);
+    }
+    std::string get_string(const std::string& name) const override {
+        if (!others_) wrong_type(name);
+        return others_->get_string(name);
+    }
+    double get_double(const std::string& name) const override {
+        if (!others_) wrong_type(name);
+        return others_->get_double(name);
+    }
+    FieldArray<double> get_double_array(const std::string& name) const override {
+        if (!others_) wrong_type(name);
+        return others_->get_double_array(name);
+    }
+    std::int32_t get_int(const std::string& name) const override {
+        if (!others_) wrong_type(name);
+        return others_->get_int(name);
+    }
+    FieldArray<std::int32_t> get_int_array(const std::string& name) const override {
+        if (!others_) wrong_type(name);
+        return others_->get_int_array(name);
+    }
+    FieldArray<std::int64_t> get_int64_array(const std::string& name) const override {
+        if (!others_) wrong_type(name);
+        return others_->get_int64_array(name);
+    }
+    std::uint64_t get_uint64(const std::string& name) const override {
+        if (!others_) wrong_type(name);
+        return others_->get_uint64(name);
+    }
+    FieldArray<std::uint64_t> get_uint64_array(const std::string& name) const override {
+        if (!others_) wrong_type(name);
+        return others_->get_uint64_array(name);
+    }
 
     const GEOSGeometry* geometry() const override {
         if (!parsed_) {
@@ -78,7 +145,11 @@ public:
     }
 
     void copy_to(Feature& dst) const override {
-        MapFeature::copy_to(dst);
+        if (others_) {
+            others_->copy_to(dst);
+        } else {
+            dst.set(field_, position_);
+        }
         dst.set_geometry(geometry());
     }
 
@@ -87,7 +158,31 @@ public:
     }
 
 private:
+    // The position, if `name` is its field; throws as a MapFeature does for a field it lacks.
+    std::int64_t position(const std::string& name) const {
+        if (name != field_) throw std::out_of_range("invalid unordered_map<K, T> key");
+        return position_;
+    }
+
+    // Throws as a MapFeature does for a field it lacks or holds with another type.
+    [[noreturn]] void wrong_type(const std::string& name) const {
+        position(name);
+        throw std::bad_variant_access();
+    }
+
+    MapFeature& others() {
+        if (!others_) {
+            others_ = std::make_unique<MapFeature>();
+            others_->set(field_, position_);
+        }
+        return *others_;
+    }
+
     const Payload& payload_;
+    const std::string& field_;
+    std::int64_t position_;
+    // Every field, once one besides the position is set.
+    std::unique_ptr<MapFeature> others_;
     mutable FeatureGeometry parsed_;
 };
 
@@ -127,9 +222,7 @@ public:
         }
         if (next_ >= payloads_.size()) return false;
         position_ = next_++;
-        auto feature = std::make_unique<PayloadFeature>(payloads_[*position_]);
-        feature->set(field_, static_cast<std::int64_t>(*position_));
-        current_ = std::move(feature);
+        current_ = std::make_unique<PayloadFeature>(payloads_[*position_], field_, static_cast<std::int64_t>(*position_));
         return true;
     }
 
@@ -152,6 +245,7 @@ private:
             shells = parts[1].cast<decltype(shells)>();
             offsets = parts[2].cast<decltype(offsets)>();
             if (shells.ndim() != 2 || shells.shape(1) != 2) throw py::value_error("shells must have two columns");
+            shells_.emplace_back(shells.data(), shells.data() + shells.size());
         }
         const py::list items(payloads);
         if (with_shells && static_cast<std::size_t>(offsets.size()) != items.size() + 1) {
@@ -164,7 +258,8 @@ private:
                 const std::int64_t first = offsets.at(i), last = offsets.at(i + 1);
                 if (first < 0 || last > shells.shape(0)) throw py::value_error("offsets outside the shells");
                 p.kind = Payload::Kind::shell;
-                p.shell.assign(shells.data(first, 0), shells.data(first, 0) + 2 * (last - first));
+                p.shell = shells_.back().data() + 2 * first;
+                p.points = static_cast<std::size_t>(last - first);
                 payloads_.push_back(std::move(p));
                 ++i;
                 continue;
@@ -187,6 +282,8 @@ private:
 
     // A deque, so that the payloads that features refer to stay where they are as more come.
     std::deque<Payload> payloads_;
+    // The shells of each slice, which shell payloads point into.
+    std::deque<std::vector<double>> shells_;
     std::string field_;
     std::size_t chunk_;
     // The payloads not yet copied, while there may be more.
