@@ -618,10 +618,14 @@ class Payloads:
         # Where the shell of feature i starts among the shells' points; as many as it has.
         self.starts = np.zeros(len(geometries) + 1, dtype=np.int64)
         self.others = geometries  # the features given as geometry_payloads, None for the rest
+        # How many of self.others before feature i are not None, so that a slice with none of them
+        # is told without asking shapely; None without shapely.
+        self.others_before = None
         if not table.shapely or not len(geometries):
             return
         shapely = require("shapely", "encoding geometries")
-        rows = np.flatnonzero(not_none(geometries))
+        present = not_none(geometries)
+        rows = np.flatnonzero(present)
         kept = geometries[rows]
         rows = rows[(shapely.get_type_id(kept) == 3) & (shapely.get_num_interior_rings(kept) == 0)
                     & ~shapely.is_empty(kept)]
@@ -631,6 +635,8 @@ class Payloads:
             self.starts[1:] = np.cumsum(counts)
             self.others = geometries.copy()
             self.others[rows] = None
+            present[rows] = False
+        self.others_before = np.concatenate([[0], np.cumsum(present)])
 
     def __len__(self):
         return len(self.geometries)
@@ -638,9 +644,13 @@ class Payloads:
     def slice(self, start, stop):
         """(payloads, shells, offsets) of the features from `start` to `stop` as the engine's
         PayloadFeatureSource takes them (a list of payloads without shapely)."""
-        payloads = geometry_payloads(self.table, self.others[start:stop])
-        if not self.table.shapely:
-            return payloads
+        if self.others_before is None:
+            return geometry_payloads(self.table, self.others[start:stop])
+        stop = min(stop, len(self.geometries))
+        if self.others_before[stop] > self.others_before[start]:
+            payloads = geometry_payloads(self.table, self.others[start:stop])
+        else:
+            payloads = np.full(max(stop - start, 0), None, dtype=object)
         offsets = self.starts[start:stop + 1] - self.starts[start]
         lengths = np.diff(offsets)
         rows = np.flatnonzero(lengths)

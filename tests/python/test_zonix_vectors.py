@@ -243,3 +243,22 @@ def test_vectors_without_a_crs_are_taken_to_be_in_the_rasters_with_a_warning():
         told = zonix.zonal_stats([box(484000, 5115000, 485000, 5116000)], {"dem": ELEVATION}, "count",
                                  vectors_crs="EPSG:32632")
     assert taken["count"].tolist() == told["count"].tolist() and told["count"][0] > 0
+
+
+def test_features_of_every_kind_keep_their_areas_across_short_slices(monkeypatch):
+    # Slices of two and three features, so that some hold shells only, some none, some a mix.
+    from zonix import vectors
+
+    monkeypatch.setattr(vectors, "FIRST_PAYLOADS", 2)
+    monkeypatch.setattr(vectors, "PAYLOAD_CHUNK", 3)
+    holed = box(1.0, 1.0, 6.0, 6.0).difference(box(2.0, 2.0, 3.5, 3.5))
+    parts = shapely.MultiPolygon([box(0.2, 0.2, 1.7, 0.9), box(8.0, 8.0, 9.5, 9.25)])
+    shells = [shapely.affinity.rotate(box(i, 3.0, i + 1.3, 4.1), 10.0 * i) for i in range(1, 8)]
+    shapes = shells[:3] + [holed, None, shapely.Polygon(), parts] + shells[3:] + [None, holed]
+    got = zonix.zonal_stats(gpd.GeoDataFrame(geometry=shapes), (ONES, GRID), ["sum"], threads=1)["sum"]
+    for i, shape in enumerate(shapes):
+        if shape is None or shape.is_empty:
+            assert got[i] == 0.0 or np.isnan(got[i]), i
+        else:
+            # Sums come back in single precision.
+            assert got[i] == pytest.approx(shape.intersection(box(*GRID)).area, rel=1e-6), i
