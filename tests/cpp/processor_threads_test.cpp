@@ -1,6 +1,7 @@
 // The processors on several threads: the same results, failures and written features as on one.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -279,12 +280,16 @@ TEST(ProcessorThreadsTest, FeatureSequentialWritesEverythingBeforeAFailingSource
 // The raster strategy reports the failure the walk on one thread meets first and writes nothing.
 TEST(ProcessorThreadsTest, RasterSequentialReportsTheFirstFailureOfTheWalk) {
     const Grid<bounded_extent> g{Box{0, 0, 40, 40}, 1, 1};
-    // A read fails in the blocks of rows 20 and below, whichever feature needs it.
+    // A read fails in the blocks of rows 20 and below, whichever feature needs it, naming the
+    // top of the block of 4 rows it lies in (on threads, a feature met in several blocks reads
+    // only its part of each).
     class FailingBelow : public MemoryRasterSource<float> {
     public:
         explicit FailingBelow(const Grid<bounded_extent>& g) : MemoryRasterSource<float>("v", g, 1.0f) {}
         RasterVariant read_box(const Box& box) override {
-            if (box.ymin < 20 && box.ymax > box.ymin) throw std::runtime_error("read below 20 at " + std::to_string(box.ymax));
+            if (box.ymin < 20 && box.ymax > box.ymin) {
+                throw std::runtime_error("read below 20 in the block up to " + std::to_string(std::ceil(box.ymax / 4) * 4));
+            }
             return MemoryRasterSource<float>::read_box(box);
         }
     };
@@ -318,7 +323,7 @@ TEST(ProcessorThreadsTest, RasterSequentialReportsTheFirstFailureOfTheWalk) {
         }
         EXPECT_TRUE(writer.written.empty()) << threads << " threads";
     }
-    EXPECT_EQ(expected, "read below 20 at 20.000000");
+    EXPECT_EQ(expected, "read below 20 in the block up to 20.000000");
 }
 
 TEST(ProcessorThreadsTest, RasterSequentialReportsBlockRowsFromNoneToAll) {

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import rasterio
 import shapely
+import shapely.affinity
 from affine import Affine
 
 import _zonix
@@ -191,3 +192,31 @@ def test_every_core_means_as_many_threads_as_the_work_keeps_busy(boxes, threads,
 
     assert _threads_for_work(threads, np.array(boxes, dtype=float), GRID) == expected
     assert _threads_for_work(threads, None, GRID) == threads  # nothing to judge by: as asked
+
+
+class WindowsSource(RecordingSource):
+    """RecordingSource that also records the windows read, as (x0, y0, nx, ny)."""
+
+    def __init__(self):
+        RecordingSource.__init__(self)
+        self.windows = []
+
+    def read_window(self, x0, y0, nx, ny):
+        self.windows.append((x0, y0, nx, ny))
+        return RecordingSource.read_window(self, x0, y0, nx, ny)
+
+
+def test_the_raster_strategy_on_threads_reads_a_block_once_and_a_feature_across_blocks_its_own_cells():
+    # Blocks of 10 whole rows; most squares lie in one, many reach into two (none only touches
+    # one). A feature met in several blocks is computed on one thread block after block, and read
+    # the whole width of each block for itself, so that a large raster was read over and over.
+    features = [shapely.affinity.translate(square, 0.0, 0.25) for square in squares()]
+    one, many = WindowsSource(), WindowsSource()
+    tables = [zonix.zonal_stats(features, source, ["count", "sum"], strategy="raster", max_cells_in_memory=1000,
+                                threads=threads) for source, threads in ((one, 1), (many, 4))]
+    assert_identical(tables[1], tables[0], "raster strategy, 4 threads")
+    blocks = [(0, y, 100, 10) for y in range(0, 100, 10)]
+    assert sorted(w for w in one.windows if w[2] * w[3] > 0) == blocks
+    assert sorted(w for w in many.windows if w[2] == 100) == blocks
+    small = [w for w in many.windows if 0 < w[2] < 100]
+    assert small and all(nx <= 4 and ny <= 4 for _, _, nx, ny in small)

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "zonix/coverage/coverage_calculator.h"
 #include "zonix/geos/contexts.h"
 #include "zonix/geos/coordinates.h"
 #include "zonix/geos/holders.h"
@@ -299,17 +300,20 @@ void RasterSequentialProcessor::walk_in_parallel(const Grid<bounded_extent>& fra
         std::size_t visit = 0;
         std::vector<std::size_t> local;  // hits of `visit` met only there
     };
+    // In the order of the walk: a block's tasks come when the walk reaches it, a feature met in
+    // several blocks with the first of them. The reads then follow the walk, as the blocks of
+    // files are decoded ahead in it and kept for a while; tasks out of that order read blocks
+    // not decoded yet, or dropped already, again and again.
     std::vector<Task> tasks;
-    for (std::size_t k = 0; k < features_.size(); ++k) {
-        if (!spans[k].empty()) tasks.push_back(Task{k, 0, {}});
-    }
-    // The longest first, so that no thread is left with one at the end.
-    std::stable_sort(tasks.begin(), tasks.end(),
-                     [&](const Task& a, const Task& b) { return spans[a.feature].size() > spans[b.feature].size(); });
     for (std::size_t v = 0; v < visits.size(); ++v) {
         std::vector<std::size_t> local;
         for (std::size_t h = 0; h < visits[v].hits.size(); ++h) {
-            if (met[index_of(visits[v].hits[h])] == 1) local.push_back(h);
+            const std::size_t k = index_of(visits[v].hits[h]);
+            if (met[k] == 1) {
+                local.push_back(h);
+            } else if (spans[k].front().block == v) {
+                tasks.push_back(Task{k, 0, {}});
+            }
         }
         if (local.empty()) continue;
         const std::size_t chunk = (local.size() + threads_ - 1) / threads_;
@@ -350,8 +354,13 @@ void RasterSequentialProcessor::walk_in_parallel(const Grid<bounded_extent>& fra
             try {
                 for (const WalkPlace& at : spans[task.feature]) {
                     place = at;
-                    BlockRasters kept;
-                    feed_block(feeder, f, f.geometry(), visits[at.block].block, frame, &kept);
+                    // Only the cells of the block the feature can reach are read: a block of the
+                    // walk is as wide as the rasters. They are the same cells in the same order.
+                    const Grid<bounded_extent>& block = visits[at.block].block;
+                    const Grid<bounded_extent> part = coverage_crop(block, feeder.context, f.geometry(),
+                                                                    *extents_[task.feature]);
+                    const bool cells = part.rows() > 0 && part.cols() > 0;
+                    feed_block(feeder, f, f.geometry(), cells ? part : block, frame, nullptr);
                     pairs_done.fetch_add(1, std::memory_order_relaxed);
                 }
             } catch (...) {
