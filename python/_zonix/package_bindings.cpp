@@ -64,8 +64,7 @@ GEOSGeometry* parse_payload(GEOSContextHandle_t context, const Payload& payload)
 // the processor's threads parse at once; without one, on the feature geometry context under
 // the interpreter lock. The payload and the field's name belong to the source, which outlives
 // the feature. The position is held in place of a map of fields, so that making a feature
-// allocates nothing more; a field set besides it moves the fields into a MapFeature, which
-// then answers for them all as it would.
+// allocates nothing more; the engine only reads its input features, so it holds no other field.
 class PayloadFeature final : public Feature {
 public:
     PayloadFeature(const Payload& payload, const std::string& field, std::int64_t position)
@@ -74,62 +73,32 @@ public:
     using Feature::set;
 
     FieldType field_type(const std::string& name) const override {
-        if (others_) return others_->field_type(name);
         position(name);
         return FieldType::INT64;
     }
 
     void set(const std::string& name, std::int64_t value) override {
-        if (!others_ && name == field_) {
-            position_ = value;
-        } else {
-            others().set(name, value);
-        }
+        position(name);
+        position_ = value;
     }
-    void set(const std::string& name, const FieldArray<std::int64_t>& values) override { others().set(name, values); }
-    void set(const std::string& name, const FieldArray<std::int32_t>& values) override { others().set(name, values); }
-    void set(const std::string& name, const FieldArray<double>& values) override { others().set(name, values); }
-    void set(const std::string& name, const FieldArray<std::uint64_t>& values) override { others().set(name, values); }
-    void set(const std::string& name, std::int32_t value) override { others().set(name, value); }
-    void set(const std::string& name, double value) override { others().set(name, value); }
-    void set(const std::string& name, std::string value) override { others().set(name, std::move(value)); }
-    void set_uint64(const std::string& name, std::uint64_t value) override { others().set_uint64(name, value); }
+    void set(const std::string&, const FieldArray<std::int64_t>&) override { only_position(); }
+    void set(const std::string&, const FieldArray<std::int32_t>&) override { only_position(); }
+    void set(const std::string&, const FieldArray<double>&) override { only_position(); }
+    void set(const std::string&, const FieldArray<std::uint64_t>&) override { only_position(); }
+    void set(const std::string&, std::int32_t) override { only_position(); }
+    void set(const std::string&, double) override { only_position(); }
+    void set(const std::string&, std::string) override { only_position(); }
+    void set_uint64(const std::string&, std::uint64_t) override { only_position(); }
 
-    std::int64_t get_int64(const std::string& name) const override {
-        return others_ ? others_->get_int64(name) : position(name);
-    }
-    std::string get_string(const std::string& name) const override {
-        if (!others_) wrong_type(name);
-        return others_->get_string(name);
-    }
-    double get_double(const std::string& name) const override {
-        if (!others_) wrong_type(name);
-        return others_->get_double(name);
-    }
-    FieldArray<double> get_double_array(const std::string& name) const override {
-        if (!others_) wrong_type(name);
-        return others_->get_double_array(name);
-    }
-    std::int32_t get_int(const std::string& name) const override {
-        if (!others_) wrong_type(name);
-        return others_->get_int(name);
-    }
-    FieldArray<std::int32_t> get_int_array(const std::string& name) const override {
-        if (!others_) wrong_type(name);
-        return others_->get_int_array(name);
-    }
-    FieldArray<std::int64_t> get_int64_array(const std::string& name) const override {
-        if (!others_) wrong_type(name);
-        return others_->get_int64_array(name);
-    }
-    std::uint64_t get_uint64(const std::string& name) const override {
-        if (!others_) wrong_type(name);
-        return others_->get_uint64(name);
-    }
-    FieldArray<std::uint64_t> get_uint64_array(const std::string& name) const override {
-        if (!others_) wrong_type(name);
-        return others_->get_uint64_array(name);
-    }
+    std::int64_t get_int64(const std::string& name) const override { return position(name); }
+    std::string get_string(const std::string& name) const override { wrong_type(name); }
+    double get_double(const std::string& name) const override { wrong_type(name); }
+    FieldArray<double> get_double_array(const std::string& name) const override { wrong_type(name); }
+    std::int32_t get_int(const std::string& name) const override { wrong_type(name); }
+    FieldArray<std::int32_t> get_int_array(const std::string& name) const override { wrong_type(name); }
+    FieldArray<std::int64_t> get_int64_array(const std::string& name) const override { wrong_type(name); }
+    std::uint64_t get_uint64(const std::string& name) const override { wrong_type(name); }
+    FieldArray<std::uint64_t> get_uint64_array(const std::string& name) const override { wrong_type(name); }
 
     const GEOSGeometry* geometry() const override {
         if (!parsed_) {
@@ -145,11 +114,7 @@ public:
     }
 
     void copy_to(Feature& dst) const override {
-        if (others_) {
-            others_->copy_to(dst);
-        } else {
-            dst.set(field_, position_);
-        }
+        dst.set(field_, position_);
         dst.set_geometry(geometry());
     }
 
@@ -170,19 +135,13 @@ private:
         throw std::bad_variant_access();
     }
 
-    MapFeature& others() {
-        if (!others_) {
-            others_ = std::make_unique<MapFeature>();
-            others_->set(field_, position_);
-        }
-        return *others_;
+    [[noreturn]] static void only_position() {
+        throw std::logic_error("A payload feature holds only its position.");
     }
 
     const Payload& payload_;
     const std::string& field_;
     std::int64_t position_;
-    // Every field, once one besides the position is set.
-    std::unique_ptr<MapFeature> others_;
     mutable FeatureGeometry parsed_;
 };
 

@@ -778,12 +778,9 @@ class Call:
         with ThreadPoolExecutor(1, thread_name_prefix="zonix-validity") as pool:
             invalid = pool.submit(self.invalid)
             try:
-                fields = self.fields()
-            except BaseException:
+                return self.fields()
+            finally:
                 self.warn_invalid(invalid.result())
-                raise
-            self.warn_invalid(invalid.result())
-        return fields
 
     def fields(self):
         """The engine's fields {internal name: ColumnArray in input order}, computed in this process,

@@ -113,7 +113,6 @@ struct Item {
     // The output feature, made by the thread that computed the feature; null when the calling
     // thread makes it at writing time, or when that thread has written it already.
     std::unique_ptr<Feature> result;
-    bool written = false;
     std::exception_ptr error;
     std::size_t dots = 0;
 };
@@ -214,7 +213,6 @@ void FeatureSequentialProcessor::process_in_parallel() {
                         writer_.write(*item.result);
                         item.result.reset();
                         item.registry = StatsRegistry();
-                        item.written = true;
                     }
                     if (!progress_) item.feature.reset();
                 }
@@ -232,12 +230,13 @@ void FeatureSequentialProcessor::process_in_parallel() {
                 if (item.dots > 0) std::cout << std::string(item.dots, '.') << std::flush;
             }
             if (item.error) std::rethrow_exception(item.error);
-            if (item.written) {
-                // Written by its thread.
-            } else if (item.result) {
-                writer_.write(*item.result);
-            } else {
-                write_result(*item.feature, item.position, item.registry);
+            // Else the thread that computed it wrote it.
+            if (!written_anywhere) {
+                if (item.result) {
+                    writer_.write(*item.result);
+                } else {
+                    write_result(*item.feature, item.position, item.registry);
+                }
             }
             item = Item();
         }
