@@ -182,6 +182,16 @@ class BlockStore:
         self, raster: int, row: int, col: int, data: npt.ArrayLike, invalid: npt.ArrayLike | None = None
     ) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None]:
         """Keep the block `data` (invalid: None, or True where a cell holds no data): the array itself when new_block made it, a copy of anything else; return (cells, validity) views of what is kept, or, when larger than the budget, of what would be."""
+    def put_run(
+        self,
+        raster: int,
+        row: int,
+        col0: int,
+        block_cols: int,
+        data: npt.NDArray[Any],
+        valid: npt.NDArray[np.uint8] | None = None,
+    ) -> None:
+        """Keep the blocks of a row of them read at once: `data` cut every `block_cols` columns into blocks col0, col0 + 1, ... of block row `row`, each with the validity `valid` gives (None, or uint8 nonzero where a cell holds data, as read_masks returns it); blocks already kept are left as they are."""
 
 def stat_names() -> tuple[str, ...]:
     """The names of the engine's stats, in alphabetical order."""

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -331,6 +332,55 @@ std::pair<Block, std::size_t> block_of(py::handle data, py::handle invalid) {
     return {std::move(*block), bytes};
 }
 
+// Cuts `data` (rows x columns of a row of blocks, C-ordered) into blocks of `block_cols` columns
+// (the last may be narrower) and keeps those of columns col0, col0 + 1, ... that `store` does not
+// hold, with validity where `valid` (None, or uint8 of data's shape, nonzero where a cell holds data)
+// says so, as put() keeps each block with the invalid cells read_masks gives. The interpreter lock is
+// released once for all of it: a prefetching thread that took it back block by block waited for it
+// each time while the calling thread ran Python.
+template <typename T>
+void put_run_of(BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col0, std::size_t block_cols,
+                const py::array_t<T>& data, py::handle valid) {
+    if (data.ndim() != 2 || !(data.flags() & py::array::c_style)) {
+        throw py::value_error("put_run: the cells must be a C-ordered two-dimensional array");
+    }
+    if (block_cols == 0) throw py::value_error("put_run: blocks have at least one column");
+    const std::size_t rows = static_cast<std::size_t>(data.shape(0)), width = static_cast<std::size_t>(data.shape(1));
+    std::optional<py::array_t<std::uint8_t>> mask;
+    if (!valid.is_none()) {
+        mask = py::array_t<std::uint8_t>::ensure(valid);
+        if (!*mask) throw py::error_already_set();
+        if (mask->ndim() != 2 || !(mask->flags() & py::array::c_style) ||
+            static_cast<std::size_t>(mask->shape(0)) != rows || static_cast<std::size_t>(mask->shape(1)) != width) {
+            throw py::value_error("put_run: the validity must be a C-ordered uint8 array of the cells' shape");
+        }
+    }
+    const T* cells = data.data();
+    const std::uint8_t* flags = mask ? mask->data() : nullptr;
+    const py::gil_scoped_release released;
+    for (std::size_t c0 = 0, col = col0; c0 < width; c0 += block_cols, ++col) {
+        const BlockStore::Key key{raster, row, col};
+        if (store.holds(key)) continue;
+        const std::size_t cols = std::min(block_cols, width - c0);
+        const Grid<bounded_extent> grid(Box{0, 0, static_cast<double>(cols), static_cast<double>(rows)}, 1, 1);
+        Matrix<T> m(rows, cols);
+        for (std::size_t i = 0; i < rows; ++i) std::copy_n(cells + i * width + c0, cols, m.data() + i * cols);
+        auto block = std::make_shared<Raster<T>>(grid, std::move(m));
+        std::size_t bytes = rows * cols * sizeof(T);
+        if (flags) {
+            Matrix<std::int8_t> v(rows, cols);
+            for (std::size_t i = 0; i < rows; ++i) {
+                const std::uint8_t* from = flags + i * width + c0;
+                std::int8_t* to = v.data() + i * cols;
+                for (std::size_t j = 0; j < cols; ++j) to[j] = from[j] != 0 ? 1 : 0;
+            }
+            block->set_mask(std::make_unique<Raster<std::int8_t>>(grid, std::move(v)));
+            bytes += rows * cols;
+        }
+        store.put(key, Block(std::in_place_type<SharedRaster<T>>, std::move(block)), bytes);
+    }
+}
+
 }  // namespace
 
 py::array PyRasterSource::read_window(int x0, int y0, int nx, int ny) const {
@@ -471,7 +521,23 @@ void bind_raster_sources(py::module_& m) {
             py::arg("raster"), py::arg("row"), py::arg("col"), py::arg("data"), py::arg("invalid") = py::none(),
             "Keep the block `data` (invalid: None, or True where a cell holds no data): the array itself when "
             "new_block made it, a copy of anything else; return (cells, validity) views of what is kept, or, when "
-            "larger than the budget, of what would be.");
+            "larger than the budget, of what would be.")
+        .def(
+            "put_run",
+            [](BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col0, std::size_t block_cols,
+               py::handle data, py::handle valid) {
+                const auto put = [&](auto tag) {
+                    using T = typename decltype(tag)::type;
+                    put_run_of<T>(store, raster, row, col0, block_cols, py::reinterpret_borrow<py::array_t<T>>(data),
+                                  valid);
+                };
+                if (!with_numpy_value_type(data, put)) throw py::type_error("put_run: not a cell type of the engine");
+            },
+            py::arg("raster"), py::arg("row"), py::arg("col0"), py::arg("block_cols"), py::arg("data"),
+            py::arg("valid") = py::none(),
+            "Keep the blocks of a row of them read at once: `data` cut every `block_cols` columns into blocks "
+            "col0, col0 + 1, ... of block row `row`, each with the validity `valid` gives (None, or uint8 nonzero "
+            "where a cell holds data, as read_masks returns it); blocks already kept are left as they are.");
 
     py::class_<RasterSource>(m, "RasterSourceBase", "A raster as the engine reads it, by windows of its grid.")
         .def("name", &RasterSource::name, "The name descriptors use for this raster.")

@@ -25,9 +25,14 @@ MAX_CACHE_MB = 2 ** 43
 # grow to a share of the machine's memory); zonix's block cache takes the rest.
 GDAL_SHARE = 8
 MIN_GDAL_BYTES = 1 << 20
-# Threads that decode blocks ahead of the engine, at most: GDAL's reads of one file scale poorly
-# over threads, and beyond this (the files benchmark's rasters, on 15 cores) more only contend.
+# Threads that decode blocks ahead of the engine, at most: each read needs the interpreter lock
+# before and after GDAL decodes, and beyond this (the files benchmark's rasters, on 15 cores) more
+# only contend for it.
 PREFETCH_THREADS = 4
+# Blocks along a row read ahead by one rasterio call, at most: a call holds the interpreter lock for
+# ~0.1 ms of bookkeeping whatever its size, and a thread that reads block by block spends most of
+# its time waiting for that lock while the calling thread runs Python.
+PREFETCH_RUN = 8
 
 
 class BlockCache:
@@ -141,6 +146,16 @@ class BlockReader:
             return data, None
         return data, dataset.read_masks(self._band, window=window) == 0
 
+    def keep_run(self, dataset, row, col0, col1):
+        """Read blocks (row, col0) to (row, col1) from `dataset` in one call and keep those not kept
+        meanwhile: the cells and validity a read of each block gives."""
+        (r0, r1), (c0, _) = self.block_window(row, col0)
+        (_, _), (_, c1) = self.block_window(row, col1)
+        window = ((r0, r1), (c0, c1))
+        cells = dataset.read(self._band, window=window, out=np.empty((r1 - r0, c1 - c0), self._dtype))
+        valid = dataset.read_masks(self._band, window=window) if self._masked else None
+        self.store.put_run(self.raster, row, col0, self._block_cols, cells, valid)
+
     def keep(self, row, col, data, invalid):
         return self._cache.put(self.raster, row, col, data, invalid)
 
@@ -220,7 +235,8 @@ class Prefetcher:
     `threads` threads each read the files of the readers through handles of their own (a dataset
     may not be read by two threads at once), opened on the calling thread, and decode the blocks
     in that order, within the calling thread's rasterio environment; rasterio releases the
-    interpreter lock while GDAL decodes. They keep at most
+    interpreter lock while GDAL decodes. Blocks that follow each other along a row are read by one
+    call and cut into blocks without the lock. They keep at most
     half the cache's budget decoded ahead of the engine's reads, so that nothing read ahead is
     dropped before it is used. A block that cannot be read here is left to the engine's own read,
     which reports the failure where it belongs. stop() ends and joins the threads."""
@@ -257,12 +273,22 @@ class Prefetcher:
             thread.start()
 
     def _take(self):
+        """The next run of blocks in the order: one block, or blocks side by side along a row of
+        one raster, in order, as many as PREFETCH_RUN and 1/32 of the cache's budget allow (a run is
+        read into memory of its own before it is cut into blocks)."""
         with self._lock:
             if self._next >= len(self._order):
                 return None
-            item = self._order[self._next]
-            self._next += 1
-            return item
+            run = [self._order[self._next]]
+            reader, row, col = run[0]
+            most = max(1, min(PREFETCH_RUN, reader.cache_budget // 32 // max(1, reader.block_bytes)))
+            while len(run) < most and self._next + len(run) < len(self._order):
+                following = self._order[self._next + len(run)]
+                if following != (reader, row, col + len(run)):
+                    break
+                run.append(following)
+            self._next += len(run)
+            return run
 
     def _run(self, handles):
         import rasterio
@@ -270,18 +296,26 @@ class Prefetcher:
         try:
             with rasterio.Env(**self._env):
                 while not self._stopped.is_set():
-                    item = self._take()
-                    if item is None:
+                    run = self._take()
+                    if run is None:
                         return
-                    reader, row, col = item
+                    reader, row, col0 = run[0]
+                    col1 = col0 + len(run) - 1
                     store = reader.store
                     while store.unread > store.budget // 2 and not self._stopped.wait(0.002):
                         pass
-                    if self._stopped.is_set() or store.holds(reader.raster, row, col):
+                    if self._stopped.is_set():
+                        continue
+                    # Blocks the engine read meanwhile are not read again.
+                    while col0 <= col1 and store.holds(reader.raster, row, col0):
+                        col0 += 1
+                    while col1 >= col0 and store.holds(reader.raster, row, col1):
+                        col1 -= 1
+                    if col0 > col1:
                         continue
                     failed = False
                     try:
-                        reader.keep(row, col, *reader.decode(handles[reader.path], row, col))
+                        reader.keep_run(handles[reader.path], row, col0, col1)
                     except Exception:  # noqa: BLE001 - the engine's own read reports it
                         failed = True
                     if failed:

@@ -96,6 +96,29 @@ def test_a_block_decoded_into_the_store_is_kept_without_a_copy_and_a_slice_of_on
         other[...] = 0.0
 
 
+
+@pytest.mark.parametrize("with_mask", [False, True])
+def test_a_row_of_blocks_kept_at_once_equals_its_blocks_kept_one_by_one(with_mask):
+    # The prefetcher reads a run of blocks in one call and cuts it here; the last block is narrower.
+    rng = np.random.default_rng(2)
+    cells = rng.integers(-500, 500, (5, 11)).astype("int16")
+    valid = np.where(rng.random(cells.shape) < 0.3, 0, 255).astype("uint8") if with_mask else None
+    one_by_one, at_once = BlockCache(1 << 20), BlockCache(1 << 20)
+    for col, c0 in enumerate(range(0, 11, 4), start=2):
+        one_by_one.put(7, 1, col, cells[:, c0:c0 + 4], None if valid is None else valid[:, c0:c0 + 4] == 0)
+    kept = at_once.put(7, 1, 3, np.full((5, 4), 9, "int16"), None)  # read meanwhile: left as it is
+    at_once.store.put_run(7, 1, 2, 4, cells, valid)
+    got = at_once.get(7, 1, 3)
+    np.testing.assert_array_equal(got[0], kept[0])
+    assert got[1] is None
+    for col in (2, 4):
+        want, got = one_by_one.get(7, 1, col), at_once.get(7, 1, col)
+        np.testing.assert_array_equal(got[0], want[0])
+        assert (got[1] is None) == (want[1] is None) == (not with_mask)
+        if with_mask:
+            np.testing.assert_array_equal(got[1], want[1])
+    assert at_once.get(7, 1, 5) is None
+
 def gdal_cache_setting():
     try:
         return rasterio.env.getenv().get("GDAL_CACHEMAX")
@@ -174,10 +197,10 @@ def test_a_prefetch_thread_that_fails_leaves_its_blocks_to_the_engine(tmp_path, 
     taken = blocks.Prefetcher._take
 
     def failing_take(self):
-        item = taken(self)
-        if item is not None and item[1:] == (1, 1):
+        run = taken(self)
+        if run is not None and any(item[1:] == (1, 1) for item in run):
             raise MemoryError("no room")
-        return item
+        return run
 
     monkeypatch.setattr(blocks.Prefetcher, "_take", failing_take)
     got = zonix.zonal_stats(shapes, path, ["count", "sum"], strategy="feature", threads=4)
