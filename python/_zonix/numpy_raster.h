@@ -165,6 +165,16 @@ inline std::unique_ptr<AbstractRaster<std::int8_t>> validity_from_mask(pybind11:
     const auto view = masked.unchecked<2>();  // the dimension error
     check_shape(view.shape(0), view.shape(1), grid, what);
     Matrix<std::int8_t> valid(grid.rows(), grid.cols());
+    if (masked.flags() & pybind11::array::c_style) {
+        // A dense mask (a decoded block's): NumPy's bools are bytes of 0 or 1, copied and flipped
+        // in place, which the compiler vectorises (a byte loop from one buffer to another is not).
+        static_assert(sizeof(bool) == 1);
+        std::int8_t* to = valid.data();
+        const std::size_t n = grid.rows() * grid.cols();
+        if (n > 0) std::memcpy(to, masked.data(), n);
+        for (std::size_t k = 0; k < n; ++k) to[k] ^= 1;
+        return std::make_unique<Raster<std::int8_t>>(grid, std::move(valid));
+    }
     for (std::size_t i = 0; i < grid.rows(); ++i) {
         for (std::size_t j = 0; j < grid.cols(); ++j) {
             valid(i, j) = view(static_cast<pybind11::ssize_t>(i), static_cast<pybind11::ssize_t>(j)) ? 0 : 1;
