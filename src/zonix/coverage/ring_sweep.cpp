@@ -115,6 +115,8 @@ public:
         }
     }
 
+    const Sink& sink() const { return sink_; }
+
     void leave(const Coordinate& at) {
         if (!kept_) return;
         // The pieces of one visit are a chain from its entry to its exit: their covers add up to
@@ -148,12 +150,27 @@ private:
     Exact left_;
 };
 
-// Visits kept as a list, for rings whose grid is large next to their length.
+// Visits kept as a list, for rings whose grid is large next to their length: written at
+// `count` into `entries`, whose size is its room, grown (rarely) when full.
 struct EntrySink {
-    std::vector<Entry>& entries;
+    std::vector<Entry>* entries;
+    Entry* next;
+    Entry* end;
+
+    explicit EntrySink(std::vector<Entry>& e) : entries(&e), next(e.data()), end(e.data() + e.size()) {}
+
     void add(std::size_t row, std::size_t col, const Exact& cover, double area2, double error, bool interior) {
-        entries.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), interior, cover, area2,
-                           error});
+        if (next == end) grow();
+        *next++ = {static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), interior, cover, area2, error};
+    }
+    std::size_t count() const { return static_cast<std::size_t>(next - entries->data()); }
+
+private:
+    [[gnu::noinline]] void grow() {
+        const std::size_t n = count();
+        entries->resize(std::max<std::size_t>(1024, 2 * entries->size()));
+        next = entries->data() + n;
+        end = entries->data() + entries->size();
     }
 };
 
@@ -340,16 +357,18 @@ struct Scratch {
     }
 };
 
-// The walked entries of `rows` rows into s.sorted, row by row and by column within a row, the
-// walk's order kept among equal cells; s.row_end[r] is where row r ends.
+// The first n walked entries of `rows` rows into s.sorted, row by row and by column within a
+// row, the walk's order kept among equal cells; s.row_end[r] is where row r ends.
 template <typename T, typename Row, typename Col>
-void sort_entries(Scratch<T>& s, std::size_t rows, Row row_of, Col col_of) {
+void sort_entries(Scratch<T>& s, std::size_t n, std::size_t rows, Row row_of, Col col_of) {
     std::vector<std::size_t>& end = s.row_end;
     end.assign(rows + 1, 0);
-    for (const T& e : s.walked) ++end[row_of(e) + 1];
+    const T* walked = s.walked.data();
+    for (std::size_t k = 0; k < n; ++k) ++end[row_of(walked[k]) + 1];
     for (std::size_t r = 1; r <= rows; ++r) end[r] += end[r - 1];
-    s.sorted.resize(s.walked.size());
-    for (const T& e : s.walked) s.sorted[end[row_of(e)]++] = e;
+    if (s.sorted.size() < n) s.sorted.resize(n);
+    T* sorted = s.sorted.data();
+    for (std::size_t k = 0; k < n; ++k) sorted[end[row_of(walked[k])]++] = walked[k];
     // end[r] is now the end of row r.
     std::size_t begin = 0;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -444,10 +463,9 @@ void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>
             sweep.end_row();
         }
     } else {
-        s.walked.clear();
-        EntrySink sink{s.walked};
-        walk_cells(ring.data(), ring.size(), s.edges, RingSums<EntrySink>(s.edges, sink));
-        sort_entries(s, rows, [](const Entry& e) { return e.row; }, [](const Entry& e) { return e.col; });
+        const std::size_t n =
+            walk_cells(ring.data(), ring.size(), s.edges, RingSums<EntrySink>(s.edges, EntrySink(s.walked))).sink().count();
+        sort_entries(s, n, rows, [](const Entry& e) { return e.row; }, [](const Entry& e) { return e.col; });
         std::size_t k = 0;
         for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t end = s.row_end[r];
@@ -518,11 +536,12 @@ void line_lengths(const std::vector<Coordinate>& line, const Grid<infinite_exten
     s.walked.clear();
     s.edges.reset(grid);
     walk_cells(line.data(), line.size(), s.edges, LineSums(s.edges, s.walked));
-    sort_entries(s, grid.rows(), [](const LengthEntry& e) { return e.row; }, [](const LengthEntry& e) { return e.col; });
-    for (std::size_t k = 0; k < s.sorted.size();) {
+    const std::size_t n = s.walked.size();
+    sort_entries(s, n, grid.rows(), [](const LengthEntry& e) { return e.row; }, [](const LengthEntry& e) { return e.col; });
+    for (std::size_t k = 0; k < n;) {
         const LengthEntry& first = s.sorted[k];
         double sum = 0;
-        for (; k < s.sorted.size() && s.sorted[k].row == first.row && s.sorted[k].col == first.col; ++k) {
+        for (; k < n && s.sorted[k].row == first.row && s.sorted[k].col == first.col; ++k) {
             sum += s.sorted[k].length;
         }
         out.push_back({first.row, first.col, sum});
