@@ -306,11 +306,18 @@ std::size_t CoverageCalculator::add_ring(const GEOSGeometry* ring, bool exterior
     table.clear();
     sweep_ring(coords, cropped, table);
     const float sign = exterior ? 1.0f : -1.0f;
-    const std::size_t needed = pieces_.size() + table.size();
+    const std::size_t first = pieces_.size();
+    const std::size_t needed = first + table.size();
     if (needed > pieces_.capacity()) pieces_.reserve(std::max(needed, 2 * pieces_.capacity()));
+    // As add_piece adds them, written in place: the sweep's pieces are never empty.
+    pieces_.resize(needed);
+    Piece* out = pieces_.data() + first;
     for (const RingPiece& p : table) {
-        add_piece(row0 + p.row, col0 + p.begin, col0 + p.end, sign * static_cast<float>(p.value));
+        assert(p.begin < p.end);
+        const float value = sign * static_cast<float>(p.value);
+        if (value != 0) *out++ = {row0 + p.row, col0 + p.begin, col0 + p.end, value};
     }
+    pieces_.resize(static_cast<std::size_t>(out - pieces_.data()));
     if (table.capacity() > 1 << 16) std::vector<RingPiece>().swap(table);
     return read;
 }
@@ -545,6 +552,11 @@ Raster<float> CoverageCalculator::take_raster() {
         Matrix<float> values(rows_, cols_);
         for (const Piece& p : pieces_) {
             float* out = values.data() + p.row * cols_;
+            // Most pieces are one boundary cell: no loop to set up for them.
+            if (p.end - p.begin == 1) {
+                out[p.begin] += p.value;
+                continue;
+            }
             for (std::size_t j = p.begin; j < p.end; ++j) out[j] += p.value;
         }
         pieces_.clear();
@@ -587,17 +599,21 @@ CoverageRuns CoverageCalculator::take_runs() {
     runs.reserve(pieces_.size());
     // Pieces already in row-major order without overlaps, as one ring or parts on separate rows
     // give them, are the runs: every cell receives one value, which 0 + value leaves as it is.
-    bool ordered = true;
-    for (std::size_t k = 1; k < pieces_.size() && ordered; ++k) {
-        const Piece& a = pieces_[k - 1];
-        const Piece& b = pieces_[k];
-        ordered = a.row < b.row || (a.row == b.row && a.end <= b.begin);
+    // Each piece is non-empty and inside the result (add_piece and add_ring see to it), so only
+    // the order is checked, as the runs are made.
+    std::size_t ordered = 0;
+    for (std::size_t prev_row = 0, prev_end = 0; ordered < pieces_.size(); ++ordered) {
+        const Piece& p = pieces_[ordered];
+        if (ordered > 0 && !(prev_row < p.row || (prev_row == p.row && prev_end <= p.begin))) break;
+        runs.append_uniform(p.row, p.begin, p.end, p.value);
+        prev_row = p.row;
+        prev_end = p.end;
     }
-    if (ordered) {
-        for (const Piece& p : pieces_) runs.add_uniform(p.row, p.begin, p.end, p.value);
+    if (ordered == pieces_.size()) {
         pieces_.clear();
         return runs;
     }
+    runs = CoverageRuns{Grid<bounded_extent>(grid_)};
 
     // The pieces of each row, in the order they were added.
     std::vector<std::size_t> start(rows_ + 1, 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     void add_values(std::size_t row, std::size_t begin, const float* values, std::size_t count);
     // Cells [begin, end) all holding `value`: a whole run when it is 1.
     void add_uniform(std::size_t row, std::size_t begin, std::size_t end, float value);
+    // add_uniform for a run the caller knows to be non-empty, inside the grid and after every
+    // run before it, without checking that again.
+    void append_uniform(std::size_t row, std::size_t begin, std::size_t end, float value);
 
     // Room for `runs` runs and as many values, so that adding them allocates nothing.
     void reserve(std::size_t runs);
@@ -95,12 +99,23 @@ inline void CoverageRuns::add_whole(std::size_t row, std::size_t begin, std::siz
 }
 
 inline void CoverageRuns::add_uniform(std::size_t row, std::size_t begin, std::size_t end, float value) {
+    check_next(row, begin, end);
+    if (begin != end) append_uniform(row, begin, end, value);
+}
+
+inline void CoverageRuns::append_uniform(std::size_t row, std::size_t begin, std::size_t end, float value) {
+    assert(begin < end && row < grid_.rows() && end <= grid_.cols());
     if (value == 1.0f) {
-        add_whole(row, begin, end);
+        if (!runs_.empty()) {
+            CoverageRun& last = runs_.back();
+            if (last.is_whole() && last.row == row && last.end == begin) {
+                last.end = end;
+                return;
+            }
+        }
+        runs_.push_back({row, begin, end, CoverageRun::whole});
         return;
     }
-    check_next(row, begin, end);
-    if (begin == end) return;
     if (!continues_values(row, begin)) runs_.push_back({row, begin, begin, values_.size()});
     runs_.back().end = end;
     if (end - begin == 1) {
