@@ -474,6 +474,17 @@ void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>
             while (k < end) {
                 const std::uint32_t col = s.sorted[k].col;
                 CellSum sum;
+                if (k + 1 == end || s.sorted[k + 1].col != col) {
+                    // A cell of one visit, most of them: the merge into an empty sum, whose cover
+                    // (normalized, hi the rounded sum) adds to 0 + hi and 0 + lo exactly.
+                    const Entry& e = s.sorted[k++];
+                    sum.cover.hi = 0.0 + e.cover.hi;
+                    sum.cover.lo = 0.0 + e.cover.lo;
+                    sum.area2 = 0.0 + e.area2;
+                    sum.error = e.error + std::abs(sum.area2);
+                    sum.interior = e.interior;
+                    sum.touched = true;
+                }
                 for (; k < end && s.sorted[k].col == col; ++k) {
                     const Entry& e = s.sorted[k];
                     sum.merge(e.cover, e.area2, e.error, e.interior);
