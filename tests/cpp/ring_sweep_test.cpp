@@ -317,6 +317,43 @@ TEST(SweepRing, EveryCropGivesACellTheSameValue) {
     }
 }
 
+// A ring of thousands of visits on its own grid keeps its visits as a list, whose room grows as
+// the walk goes (from nothing: a ring so long that the room is given back after it comes first);
+// a band of three rows of the same grid merges the visits in a table. Each band's cells get the
+// values the whole grid gives them, bit for bit, so no visit is lost or summed twice.
+TEST(SweepRing, ALongRingGetsTheValuesOfItsBands) {
+    std::mt19937_64 rng(17);
+    const Grid<infinite_extent> huge(Grid<bounded_extent>(Box{0, 0, 40000, 40000}, 1, 1));
+    std::vector<RingPiece> pieces;
+    sweep_ring(test::star(rng, 20000, 20000, 19000, 19500, 4000, false), huge, pieces);
+    ASSERT_FALSE(pieces.empty());
+
+    const Grid<bounded_extent> grids[] = {
+        Grid<bounded_extent>(Box{0, 0, 700, 700}, 1, 1),
+        Grid<bounded_extent>(Box{10000350.0, -9999844.0 - 300 * 0.2, 10000350.0 + 300 * 0.2, -9999844.0}, 0.2, 0.2),
+    };
+    for (const Grid<bounded_extent>& grid : grids) {
+        const double d = grid.dx();
+        const std::size_t n = grid.rows() / 2;
+        Ring ring = test::star(rng, grid.xmin() + n * d, grid.ymin() + n * d, 0.6 * n * d, 0.95 * n * d, 3000, false);
+        const Grid<infinite_extent> whole(grid);
+        const Table full = swept(ring, whole);
+        double area = 0;
+        for (const double v : full.values) area += v * d * grid.dy();
+        EXPECT_NEAR(area, std::abs(ring_area(ring)), 1e-9 * area);
+        for (std::size_t r0 = 0; r0 + 3 <= grid.rows(); r0 += 37) {
+            const Grid<infinite_extent> band(grid.cells(r0, 0, 3, grid.cols()));
+            const Table part = swept(ring, band);
+            for (std::size_t r = 0; r < 3; ++r) {
+                for (std::size_t c = 0; c < part.cols(); ++c) {
+                    ASSERT_TRUE(same_bits(part.at(r, c), full.at(r0 + r, c)))
+                        << part.at(r, c) << " vs " << full.at(r0 + r, c) << " at " << r0 + r << " " << c;
+                }
+            }
+        }
+    }
+}
+
 TEST(SweepRing, RefusesGridsTooLargeToIndex) {
     const Grid<infinite_extent> wide(Box{0, 0, 4294967296.0, 1}, 1, 1);
     std::vector<RingPiece> pieces;

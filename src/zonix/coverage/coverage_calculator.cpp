@@ -614,6 +614,7 @@ CoverageRuns CoverageCalculator::take_runs() {
         return runs;
     }
     runs = CoverageRuns{Grid<bounded_extent>(grid_)};
+    runs.reserve(pieces_.size());
 
     // The pieces of each row, in the order they were added.
     std::vector<std::size_t> start(rows_ + 1, 0);
