@@ -316,6 +316,7 @@ template <typename T, typename Key>
 void stable_sort_by(T* first, std::size_t n, std::vector<T>& buffer, Key key) {
     if (n <= 32) {
         for (std::size_t k = 1; k < n; ++k) {
+            if (!(key(first[k - 1]) > key(first[k]))) continue;  // in place already
             const T v = first[k];
             std::size_t m = k;
             for (; m > 0 && key(first[m - 1]) > key(v); --m) first[m] = first[m - 1];
@@ -384,11 +385,22 @@ void check_size(const Grid<infinite_extent>& grid) {
 }
 
 // The cell table of a ring, kept between rings on one thread.
+// The sweep clears the cells it reads, so that the next ring finds its room zero without
+// clearing the whole of it; after a ring that stopped half way, the room is cleared in full.
 struct Table {
     std::vector<CellSum> cells;
+    bool clean = true;  // every cell is zero
 
-    void release_if_large() {
-        if (cells.capacity() > 1 << 16) std::vector<CellSum>().swap(cells);
+    // Room for n cells, all zero, until the sweep has read and cleared them.
+    CellSum* zeroed(std::size_t n) {
+        if (cells.capacity() > 1 << 16) {
+            std::vector<CellSum>().swap(cells);
+            clean = true;
+        }
+        if (!clean) std::fill(cells.begin(), cells.end(), CellSum{});
+        if (cells.size() < n) cells.resize(n);
+        clean = false;
+        return cells.data();
     }
 };
 
@@ -450,18 +462,21 @@ void sweep_ring(const std::vector<Coordinate>& ring, const Grid<infinite_extent>
     if (cells <= std::min<std::size_t>(8 * (ring.size() + rows + width) + 256, std::size_t{1} << 16)) {
         thread_local Table table_of_thread;
         Table& table = table_of_thread;
-        table.release_if_large();
-        table.cells.assign(cells, CellSum{});
-        TableSink sink{table.cells.data(), width};
+        TableSink sink{table.zeroed(cells), width};
         walk_cells(ring.data(), ring.size(), s.edges, RingSums<TableSink>(s.edges, sink));
+        // The walk wrote only to the cells read here.
         for (std::size_t r = 0; r < rows; ++r) {
-            const CellSum* cells = table.cells.data() + r * width;
+            CellSum* cells = sink.cells + r * width;
             sweep.begin_row(r);
             for (std::size_t col = 0; col < width; ++col) {
-                if (cells[col].touched) sweep.cell(col, cells[col]);
+                if (cells[col].touched) {
+                    sweep.cell(col, cells[col]);
+                    cells[col] = CellSum{};
+                }
             }
             sweep.end_row();
         }
+        table.clean = true;
     } else {
         const std::size_t n =
             walk_cells(ring.data(), ring.size(), s.edges, RingSums<EntrySink>(s.edges, EntrySink(s.walked))).sink().count();
