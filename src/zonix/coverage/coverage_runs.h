@@ -62,6 +62,8 @@ private:
     [[noreturn]] static void refuse(const char* message);
     void check_next(std::size_t row, std::size_t begin, std::size_t end) const;
     bool continues_values(std::size_t row, std::size_t begin) const;
+    // A whole run, non-empty and in order, merged into the last run when it continues it.
+    void append_whole(std::size_t row, std::size_t begin, std::size_t end);
 
     Grid<bounded_extent> grid_;
     std::vector<CoverageRun> runs_;
@@ -87,7 +89,10 @@ inline bool CoverageRuns::continues_values(std::size_t row, std::size_t begin) c
 
 inline void CoverageRuns::add_whole(std::size_t row, std::size_t begin, std::size_t end) {
     check_next(row, begin, end);
-    if (begin == end) return;
+    if (begin != end) append_whole(row, begin, end);
+}
+
+inline void CoverageRuns::append_whole(std::size_t row, std::size_t begin, std::size_t end) {
     if (!runs_.empty()) {
         CoverageRun& last = runs_.back();
         if (last.is_whole() && last.row == row && last.end == begin) {
@@ -106,14 +111,7 @@ inline void CoverageRuns::add_uniform(std::size_t row, std::size_t begin, std::s
 inline void CoverageRuns::append_uniform(std::size_t row, std::size_t begin, std::size_t end, float value) {
     assert(begin < end && row < grid_.rows() && end <= grid_.cols());
     if (value == 1.0f) {
-        if (!runs_.empty()) {
-            CoverageRun& last = runs_.back();
-            if (last.is_whole() && last.row == row && last.end == begin) {
-                last.end = end;
-                return;
-            }
-        }
-        runs_.push_back({row, begin, end, CoverageRun::whole});
+        append_whole(row, begin, end);
         return;
     }
     if (!continues_values(row, begin)) runs_.push_back({row, begin, begin, values_.size()});
