@@ -476,7 +476,8 @@ void bind_raster_sources(py::module_& m) {
         .def_property_readonly("used", &BlockStore::used, "The bytes kept now.")
         .def_property_readonly("unread", &BlockStore::unread,
                                "The bytes of the blocks kept that no read has asked for yet.")
-        .def("clear", &BlockStore::clear, "Drop every block.")
+        // The blocks hold no Python object: freeing them needs no interpreter lock.
+        .def("clear", &BlockStore::clear, py::call_guard<py::gil_scoped_release>(), "Drop every block.")
         .def(
             "holds",
             [](const BlockStore& store, std::uint64_t raster, std::size_t row, std::size_t col) {
