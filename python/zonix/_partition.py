@@ -89,9 +89,10 @@ def plan(bounds, grid, regions, parts, costs):
     the tiles right of or below its home makes its region read those tiles too, so with homes on
     one side of every feature a region reads the tiles across only two of its edges, not four.
     Regions are cut by halving the tiles along the longer side (a k-d tree), which keeps them
-    nearly square, and a region into runs of its tiles row by row, the last of them ever smaller
-    (_tapered), so that the work left at the end of a job comes in pieces small enough to share
-    out; features without geometry, which read nothing, come last."""
+    nearly square, and a region into runs of its tiles row by row, the first and the last of
+    them smaller (_tapered): the first reach a worker soon after the job starts, and the work
+    left at its end comes in pieces small enough to share out; features without geometry, which
+    read nothing, come last."""
     if len(bounds) == 0:
         return []
     present = ~np.isnan(bounds).any(axis=1)
@@ -106,9 +107,12 @@ def plan(bounds, grid, regions, parts, costs):
     region_of = np.zeros(down * across, dtype=np.int64)
     for region, members in enumerate(groups):
         region_of[members] = region
-    region = region_of[tile]
-    order = np.lexsort((tile, region))  # by region, then tile by tile, row by row
-    kept, region, cost = kept[order], region[order], cost[order]
+    # By region, then tile by tile, row by row: a stable sort of each feature's tile by its rank
+    # in that order, on the narrowest integers that hold it (sorted by radix when they are short).
+    rank = np.empty(down * across, dtype=np.min_scalar_type(max(down * across - 1, 0)))
+    rank[np.lexsort((ids, region_of))] = np.arange(down * across)
+    order = np.argsort(rank[tile], kind="stable")
+    kept, region, cost = kept[order], region_of[tile[order]], cost[order]
     total = max(cost.sum(), 1e-300)
     result = []
     for number, (first, last) in enumerate(zip(*_runs(region)) if len(region) else ()):
@@ -125,19 +129,22 @@ def plan(bounds, grid, regions, parts, costs):
     return result
 
 
-# How many times the last even share of a region is halved.
+# How many times the last even share of a region is halved, and the first.
 TAPER = 3
+HEAD = 2
 
 
 def _tapered(share):
     """The cuts, as fractions of a region's work, of `share` even pieces the last of which is
-    halved TAPER times (1/2, 1/4, ..., and the rest twice), while it is worth the task it
-    costs: from 4 pieces on."""
+    halved TAPER times (1/2, 1/4, ..., and the rest twice) and the first HEAD times (the rest
+    twice, ..., 1/4, 1/2), while it is worth the tasks it costs: from 4 pieces on. A small
+    first piece travels and starts quickly; the next is on its way while it computes."""
     even = np.arange(1, share) / share
     if share < 4:
         return even
+    head = 0.5 ** np.arange(HEAD, 0, -1) / share
     tail = 1 - 0.5 ** np.arange(1, TAPER + 1) / share
-    return np.concatenate([even, tail])
+    return np.concatenate([head, even, tail])
 
 
 def _runs(values):
@@ -195,35 +202,32 @@ class Encoded(NamedTuple):
 
 class Encoder:
     """The Encoded partitions of an object array of shapely geometries (or None), the partitions
-    given by their rows (arrays of positions). What is asked of every geometry is asked once, in
-    input order, where it is quickest (in another order every geometry is a jump in memory); the
-    vertices are read partition by partition, as each is sent, while the workers compute the
-    partitions sent before."""
+    given by their rows (arrays of positions), each encoded as it is sent: the first tasks leave
+    before the others are encoded, and the others are encoded while the workers compute."""
 
     def __init__(self, geometries, parts, vertices=None):
         """`vertices`: shapely.get_num_coordinates of the geometries, when known already."""
-        shapely = require("shapely", "sending the features to the workers")
         self.geometries = geometries
         self.parts = parts
-        types = shapely.get_type_id(geometries)  # -1 for None
-        vertices = shapely.get_num_coordinates(geometries) if vertices is None else vertices
-        # An empty geometry has no vertex; a point, line or polygon that is not empty has some.
-        self.simple = np.isin(types, (POINT, LINESTRING, POLYGON)) & (vertices > 0) \
-            & (shapely.get_num_interior_rings(geometries) <= 0)
-        self.kinds, self.counts = types.astype(np.int8), np.asarray(vertices, dtype=np.int64)
+        self.vertices = vertices
 
     def __getitem__(self, i):
         """The Encoded geometries of partition i."""
         shapely = require("shapely", "sending the features to the workers")
         rows = self.parts[i]
-        simple = self.simple[rows]
-        chosen, others = rows[simple], self.geometries[rows[~simple]]
+        geometries = self.geometries[rows]
+        types = shapely.get_type_id(geometries)  # -1 for None
+        vertices = shapely.get_num_coordinates(geometries) if self.vertices is None else self.vertices[rows]
+        # An empty geometry has no vertex; a point, line or polygon that is not empty has some.
+        simple = np.isin(types, (POINT, LINESTRING, POLYGON)) & (vertices > 0) \
+            & (shapely.get_num_interior_rings(geometries) <= 0)
+        others = geometries[~simple]
         wkb = np.full(len(others), None, dtype=object)
         written = ~shapely.is_missing(others)
         if written.any():
             wkb[written] = shapely.to_wkb(others[written], output_dimension=2)
-        return Encoded(simple, self.kinds[chosen], self.counts[chosen],
-                       shapely.get_coordinates(self.geometries[chosen]), wkb)
+        return Encoded(simple, types[simple].astype(np.int8), np.asarray(vertices[simple], dtype=np.int64),
+                       shapely.get_coordinates(geometries[simple]), wkb)
 
 
 def decode(encoded):

@@ -597,10 +597,11 @@ class _LocalWorkers:
 class Cluster:
     """The active Dask client, or a temporary local cluster of `workers` processes that is
     started for one call and closed after it: a scheduler in this process, on 127.0.0.1, and
-    worker processes of their own (_LocalWorkers)."""
+    worker processes of their own (_LocalWorkers), then `owned`."""
 
     def __init__(self, workers):
         self.workers = workers
+        self.owned = False
         self._stack = ExitStack()
 
     def __enter__(self):
@@ -620,6 +621,7 @@ class Cluster:
         except BaseException:
             self._stack.close()
             raise
+        self.owned = True
         return client
 
     def __exit__(self, *exc):
@@ -801,7 +803,8 @@ def run(call):
     bar = None
     if options.progress:
         bar = require("tqdm", "progress=True").tqdm(total=count, unit="feature", desc="zonix")
-    with Cluster(options.workers) as client:
+    cluster = Cluster(options.workers)
+    with cluster as client:
         live, asked = _workers_of(client, {}), time.monotonic()
         ready = _warm_up(client, job, live)
         with phase("partition"):
@@ -818,6 +821,7 @@ def run(call):
         local, arrays = arrays, _scatter(client, arrays)
         held: dict = {}  # future -> (the worker it was given to, or None; its partition)
         counted: set = set()  # the finished ones the progress bar has counted
+        fetches = _Fetches(client)
 
         def send(i, worker):
             # The features travel in the tasks themselves, so that the scheduler can send them
@@ -855,12 +859,15 @@ def run(call):
 
         def tally():
             # Every finished task, including those that finished after the last look (which no
-            # longer run when the loop looks again), counted once.
+            # longer run when the loop looks again), counted once, and its result fetched.
+            done = {}
             for future, (_, i) in held.items():
                 if future.status == "finished" and future not in counted:
                     counted.add(future)
+                    done[future] = i
                     if bar is not None:
                         bar.update(len(parts[i].rows))
+            fetches.fetch(done)
 
         try:
             # One task per worker first, then a short wait: while the client encodes tasks, the
@@ -889,10 +896,8 @@ def run(call):
                         live, asked = _workers_of(client, live), time.monotonic()
                     hand_out(live)
             tally()
-            # Fetched only now, once the workers are done: a worker computing holds the
-            # interpreter lock in the engine for long stretches, and a fetch waits for it.
             with phase("gather"):
-                blocks = client.gather(list(held))
+                blocks = fetches.blocks(held)
         except CancelledError as err:
             if client.status == "running":
                 raise
@@ -906,7 +911,8 @@ def run(call):
             # there is none to tell, and asking would wait for it to come back.
             if client.status == "running":
                 client.cancel(list(held) + ready + [a for a in arrays if isinstance(a, scheduler.Future)])
-                _release(client, job.token)
+                if not cluster.owned:  # workers that stop next drop their tiles anyway
+                    _release(client, job.token)
             if bar is not None:
                 bar.close()
     with phase("collect"):
@@ -949,11 +955,46 @@ def _warm_up(client, job, live):
 
 
 def _release(client, token):
-    """Tell the workers to drop the tiles of job `token`, not waiting for them (a worker may be gone)."""
-    try:
-        client.run(_release_tiles, token, wait=False)
-    except Exception:  # noqa: BLE001 - a lost scheduler: the workers drop them with the next job
-        log.debug("workers not told to drop the tiles of job %s", token, exc_info=True)
+    """Tell the workers to drop the tiles of job `token`, waiting neither for them (a worker may be
+    gone) nor for the scheduler: the call returns meanwhile."""
+
+    async def release():
+        try:
+            await client.run(_release_tiles, token, wait=False, asynchronous=True)
+        except Exception:  # noqa: BLE001 - a lost scheduler: the workers drop them with the next job
+            log.debug("workers not told to drop the tiles of job %s", token, exc_info=True)
+    asyncio.run_coroutine_threadsafe(release(), client.loop.asyncio_loop)
+
+
+class _Fetches:
+    """The results of a job's finished tasks, fetched on the client's event loop while the
+    workers compute the others, so that the call waits at the end only for the last few. A
+    fetch that fails (its worker lost) is made again at the end; a partition's result is the
+    same whichever of its tasks gave it."""
+
+    def __init__(self, client):
+        self._client = client
+        self._pending: list = []  # (partitions, concurrent future of their results)
+
+    def fetch(self, futures):
+        """Start fetching the results of `futures` ({future: its partition})."""
+        if futures:
+            coroutine = self._client.gather(list(futures), asynchronous=True)
+            self._pending.append((list(futures.values()),
+                                  asyncio.run_coroutine_threadsafe(coroutine, self._client.loop.asyncio_loop)))
+
+    def blocks(self, held):
+        """The results of every partition of `held` ({future: (worker, partition)}, all finished)."""
+        got = {}
+        for partitions, pending in self._pending:
+            try:
+                got.update(zip(partitions, pending.result()))
+            except (Exception, CancelledError, asyncio.CancelledError):  # noqa: BLE001 - fetched again below
+                log.debug("results of partitions %s fetched again", partitions, exc_info=True)
+        self._pending.clear()
+        rest = {future: i for future, (_, i) in held.items() if i not in got}
+        got.update(zip(rest.values(), self._client.gather(list(rest))))
+        return [got[i] for _, i in held.values()]
 
 
 class _Opaque:

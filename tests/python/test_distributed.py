@@ -163,7 +163,7 @@ def test_a_window_holds_every_cell_a_box_touches_in_whole_tiles():
 
 
 @pytest.mark.parametrize("regions,parts", [(1, 1), (1, 30), (3, 12), (8, 32), (8, 90)])
-def test_the_cut_keeps_every_feature_once_in_compact_regions_ending_in_small_pieces(regions, parts):
+def test_the_cut_keeps_every_feature_once_in_compact_regions_starting_and_ending_in_small_pieces(regions, parts):
     rng = np.random.default_rng(regions * 100 + parts)
     grid = TileGrid((X0, Y0 - ROWS * CELL, X0 + COLS * CELL, Y0), (CELL, CELL), (ROWS, COLS), (16, 32))
     x = X0 + rng.uniform(-0.05, 1.05, 3000) * COLS * CELL  # some off the raster
@@ -186,8 +186,10 @@ def test_the_cut_keeps_every_feature_once_in_compact_regions_ending_in_small_pie
             assert tile_of.setdefault(tile, part.region) == part.region, "a home tile in two regions"
     for region in range(regions):
         work = [costs[part.rows].sum() for part in cut if part.region == region]
-        if len(work) >= 7:  # even pieces, then halves of one: 1/2, 1/4, 1/8, 1/8
-            assert max(work[-3:]) < work[-4] < 0.75 * np.median(work[:-4]), (region, work)
+        if len(work) >= 8:  # 1/4, 1/4 and 1/2 of an even piece, even pieces, then 1/2, 1/4, 1/8, 1/8 of one
+            even = np.median(work[3:-4])
+            assert max(work[:2]) < work[2] < 0.75 * even, (region, work)
+            assert max(work[-3:]) < work[-4] < 0.75 * even, (region, work)
     assert len(cut) >= parts
 
 
