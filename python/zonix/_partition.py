@@ -1,12 +1,15 @@
 """Features cut into spatial partitions along the tiles of a raster, in a compact form for the
-workers, and the raster window that a partition of a lazy frame reads."""
+workers, the raster window that a partition of a lazy frame reads, and the order of the tiles
+in which one process computes features."""
 
+import copy
 import math
 from typing import NamedTuple
 
 import numpy as np
 
 from ._optional import require
+from .errors import ProcessingError
 from .vectors import not_none
 
 # Geometry type ids of shapely.
@@ -286,3 +289,43 @@ def window(box, extent, res, shape, block=(1, 1), margin=1):
     c1 = min(cols, -(-c1 // block_cols) * block_cols)
     r1 = min(rows, -(-r1 // block_rows) * block_rows)
     return c0, r0, c1 - c0, r1 - r0
+
+
+def tile_order(bounds, grid):
+    """The positions of features of `bounds` (n x 4, NaN for none) by the tile of their top-left
+    cell on the TileGrid `grid`, row of tiles by row, in input order within a tile; those without
+    bounds last. A feature reaches at most into the tiles right of and below its own, so in this
+    order the tiles in use at once are those of about two rows of tiles."""
+    present = ~np.isnan(bounds).any(axis=1)
+    row0, col0, _, _ = grid.cells(bounds[present], margin=0)
+    (block_rows, block_cols), (down, across) = grid.block, grid.tiles
+    home = np.full(len(bounds), down * across, dtype=np.int64)
+    home[present] = (row0 // block_rows) * across + col0 // block_cols
+    return np.argsort(home.astype(np.min_scalar_type(down * across)), kind="stable")
+
+
+def in_tile_order(call):
+    """The fields {name: ColumnArray in input order} of `call` (a run.Call of the feature strategy)
+    computed over its features in the tile_order of its largest tiled file, or None where the
+    input order is kept: another strategy, or no such file. In another order (features given at
+    random, say) the engine meets the tiles at random and its block cache, smaller than the
+    file, drops every tile long before the next feature on it comes. Every feature's results
+    are the same in any order; a failure names the feature as in input order."""
+    readers = [reader for reader in (getattr(source, "blocks", None) for source in call.sources) if reader is not None]
+    bounds = call.bounds if call.strategy == "feature" and readers and len(call.geometries) > 1 else None
+    if bounds is None:
+        return None
+    largest = max(readers, key=lambda reader: reader.shape[0] * reader.shape[1])
+    extent, res = largest.grid
+    order = tile_order(bounds, TileGrid(extent, res, largest.shape, largest.block_shape))
+    ordered = copy.copy(call)
+    ordered.geometries, ordered.unplaced = np.asarray(call.geometries, dtype=object)[order], call.unplaced[order]
+    ordered.__dict__["bounds"] = bounds[order]  # found once, as for the call itself
+    ordered.describe = lambda position: call.describe(int(order[position]))
+    try:
+        fields = ordered.fields(ordered=True)
+    except ProcessingError as err:
+        if getattr(err, "feature", None) is not None:
+            err.feature = int(order[err.feature])
+        raise
+    return {name: column.placed(order) for name, column in fields.items()}

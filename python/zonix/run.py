@@ -20,7 +20,7 @@ import numpy as np
 
 import _zonix
 
-from . import plan
+from . import _partition, plan
 from ._optional import require
 from .blocks import PREFETCH_THREADS, Prefetcher, block_order, use_block_cache
 from .cores import threads_for
@@ -782,9 +782,12 @@ class Call:
             finally:
                 self.warn_invalid(invalid.result())
 
-    def fields(self):
+    def fields(self, ordered=False):
         """The engine's fields {internal name: ColumnArray in input order}, computed in this process,
-        one pass per grid."""
+        one pass per grid; unless `ordered`, over the features in the order of a file's tiles."""
+        reordered = None if ordered else _partition.in_tile_order(self)
+        if reordered is not None:
+            return reordered
         options = self.options
         tracker = Progress() if options.progress else None
         payloads = Payloads(self.table, self.geometries, self.describe)
