@@ -36,17 +36,17 @@ class TileGrid(NamedTuple):
 
     def cells(self, bounds, margin=1):
         """(row0, col0, row1, col1), inclusive and within the raster, of the cells under each box
-        of `bounds` (an n x 4 array) and `margin` cells around it, so that no rounding of a
-        feature's edge onto a cell edge can leave a cell it uses outside. Boxes off the raster get
-        the cells of its edge nearest to them."""
+        of `bounds` (an n x 4 array) and `margin` cells (or a part of one) around it, so that no
+        rounding of a feature's edge onto a cell edge can leave a cell it uses outside. Boxes off
+        the raster get the cells of its edge nearest to them."""
         xmin, _, _, ymax = self.extent
         dx, dy = self.res
         rows, cols = self.shape
         with np.errstate(invalid="ignore"):
-            c0 = np.floor((bounds[:, 0] - xmin) / dx) - margin
-            c1 = np.floor((bounds[:, 2] - xmin) / dx) + margin
-            r0 = np.floor((ymax - bounds[:, 3]) / dy) - margin
-            r1 = np.floor((ymax - bounds[:, 1]) / dy) + margin
+            c0 = np.floor((bounds[:, 0] - xmin) / dx - margin)
+            c1 = np.floor((bounds[:, 2] - xmin) / dx + margin)
+            r0 = np.floor((ymax - bounds[:, 3]) / dy - margin)
+            r1 = np.floor((ymax - bounds[:, 1]) / dy + margin)
         box = [np.clip(np.nan_to_num(v), 0, limit - 1).astype(np.int64)
                for v, limit in ((r0, rows), (c0, cols), (r1, rows), (c1, cols))]
         return tuple(box)
@@ -58,7 +58,7 @@ class TileGrid(NamedTuple):
 
     def tiles_under(self, bounds, margin=1):
         """Sorted ids (row * tile columns + column) of the tiles under the boxes of `bounds` (n x 4,
-        without NaN) and `margin` cells around each."""
+        without NaN) and `margin` cells (or a part of one) around each."""
         if not len(bounds):
             return np.zeros(0, dtype=np.int64)
         row0, col0, row1, col1 = self.cells(bounds, margin)

@@ -245,6 +245,12 @@ def _tile_grid(recipe):
 
 # The most tiles of a row a task reads in one piece.
 RUN_TILES = 64
+# The part of a cell by which a task widens its features' bounds before it finds the tiles under
+# them: a bound on a cell edge, or a rounding away from one, takes the cell beyond it (the
+# engine may give an edge to either side) and the tile that holds it. A whole cell would take
+# the tile left of or above every feature within a cell of its tile's edge, which it does not
+# reach: on a region's edge, a tile that a worker of the next region reads too.
+TILE_SLACK = 1e-6
 
 
 class TileSource(BandSource):
@@ -253,7 +259,7 @@ class TileSource(BandSource):
     in `store` for the task and, across tasks, for its job (`token`).
 
     `tiles` are the ids (row * tile columns + column) of the tiles under the features, with a
-    cell around each: the engine reads values only where a feature covers a cell, so cells of
+    TILE_SLACK around each: the engine reads values only where a feature covers a cell, so cells of
     other tiles are filled with nodata, and reads that reach into them (as the blocks of the
     raster strategy do) cost nothing. A tile that cannot be read fails the read that needs it,
     at the feature whose cells it holds."""
@@ -427,7 +433,7 @@ class Job:
         except rasterio.errors.RasterioIOError as err:
             raise ValueError(f"a worker cannot read raster {recipe.path}: {err}{retries_note(recipe.path)}") from err
         inner = RasterioBandSource(dataset, recipe.band, recipe.name, recipe.label)
-        tiles = _tile_grid(recipe).tiles_under(bounds[~np.isnan(bounds).any(axis=1)])
+        tiles = _tile_grid(recipe).tiles_under(bounds[~np.isnan(bounds).any(axis=1)], TILE_SLACK)
         return TileSource(recipe, inner, tiles, store, self.token)
 
     def _sources(self, geometries, arrays, stack, held):

@@ -333,6 +333,34 @@ def test_lazy_frames_reproject_and_take_scattered_arrays(client, job, strategy):
     assert_identical(got, want)
 
 
+def _on_tile_edges(side=16):
+    """Features whose bounds lie on the edges of 16 x 16 tiles of 0.5 cells (exact in binary), or a
+    rounding away from them: boxes from edge to edge, lines along edges, points on corners."""
+    edge = side * 0.5
+    shapes = []
+    for k in (1, 2, 3):
+        at, near = k * edge, np.nextafter(k * edge, 0)
+        shapes += [shapely.box(at, at, at + 3, at + 2), shapely.box(at - 3, at - 2, at, at),
+                   shapely.box(near, near, near + 1, near + 1), shapely.box(at - 1, at - 1, near, near),
+                   shapely.LineString([(at, 1), (at, 30)]), shapely.LineString([(1, at), (30, at)]),
+                   shapely.Point(at, at), shapely.MultiPoint([(at, 2.5), (near, at)])]
+    return gpd.GeoDataFrame({"id": np.arange(len(shapes))}, geometry=shapes)
+
+
+@pytest.mark.parametrize("strategy", ["feature", "raster"])
+def test_features_on_tile_edges_read_the_tiles_beyond_them(client, tmp_path, strategy):
+    # Every cell its own value, so that a cell of a tile a task did not read (nodata) shows.
+    path = tmp_path / "edges.tif"
+    with rasterio.open(path, "w", driver="GTiff", width=64, height=64, count=1, dtype="float32", nodata=-1,
+                       transform=Affine(0.5, 0, 0, 0, -0.5, 32), tiled=True, blockxsize=16, blockysize=16) as ds:
+        ds.write(np.arange(64 * 64, dtype=np.float32).reshape(64, 64), 1)
+    features, stats = _on_tile_edges(), ["count", "sum", "min", "max", "values", "coverage"]
+    want = zonix.zonal_stats(features, str(path), stats, strategy=strategy)
+    with client.as_current():
+        got = zonix.zonal_stats(features, str(path), stats, strategy=strategy, workers=2)
+    assert_identical(got, want)
+
+
 def test_features_moved_onto_a_raster_of_other_longitudes_read_their_own_windows(client, tmp_path):
     # A 0..360 grid and features of -180..180, some across the seam at 0: every task and every
     # lazy partition reads the window under the features where they are moved to.
