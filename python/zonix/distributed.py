@@ -991,7 +991,7 @@ class _Fetches:
 
     def blocks(self, held):
         """The results of every partition of `held` ({future: (worker, partition)}, all finished)."""
-        got = {}
+        got: dict = {}  # partition -> its result
         for partitions, pending in self._pending:
             try:
                 got.update(zip(partitions, pending.result()))

@@ -10,7 +10,6 @@ import shapely
 from affine import Affine
 
 import zonix
-import zonix._partition
 import zonix.blocks
 
 SIDE, TILE, CELL = 128, 16, 10.0
@@ -61,7 +60,7 @@ def test_features_at_random_decode_each_tile_once_with_the_input_orders_results(
     decodes = _decodes(monkeypatch)
     ordered = zonix.zonal_stats(boxes, raster, STATS, **small)
     ordered_decodes = decodes[0]
-    monkeypatch.setattr(zonix._partition, "in_tile_order", lambda call: None)
+    monkeypatch.setattr("zonix._partition.in_tile_order", lambda call: None)
     decodes[0] = 0
     given = zonix.zonal_stats(boxes, raster, STATS, **small)
     assert ordered_decodes <= 64 < 2 * 64 < decodes[0], "tiles decoded again and again"
