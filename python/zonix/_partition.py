@@ -318,14 +318,36 @@ def in_tile_order(call):
     largest = max(readers, key=lambda reader: reader.shape[0] * reader.shape[1])
     extent, res = largest.grid
     order = tile_order(bounds, TileGrid(extent, res, largest.shape, largest.block_shape))
-    ordered = copy.copy(call)
-    ordered.geometries, ordered.unplaced = np.asarray(call.geometries, dtype=object)[order], call.unplaced[order]
-    ordered.__dict__["bounds"] = bounds[order]  # found once, as for the call itself
-    ordered.describe = lambda position: call.describe(int(order[position]))
     try:
-        fields = ordered.fields(ordered=True)
+        fields = _fields_of(call, order)
+    except ProcessingError as err:
+        failed = getattr(err, "feature", None)
+        if failed is None:
+            raise
+        # Features before the failing one in input order that the tile order had not reached may
+        # fail too; the first of those in input order is the one named, as in input order.
+        later = order[int(np.flatnonzero(order == failed)[0]) + 1:]
+        earlier = np.sort(later[later < failed])
+        if len(earlier):
+            try:
+                _fields_of(call, earlier)
+            except ProcessingError as first:
+                if getattr(first, "feature", None) is not None:
+                    raise
+        raise
+    return {name: column.placed(order) for name, column in fields.items()}
+
+
+def _fields_of(call, order):
+    """The fields of `call` computed over its features at positions `order`, in that order; a
+    ProcessingError's feature is the input position of the feature that failed."""
+    part = copy.copy(call)
+    part.geometries, part.unplaced = np.asarray(call.geometries, dtype=object)[order], call.unplaced[order]
+    part.__dict__["bounds"] = call.bounds[order]  # found once, as for the call itself
+    part.describe = lambda position: call.describe(int(order[position]))
+    try:
+        return part.fields(ordered=True)
     except ProcessingError as err:
         if getattr(err, "feature", None) is not None:
             err.feature = int(order[err.feature])
         raise
-    return {name: column.placed(order) for name, column in fields.items()}

@@ -94,3 +94,36 @@ def test_a_failure_names_the_feature_by_its_input_position(raster, monkeypatch):
                           include_cols=["id"], strategy="feature", threads=1)
     assert failed.value.feature == 41
     assert str(failed.value).startswith("feature 41 (id=123): ")
+
+
+def test_of_several_failures_the_first_in_input_order_is_named(raster, monkeypatch):
+    # The tile order meets feature 41 (top-left tile) long before feature 10 (bottom-right tile);
+    # in input order 10 fails first, and it is the one named.
+    boxes = _boxes(60)
+    boxes[10] = shapely.box((SIDE - 3) * CELL, CELL, SIDE * CELL, 3 * CELL)
+    boxes[41] = shapely.box(CELL, (SIDE - 3) * CELL, 3 * CELL, (SIDE - 1) * CELL)
+    corners = [shapely.box(112 * CELL - 20, 0, SIDE * CELL, 16 * CELL + 20),
+               shapely.box(0, 112 * CELL - 20, 16 * CELL + 20, SIDE * CELL + 20)]
+    for i, box in enumerate(boxes):
+        if i not in (10, 41) and box is not None and any(box.intersects(c) for c in corners):
+            boxes[i] = shapely.box(60 * CELL, 60 * CELL, 61 * CELL, 61 * CELL)
+    original, original_run = zonix.blocks.BlockReader.decode, zonix.blocks.BlockReader.keep_run
+    gone = {(SIDE // TILE - 1, SIDE // TILE - 1), (0, 0)}
+
+    def failing(self, dataset, row, col):
+        if (row, col) in gone:
+            raise RuntimeError("disk gone")
+        return original(self, dataset, row, col)
+
+    def failing_run(self, dataset, row, col0, col1):  # read ahead on threads
+        if any((row, col) in gone for col in range(col0, col1 + 1)):
+            raise RuntimeError("disk gone")
+        return original_run(self, dataset, row, col0, col1)
+    monkeypatch.setattr(zonix.blocks.BlockReader, "decode", failing)
+    monkeypatch.setattr(zonix.blocks.BlockReader, "keep_run", failing_run)
+    frame = gpd.GeoDataFrame({"id": np.arange(60) * 3}, geometry=boxes)
+    for threads in (1, 4):
+        with pytest.raises(zonix.ProcessingError) as failed:
+            zonix.zonal_stats(frame, raster, "mean", include_cols=["id"], strategy="feature", threads=threads)
+        assert failed.value.feature == 10
+        assert str(failed.value).startswith("feature 10 (id=30): ")
