@@ -393,6 +393,9 @@ class ColumnWriter(Writer):
     def columns(self) -> dict[str, list[Any]]:
         """{name: list of the field's values by row}."""
     @property
+    def arrays(self) -> dict[str, tuple[Any, Any] | list[Any]]:
+        """{name: (values, missing) NumPy arrays of a column of numbers of one kind, else the list of its values}."""
+    @property
     def written(self) -> int:
         """The number of results written."""
 

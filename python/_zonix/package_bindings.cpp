@@ -2,6 +2,8 @@
 #include <chrono>
 #include <deque>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -300,21 +302,93 @@ public:
 
     py::dict columns() const {
         py::dict out;
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            py::list column(static_cast<py::ssize_t>(count_));
-            for (std::size_t row = 0; row < count_; ++row) {
-                const std::optional<FieldValue>& v = values_[i][row];
-                py::object value = v ? python_field_value(*v) : py::none();
-                PyList_SET_ITEM(column.ptr(), static_cast<py::ssize_t>(row), value.release().ptr());
-            }
-            out[py::str(names_[i])] = std::move(column);
-        }
+        for (std::size_t i = 0; i < names_.size(); ++i) out[py::str(names_[i])] = column_list(values_[i]);
+        return out;
+    }
+
+    // {name: column}: (values, missing) NumPy arrays for a column of numbers, as ColumnArray.of
+    // makes them from the list (float64 with NaN where missing when any is a float; else int64,
+    // or uint64 for one beyond int64 without negative values, with 0 where missing; missing None
+    // when no row lacks a value), else the list of `columns`. Made without a Python object per row.
+    py::dict arrays() const {
+        py::dict out;
+        for (std::size_t i = 0; i < names_.size(); ++i) out[py::str(names_[i])] = array_column(values_[i]);
         return out;
     }
 
     std::size_t written() const { return written_.load(); }
 
 private:
+    py::object array_column(const std::vector<std::optional<FieldValue>>& values) const {
+        bool doubles = false, integers = false, other = false, negative = false, beyond = false, absent = false;
+        for (const std::optional<FieldValue>& v : values) {
+            if (!v) {
+                absent = true;
+                continue;
+            }
+            if (std::holds_alternative<double>(*v)) {
+                doubles = true;
+            } else if (const auto* u = std::get_if<std::uint64_t>(&*v)) {
+                integers = true;
+                beyond = beyond || *u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            } else if (const auto* n = std::get_if<std::int64_t>(&*v)) {
+                integers = true;
+                negative = negative || *n < 0;
+            } else if (const auto* n32 = std::get_if<std::int32_t>(&*v)) {
+                integers = true;
+                negative = negative || *n32 < 0;
+            } else {
+                other = true;
+            }
+        }
+        // Integers that fit no one type go as Python objects, as does anything but numbers.
+        if (other || (!doubles && beyond && negative)) return column_list(values);
+        py::object missing = py::none();
+        if (absent) {
+            py::array_t<bool> mask(static_cast<py::ssize_t>(count_));
+            bool* m = mask.mutable_data();
+            for (std::size_t row = 0; row < count_; ++row) m[row] = !values[row];
+            missing = std::move(mask);
+        }
+        // Integers among floats are floats, rounded to the nearest as NumPy rounds them.
+        if (doubles || !integers) {
+            return py::make_tuple(filled<double>(values, std::numeric_limits<double>::quiet_NaN()), missing);
+        }
+        if (beyond) return py::make_tuple(filled<std::uint64_t>(values, 0), missing);
+        return py::make_tuple(filled<std::int64_t>(values, 0), missing);
+    }
+
+    // The column's numbers as T, `empty` where a row has no value.
+    template <typename T>
+    py::array_t<T> filled(const std::vector<std::optional<FieldValue>>& values, T empty) const {
+        py::array_t<T> out(static_cast<py::ssize_t>(count_));
+        T* data = out.mutable_data();
+        for (std::size_t row = 0; row < count_; ++row) {
+            const std::optional<FieldValue>& v = values[row];
+            data[row] = v ? std::visit(
+                                [empty](const auto& x) -> T {
+                                    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(x)>>) {
+                                        return static_cast<T>(x);
+                                    } else {
+                                        return empty;  // not reached: the column holds numbers only
+                                    }
+                                },
+                                *v)
+                          : empty;
+        }
+        return out;
+    }
+
+    py::list column_list(const std::vector<std::optional<FieldValue>>& values) const {
+        py::list column(static_cast<py::ssize_t>(count_));
+        for (std::size_t row = 0; row < count_; ++row) {
+            const std::optional<FieldValue>& v = values[row];
+            py::object value = v ? python_field_value(*v) : py::none();
+            PyList_SET_ITEM(column.ptr(), static_cast<py::ssize_t>(row), value.release().ptr());
+        }
+        return column;
+    }
+
     void tell(std::chrono::steady_clock::time_point now) {
         if (on_row_.is_none() || written_.load() == told_) return;
         py::gil_scoped_acquire gil;
@@ -360,6 +434,9 @@ void bind_package(py::module_& m) {
              "and at finish(), when not None.")
         .def("finish", &ColumnWriter::finish, "Tell on_row of the results not yet told.")
         .def_property_readonly("columns", &ColumnWriter::columns, "{name: list of the field's values by row}.")
+        .def_property_readonly("arrays", &ColumnWriter::arrays,
+                               "{name: (values, missing) NumPy arrays of a column of numbers of one kind, else "
+                               "the list of its values}.")
         .def_property_readonly("written", &ColumnWriter::written, "The number of results written.");
 }
 

@@ -688,7 +688,8 @@ def run_pass(payloads, operations, strategy, max_cells, progress, describe, min_
         raise error from cause
     if writer.written != count:
         raise ProcessingError(f"{writer.written} of {count} features were written")
-    return {name: ColumnArray.of(values) for name, values in writer.columns.items()}
+    return {name: ColumnArray(*values) if isinstance(values, tuple) else ColumnArray.of(values)
+            for name, values in writer.arrays.items()}
 
 
 def _raster_extent(sources):

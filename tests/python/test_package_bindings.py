@@ -82,6 +82,50 @@ def test_results_equal_those_through_python_features_and_writer(processor_class,
     for row, want in enumerate(reference.rows):
         for name in names:
             assert_same_value(columns[name][row], want[name])
+    assert_arrays_as_lists(writer)
+
+
+def assert_arrays_as_lists(writer):
+    """The writer's arrays are the columns that ColumnArray makes of its lists."""
+    from zonix.writers import ColumnArray
+
+    arrays = writer.arrays
+    for name, values in writer.columns.items():
+        want = ColumnArray.of(values)
+        got = arrays[name]
+        if want.data.dtype == object:
+            assert isinstance(got, list), name
+            continue
+        got = ColumnArray(*got)
+        assert got.data.dtype == want.data.dtype, name
+        np.testing.assert_array_equal(got.data, want.data, err_msg=name)
+        assert (got.missing is None) == (want.missing is None), name
+        if want.missing is not None:
+            np.testing.assert_array_equal(got.missing, want.missing, err_msg=name)
+
+
+def test_columns_of_numbers_come_as_arrays_of_their_kind():
+    rows = [{ROW: 0, "floats": 1.5, "ints": 3, "mixed": 2**31 - 1, "text": "a", "lists": np.array([1.0])},
+            {ROW: 2, "floats": -0.0, "ints": -4, "mixed": 2.5, "text": "b", "lists": np.array([2.0])}]
+    writer = _zonix.ColumnWriter(["floats", "ints", "mixed", "text", "lists", "unwritten"], ROW, 3)
+    for row in rows:
+        writer.write(DictFeature(row))
+    assert_arrays_as_lists(writer)
+    arrays = writer.arrays
+    assert arrays["ints"][0].dtype == np.int64 and list(arrays["ints"][1]) == [False, True, False]
+    assert arrays["mixed"][0].dtype == np.float64 and isinstance(arrays["text"], list)
+
+    # Integers beyond int64, as a uint64 raster's, keep their kind; a full column has no mask.
+    big = ArraySource(np.array([[2**64 - 1, 3]], dtype=np.uint64), name="big")
+    operations = _zonix.prepare_operations(["max", "count"], [big], [])
+    writer = _zonix.ColumnWriter([op.name for op in operations], ROW, 3)
+    shapes = [shapely.box(0, 0, 1, 1), shapely.box(1, 0, 2, 1), shapely.box(5, 5, 6, 6)]
+    run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(list(shapely.to_wkb(shapes)), ROW), writer,
+        operations, 100, True)
+    assert_arrays_as_lists(writer)
+    values, missing = writer.arrays[operations[0].name]
+    assert values.dtype == np.uint64 and values[0] == 2**64 - 1
+    assert writer.arrays[operations[1].name][1] is None
 
 
 class Shells:
