@@ -296,6 +296,8 @@ def _crs_of(source):
 def as_crs(crs):
     """`crs` (anything pyproj reads, or an object with to_wkt) as a pyproj CRS."""
     pyproj = require("pyproj", "comparing coordinate reference systems")
+    if isinstance(crs, pyproj.CRS):
+        return crs
     return pyproj.CRS.from_user_input(crs.to_wkt() if hasattr(crs, "to_wkt") else crs)
 
 
@@ -313,15 +315,20 @@ def _raster_crs(sources):
     return crs
 
 
-def _check_overlap(table, geometries, sources):
+def _check_overlap(table, geometries, bounds, sources):
+    """Warn when no feature lies on the rasters; `bounds`: the feature_bounds of `geometries`."""
     # Features that all miss the rasters most often mean a CRS that is wrong or unknown.
-    if not table.shapely or not len(table):
+    if not table.shapely or not len(table) or bounds is None:
         return
-    shapely = require("shapely", "checking where the features lie")
-    present = not_none(geometries)
-    if not present.any():
+    if not not_none(geometries).any():
         return
-    fxmin, fymin, fxmax, fymax = shapely.total_bounds(geometries[present])
+    # Empty geometries have NaN bounds and span nothing, as with shapely's total_bounds.
+    spanned = bounds[~np.isnan(bounds).any(axis=1)]
+    if len(spanned):
+        fxmin, fymin = spanned[:, 0].min(), spanned[:, 1].min()
+        fxmax, fymax = spanned[:, 2].max(), spanned[:, 3].max()
+    else:
+        fxmin = fymin = fxmax = fymax = np.nan
     extents = [source.extent() for source in sources]
     rxmin, rymin = min(e[0] for e in extents), min(e[1] for e in extents)
     rxmax, rymax = max(e[2] for e in extents), max(e[3] for e in extents)
@@ -881,8 +888,8 @@ def prepare(vectors, rasters, stats, weights, options: Options, stack: ExitStack
 
     geometries, unplaced = _place(table, options.vectors_crs, raster_crs, options.fix_invalid,
                                   _raster_extent(sources))
-    _check_overlap(table, geometries, sources)
     call = Call(options, stats, values, weight_sources, table, planned, geometries, unplaced, options.strategy)
+    _check_overlap(table, geometries, call.bounds, sources)
     if call.strategy == "auto":
         threads = 1 if options.workers is not None else threads_for(options.threads)
         call.strategy = choose_strategy(geometries, sources, options.max_cells_in_memory, threads, call.bounds)

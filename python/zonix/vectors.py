@@ -61,7 +61,14 @@ class VectorTable:
 
 def _from_frame(frame):
     geometries = np.asarray(frame.geometry.array, dtype=object)
-    columns = frame.drop(columns=frame.geometry.name)
+    name = frame.geometry.name
+    if frame.columns.is_unique:
+        # As drop gives them, in a fraction of its time, which shows on a call of few features.
+        pandas = require("pandas", "reading a GeoDataFrame")
+        columns = pandas.DataFrame({column: frame[column] for column in frame.columns if column != name},
+                                   index=frame.index)
+    else:
+        columns = frame.drop(columns=name)
     return VectorTable(geometries, columns, frame.crs, frame.index)
 
 
@@ -482,7 +489,8 @@ def place(table, raster_crs, extent):
                                              f"vectors_crs=... (--vectors-crs on the command line)"))
     else:
         pyproj = require("pyproj", "comparing coordinate reference systems")
-        vector_crs = pyproj.CRS.from_user_input(table.crs.to_wkt() if hasattr(table.crs, "to_wkt") else table.crs)
+        vector_crs = table.crs if isinstance(table.crs, pyproj.CRS) else \
+            pyproj.CRS.from_user_input(table.crs.to_wkt() if hasattr(table.crs, "to_wkt") else table.crs)
         check_crs_bounds(table, vector_crs)
         if raster_crs is not None and not vector_crs.equals(raster_crs, ignore_axis_order=True):
             geometries, unplaced, cause = reproject(table, raster_crs)
@@ -518,14 +526,17 @@ def place(table, raster_crs, extent):
 _POINT_INSET = 2.0 ** -28
 
 
-def point_rows(geometries):
-    """Mask of the features that are points, multipoints or collections of points only."""
+def point_rows(geometries, types=None):
+    """Mask of the features that are points, multipoints or collections of points only;
+    `types`: their shapely type ids, when known already."""
     shapely = require("shapely", "finding point features")
-    present = not_none(geometries)
+    types = shapely.get_type_id(geometries) if types is None else types
+    # Only points, multipoints and collections may have no dimension (None has type -1).
+    maybe = np.flatnonzero((types == 0) | (types == 4) | (types == 7))
     points = np.zeros(len(geometries), dtype=bool)
-    if present.any():
-        kept = geometries[present]
-        points[present] = (shapely.get_dimensions(kept) == 0) & ~shapely.is_empty(kept)
+    if len(maybe):
+        kept = geometries[maybe]
+        points[maybe] = (shapely.get_dimensions(kept) == 0) & ~shapely.is_empty(kept)
     return points
 
 
@@ -614,7 +625,7 @@ class Payloads:
         self.table = table
         self.geometries = geometries
         self.describe = describe
-        self.points = point_rows(geometries) if table.shapely else np.zeros(len(geometries), dtype=bool)
+        self.points = np.zeros(len(geometries), dtype=bool)
         # Where the shell of feature i starts among the shells' points; as many as it has.
         self.starts = np.zeros(len(geometries) + 1, dtype=np.int64)
         self.others = geometries  # the features given as geometry_payloads, None for the rest
@@ -624,14 +635,18 @@ class Payloads:
         if not table.shapely or not len(geometries):
             return
         shapely = require("shapely", "encoding geometries")
-        present = not_none(geometries)
-        rows = np.flatnonzero(present)
-        kept = geometries[rows]
-        rows = rows[(shapely.get_type_id(kept) == 3) & (shapely.get_num_interior_rings(kept) == 0)
-                    & ~shapely.is_empty(kept)]
+        types = shapely.get_type_id(geometries)  # -1 for None
+        self.points = point_rows(geometries, types)
+        present = types >= 0
+        rows = np.flatnonzero(types == 3)
+        polygons = geometries[rows]
+        shells = shapely.get_num_coordinates(polygons)
+        # An empty polygon has no coordinates.
+        simple = (shapely.get_num_interior_rings(polygons) == 0) & (shells > 0)
+        rows = rows[simple]
         if len(rows):
             counts = np.zeros(len(geometries), dtype=np.int64)
-            counts[rows] = shapely.get_num_coordinates(geometries[rows])
+            counts[rows] = shells[simple]
             self.starts[1:] = np.cumsum(counts)
             self.others = geometries.copy()
             self.others[rows] = None

@@ -121,7 +121,10 @@ struct Item {
 
 void FeatureSequentialProcessor::process_in_parallel() {
     prepare_sources();
+    // The first batches are short, a feature per thread and then twice the one before, so that
+    // the threads start as soon as the first features are read.
     const std::size_t batch_size = features_per_thread * threads_;
+    std::size_t next_batch = threads_;
     std::optional<Grid<bounded_extent>> grid;
     std::exception_ptr grid_error;
     bool grid_known = false;
@@ -134,7 +137,9 @@ void FeatureSequentialProcessor::process_in_parallel() {
     std::size_t source_error_position = 0;
     const auto read_batch = [&](std::vector<Item>& batch) {
         batch.clear();
-        while (!exhausted && batch.size() < batch_size) {
+        const std::size_t size = next_batch;
+        next_batch = std::min(2 * next_batch, batch_size);
+        while (!exhausted && batch.size() < size) {
             try {
                 if (!source_.next()) {
                     exhausted = true;
