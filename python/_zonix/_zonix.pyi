@@ -374,8 +374,16 @@ class RasterSequentialProcessor(Processor):
 class PayloadFeatureSource(FeatureSourceBase):
     """Features from geometry payloads, each with its position as an int field."""
 
-    def __init__(self, payloads: Sequence[bytes | str | None], field: str, chunk: int = 0) -> None:
-        """One feature per payload (WKB bytes, WKT or GeoJSON text, or None), its position in field `field`; with `chunk`, payloads[i:i + chunk] when the engine reaches i."""
+    def __init__(
+        self,
+        payloads: Sequence[bytes | str | None],
+        field: str,
+        chunk: int = 0,
+        shells: npt.ArrayLike | None = None,
+        offsets: npt.ArrayLike | None = None,
+        wanted: npt.ArrayLike | None = None,
+    ) -> None:
+        """One feature per payload (WKB bytes, WKT or GeoJSON text, or None), its position in field `field`; with `chunk`, payloads[i:i + chunk] when the engine reaches i. With shells (n x 2), offsets (features + 1) and wanted (a mask per feature): feature i is the polygon of the closed shell shells[offsets[i]:offsets[i + 1]] when that range is not empty, else payloads[i] when wanted, else None; payloads is then sliced only over runs of features with one wanted."""
     @property
     def position(self) -> int | None:
         """The position of the feature the engine holds, or None before the first."""

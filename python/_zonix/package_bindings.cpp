@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -152,15 +153,26 @@ private:
 // the same way. The payloads are copied when the source is made, so that nothing is called in
 // Python per feature; or, with a `chunk`, `chunk` at a time as the engine reaches them
 // (payloads[start:start + chunk], under the interpreter lock, until a slice is empty), so that
-// making them, on the calling thread, overlaps the computing of those read before. A slice may
-// also be (payloads, shells, offsets): the payloads that are None there but have a range
-// offsets[i]:offsets[i + 1] of rows of shells (float64, two columns) are polygons with that
-// closed shell and no holes.
+// making them, on the calling thread, overlaps the computing of those read before.
+//
+// With `shells` (float64, two columns) and `offsets` (one more than there are features), the
+// feature i with a range offsets[i]:offsets[i + 1] of rows of shells is a polygon with that
+// closed shell and no holes, made without Python; only the features marked in `wanted` are asked
+// of `payloads`, a slice at a time (which may end early: the engine asks again from where it
+// ends), and a run of features with none of them costs no call at all.
 class PayloadFeatureSource : public FeatureSource {
 public:
-    PayloadFeatureSource(py::object payloads, std::string field, std::size_t chunk)
+    PayloadFeatureSource(py::object payloads, std::string field, std::size_t chunk, py::object shells,
+                         py::object offsets, py::object wanted)
         : field_(std::move(field)), chunk_(chunk) {
-        if (chunk_ == 0) {
+        if (!shells.is_none() || !offsets.is_none() || !wanted.is_none()) {
+            if (shells.is_none() || offsets.is_none() || wanted.is_none()) {
+                throw py::value_error("shells, offsets and wanted are given together");
+            }
+            take_shells(shells, offsets, wanted);
+            if (chunk_ == 0) chunk_ = std::max<std::size_t>(total_, 1);
+            lazy_ = std::move(payloads);
+        } else if (chunk_ == 0) {
             copy(payloads);
         } else {
             lazy_ = std::move(payloads);
@@ -175,11 +187,15 @@ public:
     }
 
     bool next() override {
-        if (next_ >= payloads_.size() && lazy_) {
-            py::gil_scoped_acquire gil;
-            const std::size_t before = payloads_.size();
-            copy(lazy_[py::slice(static_cast<py::ssize_t>(before), static_cast<py::ssize_t>(before + chunk_), 1)]);
-            if (payloads_.size() == before) lazy_ = py::object();
+        if (next_ >= payloads_.size()) {
+            if (with_shells_) {
+                if (payloads_.size() < total_) fill();
+            } else if (lazy_) {
+                py::gil_scoped_acquire gil;
+                const std::size_t before = payloads_.size();
+                copy(lazy_[py::slice(static_cast<py::ssize_t>(before), static_cast<py::ssize_t>(before + chunk_), 1)]);
+                if (payloads_.size() == before) lazy_ = py::object();
+            }
         }
         if (next_ >= payloads_.size()) return false;
         position_ = next_++;
@@ -193,58 +209,90 @@ public:
 
 private:
     // Under the interpreter lock.
+    void take_shells(const py::object& shells_object, const py::object& offsets_object, const py::object& wanted_object) {
+        const auto shells = shells_object.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+        const auto offsets = offsets_object.cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+        const auto wanted = wanted_object.cast<py::array_t<bool, py::array::c_style | py::array::forcecast>>();
+        if (shells.ndim() != 2 || shells.shape(1) != 2) throw py::value_error("shells must have two columns");
+        if (offsets.ndim() != 1 || offsets.size() < 1) throw py::value_error("offsets must have one more entry than there are features");
+        total_ = static_cast<std::size_t>(offsets.size() - 1);
+        if (wanted.ndim() != 1 || static_cast<std::size_t>(wanted.size()) != total_) {
+            throw py::value_error("wanted must have an entry per feature");
+        }
+        const std::int64_t* o = offsets.data();
+        for (std::size_t i = 0; i < total_; ++i) {
+            if (o[i] < 0 || o[i + 1] < o[i] || o[i + 1] > shells.shape(0)) throw py::value_error("offsets outside the shells");
+        }
+        shells_.assign(shells.data(), shells.data() + shells.size());
+        offsets_.assign(o, o + offsets.size());
+        wanted_before_.assign(total_ + 1, 0);
+        const bool* w = wanted.data();
+        for (std::size_t i = 0; i < total_; ++i) wanted_before_[i + 1] = wanted_before_[i] + (w[i] ? 1 : 0);
+        wanted_.assign(w, w + total_);
+        with_shells_ = true;
+    }
+
+    // Makes the payloads of the next run of features, asking Python only for those it wants.
+    void fill() {
+        const std::size_t start = payloads_.size();
+        std::size_t stop = std::min(start + chunk_, total_);
+        if (wanted_before_[stop] > wanted_before_[start]) {
+            py::gil_scoped_acquire gil;
+            const py::list got(lazy_[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(stop), 1)]);
+            if (got.empty() || got.size() > stop - start) {
+                throw py::value_error("a slice of payloads must hold one to as many payloads as were asked for");
+            }
+            stop = start + got.size();
+            for (std::size_t i = start; i < stop; ++i) {
+                payloads_.push_back(has_shell(i) ? shell_payload(i) : wanted_[i] ? payload_of(got[i - start]) : Payload());
+            }
+            return;
+        }
+        for (std::size_t i = start; i < stop; ++i) payloads_.push_back(has_shell(i) ? shell_payload(i) : Payload());
+    }
+
+    bool has_shell(std::size_t i) const { return offsets_[i + 1] > offsets_[i]; }
+
+    Payload shell_payload(std::size_t i) const {
+        Payload p;
+        p.kind = Payload::Kind::shell;
+        p.shell = shells_.data() + 2 * offsets_[i];
+        p.points = static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]);
+        return p;
+    }
+
+    // Under the interpreter lock.
+    static Payload payload_of(const py::handle payload) {
+        Payload p;
+        if (py::isinstance<py::bytes>(payload)) {
+            p.kind = Payload::Kind::wkb;
+            p.data = payload.cast<std::string>();
+        } else if (py::isinstance<py::str>(payload)) {
+            p.kind = Payload::Kind::text;
+            p.data = payload.cast<std::string>();
+        } else if (!payload.is_none()) {
+            // Refused when the engine reaches it, as any other unparsable payload.
+            p.kind = Payload::Kind::text;
+            p.data = std::string(1, '\0');
+        }
+        return p;
+    }
+
+    // Under the interpreter lock.
     void copy(const py::object& chunk) {
-        py::object payloads = chunk;
-        py::array_t<double, py::array::c_style | py::array::forcecast> shells;
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> offsets;
-        // Copied, so that the arrays may go once the slice is taken.
-        const bool with_shells = py::isinstance<py::tuple>(chunk);
-        if (with_shells) {
-            const auto parts = chunk.cast<py::tuple>();
-            if (parts.size() != 3) throw py::value_error("a slice of payloads as a tuple must be (payloads, shells, offsets)");
-            payloads = parts[0];
-            shells = parts[1].cast<decltype(shells)>();
-            offsets = parts[2].cast<decltype(offsets)>();
-            if (shells.ndim() != 2 || shells.shape(1) != 2) throw py::value_error("shells must have two columns");
-            shells_.emplace_back(shells.data(), shells.data() + shells.size());
-        }
-        const py::list items(payloads);
-        if (with_shells && static_cast<std::size_t>(offsets.size()) != items.size() + 1) {
-            throw py::value_error("offsets must have one more entry than there are payloads");
-        }
-        std::size_t i = 0;
-        for (const py::handle payload : items) {
-            Payload p;
-            if (with_shells && payload.is_none() && offsets.at(i + 1) > offsets.at(i)) {
-                const std::int64_t first = offsets.at(i), last = offsets.at(i + 1);
-                if (first < 0 || last > shells.shape(0)) throw py::value_error("offsets outside the shells");
-                p.kind = Payload::Kind::shell;
-                p.shell = shells_.back().data() + 2 * first;
-                p.points = static_cast<std::size_t>(last - first);
-                payloads_.push_back(std::move(p));
-                ++i;
-                continue;
-            }
-            ++i;
-            if (py::isinstance<py::bytes>(payload)) {
-                p.kind = Payload::Kind::wkb;
-                p.data = payload.cast<std::string>();
-            } else if (py::isinstance<py::str>(payload)) {
-                p.kind = Payload::Kind::text;
-                p.data = payload.cast<std::string>();
-            } else if (!payload.is_none()) {
-                // Refused when the engine reaches it, as any other unparsable payload.
-                p.kind = Payload::Kind::text;
-                p.data = std::string(1, '\0');
-            }
-            payloads_.push_back(std::move(p));
-        }
+        for (const py::handle payload : py::list(chunk)) payloads_.push_back(payload_of(payload));
     }
 
     // A deque, so that the payloads that features refer to stay where they are as more come.
     std::deque<Payload> payloads_;
-    // The shells of each slice, which shell payloads point into.
-    std::deque<std::vector<double>> shells_;
+    // The shells, which shell payloads point into; filled once, so never moved.
+    std::vector<double> shells_;
+    std::vector<std::int64_t> offsets_;
+    // Whether Python gives feature i's payload, and how many before i it gives.
+    std::vector<bool> wanted_;
+    std::vector<std::size_t> wanted_before_;
+    bool with_shells_ = false;
+    std::size_t total_ = 0;
     std::string field_;
     std::size_t chunk_;
     // The payloads not yet copied, while there may be more.
@@ -419,10 +467,14 @@ void bind_package(py::module_& m) {
     // processes, but for the progress callback, which is called under it.
     py::class_<PayloadFeatureSource, FeatureSource>(
         m, "PayloadFeatureSource", "Features from geometry payloads, each with its position as an int field.")
-        .def(py::init<py::object, std::string, std::size_t>(), py::arg("payloads"), py::arg("field"),
-             py::arg("chunk") = 0,
+        .def(py::init<py::object, std::string, std::size_t, py::object, py::object, py::object>(),
+             py::arg("payloads"), py::arg("field"), py::arg("chunk") = 0, py::arg("shells") = py::none(),
+             py::arg("offsets") = py::none(), py::arg("wanted") = py::none(),
              "One feature per payload (WKB bytes, WKT or GeoJSON text, or None), its position in field `field`; "
-             "with `chunk`, payloads[i:i + chunk] when the engine reaches i.")
+             "with `chunk`, payloads[i:i + chunk] when the engine reaches i. With shells (n x 2), offsets (features "
+             "+ 1) and wanted (a mask per feature): feature i is the polygon of the closed shell "
+             "shells[offsets[i]:offsets[i + 1]] when that range is not empty, else payloads[i] when wanted, else "
+             "None; payloads is then sliced only over runs of features with one wanted.")
         .def_property_readonly("position", &PayloadFeatureSource::position,
                                "The position of the feature the engine holds, or None before the first.");
     py::class_<ColumnWriter, OutputWriter>(

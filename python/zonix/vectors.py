@@ -617,76 +617,60 @@ class Payloads:
     WKB would carry; a shell that is not closed or not finite keeps its WKB, which the engine
     judges as it always did.
 
-    Which features are such polygons, and how many points their shells have, is found once for
-    all; their coordinates and the WKB of the others are made a slice at a time (`slice`), as the
-    engine asks for them."""
+    The shells of all those polygons are found once, in one pass (`shells`, with feature i's at
+    rows starts[i]:starts[i + 1]), so that the engine makes them without calling Python; the
+    payloads of the other features (`wanted`) are made a slice at a time (`slice`), as the engine
+    asks for them."""
 
     def __init__(self, table, geometries, describe):
         self.table = table
         self.geometries = geometries
         self.describe = describe
-        self.points = np.zeros(len(geometries), dtype=bool)
-        # Where the shell of feature i starts among the shells' points; as many as it has.
-        self.starts = np.zeros(len(geometries) + 1, dtype=np.int64)
+        count = len(geometries)
+        self.points = np.zeros(count, dtype=bool)
+        self.starts = np.zeros(count + 1, dtype=np.int64)
+        self.shells = np.zeros((0, 2))
         self.others = geometries  # the features given as geometry_payloads, None for the rest
-        # How many of self.others before feature i are not None, so that a slice with none of them
-        # is told without asking shapely; None without shapely.
-        self.others_before = None
-        if not table.shapely or not len(geometries):
+        self.wanted = np.ones(count, dtype=bool)
+        if not table.shapely or not count:
             return
         shapely = require("shapely", "encoding geometries")
         types = shapely.get_type_id(geometries)  # -1 for None
         self.points = point_rows(geometries, types)
-        present = types >= 0
+        self.wanted = types >= 0
         rows = np.flatnonzero(types == 3)
         polygons = geometries[rows]
-        shells = shapely.get_num_coordinates(polygons)
+        counts = shapely.get_num_coordinates(polygons)
         # An empty polygon has no coordinates.
-        simple = (shapely.get_num_interior_rings(polygons) == 0) & (shells > 0)
-        rows = rows[simple]
-        if len(rows):
-            counts = np.zeros(len(geometries), dtype=np.int64)
-            counts[rows] = shells[simple]
-            self.starts[1:] = np.cumsum(counts)
-            self.others = geometries.copy()
-            self.others[rows] = None
-            present[rows] = False
-        self.others_before = np.concatenate([[0], np.cumsum(present)])
+        simple = (shapely.get_num_interior_rings(polygons) == 0) & (counts > 0)
+        rows, polygons, counts = rows[simple], polygons[simple], counts[simple]
+        if not len(rows):
+            return
+        shells = shapely.get_coordinates(polygons)
+        ends = np.cumsum(counts)
+        begins = ends - counts
+        first, last = shells[begins], shells[ends - 1]
+        fit = (counts >= 4) & (first[:, 0] == last[:, 0]) & (first[:, 1] == last[:, 1])
+        if not np.isfinite(shells).all():
+            fit &= np.logical_and.reduceat(np.isfinite(shells[:, 0]) & np.isfinite(shells[:, 1]), begins)
+        if not fit.all():
+            shells = shells[np.repeat(fit, counts)]
+            rows, counts = rows[fit], counts[fit]
+        lengths = np.zeros(count, dtype=np.int64)
+        lengths[rows] = counts
+        self.starts[1:] = np.cumsum(lengths)
+        self.shells = shells
+        self.others = geometries.copy()
+        self.others[rows] = None
+        self.wanted[rows] = False
 
     def __len__(self):
         return len(self.geometries)
 
     def slice(self, start, stop):
-        """(payloads, shells, offsets) of the features from `start` to `stop` as the engine's
-        PayloadFeatureSource takes them (a list of payloads without shapely)."""
-        if self.others_before is None:
-            return geometry_payloads(self.table, self.others[start:stop])
-        stop = min(stop, len(self.geometries))
-        if self.others_before[stop] > self.others_before[start]:
-            payloads = geometry_payloads(self.table, self.others[start:stop])
-        else:
-            payloads = np.full(max(stop - start, 0), None, dtype=object)
-        offsets = self.starts[start:stop + 1] - self.starts[start]
-        lengths = np.diff(offsets)
-        rows = np.flatnonzero(lengths)
-        if not len(rows):
-            return payloads, np.zeros((0, 2)), offsets
-        shapely = require("shapely", "encoding geometries")
-        polygons = self.geometries[start:stop][rows]
-        shells = shapely.get_coordinates(polygons)
-        ends = offsets[rows + 1]
-        first, last = shells[ends - lengths[rows]], shells[ends - 1]
-        fit = (lengths[rows] >= 4) & (first[:, 0] == last[:, 0]) & (first[:, 1] == last[:, 1])
-        if not np.isfinite(shells).all():
-            fit &= np.logical_and.reduceat(np.isfinite(shells[:, 0]) & np.isfinite(shells[:, 1]),
-                                           ends - lengths[rows])
-        if not fit.all():
-            unfit = rows[~fit]
-            payloads[unfit] = shapely.to_wkb(polygons[~fit], output_dimension=2)
-            shells = shells[np.repeat(fit, lengths[rows])]
-            lengths[unfit] = 0
-            offsets = np.concatenate([[0], np.cumsum(lengths)])
-        return payloads, shells, offsets
+        """The payloads of the features from `start` to `stop` but those given by their shells
+        (None there), as the engine's PayloadFeatureSource takes them."""
+        return geometry_payloads(self.table, self.others[start:stop])
 
     def on(self, grid):
         """The payloads for a pass on `grid` ((xmin, ymin, xmax, ymax), (dx, dy)), or None when the
@@ -712,6 +696,7 @@ class PassPayloads:
         self.payloads = payloads
         self.rows = rows
         self.replaced = replaced
+        self.shells, self.starts, self.wanted = payloads.shells, payloads.starts, payloads.wanted
 
     def __len__(self):
         return len(self.payloads)
@@ -725,14 +710,15 @@ class PassPayloads:
         stop = min(stop, start + max(start, FIRST_PAYLOADS))
         chunk = self.payloads.slice(start, stop)
         first, last = np.searchsorted(self.rows, [start, stop])
-        if first < last:  # points come only with shapely, whose slices are tuples
-            chunk[0][self.rows[first:last] - start] = self.replaced[first:last]
+        if first < last:  # points come only with shapely, whose slices are arrays
+            chunk[self.rows[first:last] - start] = self.replaced[first:last]
         return chunk
 
 
 class FeatureSource(_zonix.PayloadFeatureSource):
-    """The input features in input order, made in the engine from their payloads; `position`
-    tells which one the engine holds."""
+    """The input features in input order, made in the engine from their `payloads` (PassPayloads,
+    or a sequence of payloads); `position` tells which one the engine holds."""
 
     def __init__(self, payloads):
-        _zonix.PayloadFeatureSource.__init__(self, payloads, ROW_FIELD, PAYLOAD_CHUNK)
+        shells = [getattr(payloads, name, None) for name in ("shells", "starts", "wanted")]
+        _zonix.PayloadFeatureSource.__init__(self, payloads, ROW_FIELD, PAYLOAD_CHUNK, *shells)

@@ -129,21 +129,25 @@ def test_columns_of_numbers_come_as_arrays_of_their_kind():
 
 
 class Shells:
-    """Slices of the form (payloads, shells, offsets): every polygon without holes as its shell's
-    coordinates, the rest as WKB."""
+    """Every polygon without holes as its shell's coordinates (`shells`, `offsets`), the rest as
+    WKB, asked for a slice at a time (`asked`); `wanted` marks the rest."""
 
     def __init__(self, shapes):
         self.shapes = np.array(shapes, dtype=object)
         self.asked = []
+        simple = (shapely.get_type_id(self.shapes) == 3) & (shapely.get_num_interior_rings(self.shapes) == 0)
+        self.payloads = [None if s else shapely.to_wkb(g) for g, s in zip(self.shapes, simple)]
+        self.offsets = np.zeros(len(shapes) + 1, dtype=np.int64)
+        self.offsets[1:] = np.cumsum(np.where(simple, shapely.get_num_coordinates(self.shapes), 0))
+        self.shells = shapely.get_coordinates(self.shapes[simple])
+        self.wanted = ~simple
 
     def __getitem__(self, rows):
         self.asked.append((rows.start, rows.stop))
-        shapes = self.shapes[rows]
-        simple = (shapely.get_type_id(shapes) == 3) & (shapely.get_num_interior_rings(shapes) == 0)
-        payloads = [None if s else shapely.to_wkb(g) for g, s in zip(shapes, simple)]
-        offsets = np.zeros(len(shapes) + 1, dtype=np.int64)
-        offsets[1:] = np.cumsum(np.where(simple, shapely.get_num_coordinates(shapes), 0))
-        return payloads, shapely.get_coordinates(shapes[simple]), offsets
+        return self.payloads[rows]
+
+    def source(self, chunk):
+        return _zonix.PayloadFeatureSource(self, ROW, chunk, self.shells, self.offsets, self.wanted)
 
 
 class Fixed:
@@ -177,36 +181,56 @@ def test_every_payload_form_gives_the_same_features():
     for form, (payloads, chunk) in forms.items():
         for threads in (1, 3):
             writer = _zonix.ColumnWriter([op.name for op in operations], ROW, len(shapes))
-            run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(payloads, ROW, chunk), writer,
-                operations, 10_000, True, threads)
+            source = payloads.source(chunk) if form == "shells" else _zonix.PayloadFeatureSource(payloads, ROW, chunk)
+            run(_zonix.FeatureSequentialProcessor, source, writer, operations, 10_000, True, threads)
             results[form, threads] = writer.columns
-    # In order, a slice at a time, until one is empty.
-    assert shells.asked[:4] == [(0, 3), (3, 6), (6, 9), (9, 12)] and shells.asked[-1][0] == len(shapes)
+    # In order, a slice at a time, only over slices with a feature that is not a shell (2 to 4).
+    assert shells.asked == [(0, 3), (3, 6)] * 2
     for (form, threads), columns in results.items():
         for name, column in results["wkb", 1].items():
             for got, want in zip(columns[name], column):
                 assert_same_value(got, want)
 
 
-def test_slices_of_shells_are_checked():
+def test_shells_are_checked_and_slices_may_end_early():
     operations = _zonix.prepare_operations(["count"], [rasters(4)["floats"]], [])
     square = np.array([[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]], dtype=float)
+    one = np.array([0, 5])
     cases = {
-        "not three parts": (([None], square), "must be \\(payloads, shells, offsets\\)"),
-        "offsets of another length": (([None], square, np.array([0, 5, 5])), "one more entry"),
-        "offsets past the shells": (([None], square, np.array([0, 6])), "outside the shells"),
-        "one column": (([None], square.ravel(), np.array([0, 5])), "two columns"),
+        "not all three": (dict(shells=square, offsets=one), "given together"),
+        "wanted of another length": (dict(shells=square, offsets=one, wanted=[False, True]), "an entry per feature"),
+        "offsets past the shells": (dict(shells=square, offsets=np.array([0, 6]), wanted=[False]), "outside the shells"),
+        "offsets going back": (dict(shells=square, offsets=np.array([0, 5, 4]), wanted=[False, False]),
+                               "outside the shells"),
+        "one column": (dict(shells=square.ravel(), offsets=one, wanted=[False]), "two columns"),
     }
-    for name, (chunk, message) in cases.items():
-        writer = _zonix.ColumnWriter(["count"], ROW, 1)
+    for name, (arguments, message) in cases.items():
         with pytest.raises(ValueError, match=message):
-            run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(Fixed(chunk), ROW, 1), writer,
-                operations, 100, True)
-        assert writer.written == 0, name
-    writer = _zonix.ColumnWriter(["count"], ROW, 1)
-    run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(Fixed(([None], square, np.array([0, 5]))),
-                                                                       ROW, 1), writer, operations, 100, True)
-    assert writer.columns == {"count": [1.0]}
+            _zonix.PayloadFeatureSource([None], ROW, 1, **arguments)
+    # A slice shorter than asked for is followed by one from where it ends; an empty one is refused.
+    boxes = [shapely.box(0, 0, 1, 1), shapely.box(1, 1, 3, 2), shapely.box(0, 0, 4, 4)]
+    asked = []
+
+    class Short:
+        def __getitem__(self, rows):
+            asked.append((rows.start, rows.stop))
+            return [None, shapely.to_wkb(boxes[rows.start])][rows.start > 0:][:1]
+
+    offsets = np.array([0, 5, 5, 5])
+    writer = _zonix.ColumnWriter(["count"], ROW, 3)
+    run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(Short(), ROW, 3, square, offsets,
+                                                                       [False, True, True]), writer, operations, 100,
+        True)
+    plain = _zonix.ColumnWriter(["count"], ROW, 3)
+    run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(list(shapely.to_wkb(boxes)), ROW), plain,
+        operations, 100, True)
+    assert asked == [(0, 3), (1, 3), (2, 3)] and writer.columns == plain.columns
+    writer = _zonix.ColumnWriter(["count"], ROW, 2)
+    with pytest.raises(ValueError, match="one to as many payloads"):
+        run(_zonix.FeatureSequentialProcessor, _zonix.PayloadFeatureSource(Fixed([]), ROW, 1, square, one[[0, 1, 1]],
+                                                                           [False, True]), writer, operations, 100,
+            True)
+    assert writer.written == 1
 
 
 @pytest.mark.parametrize("threads", [1, 3])

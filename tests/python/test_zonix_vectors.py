@@ -262,3 +262,20 @@ def test_features_of_every_kind_keep_their_areas_across_short_slices(monkeypatch
         else:
             # Sums come back in single precision.
             assert got[i] == pytest.approx(shape.intersection(box(*GRID)).area, rel=1e-6), i
+
+
+def test_only_closed_finite_shells_go_by_their_coordinates():
+    from zonix import vectors
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # shapely's on the NaN
+        unfinite = shapely.Polygon([(1.0, 1.0), (np.nan, 1.0), (2.0, 2.0), (1.0, 1.0)])
+    holed = box(1.0, 1.0, 6.0, 6.0).difference(box(2.0, 2.0, 3.5, 3.5))
+    shapes = np.array([box(0, 0, 1, 1), unfinite, None, holed, shapely.Polygon(), box(2, 2, 4, 3)], dtype=object)
+    payloads = vectors.Payloads(vectors.VectorTable(shapes, {}), shapes, str)
+    assert payloads.wanted.tolist() == [False, True, False, True, True, False]
+    assert np.diff(payloads.starts).tolist() == [5, 0, 0, 0, 0, 5]
+    np.testing.assert_array_equal(payloads.shells, shapely.get_coordinates(shapes[[0, 5]]))
+    wkb = payloads.slice(0, len(shapes))
+    assert [w is None for w in wkb] == [True, False, True, False, True, True]
+    assert wkb[1] == shapely.to_wkb(unfinite, output_dimension=2)
