@@ -639,11 +639,13 @@ class Payloads:
         self.points = point_rows(geometries, types)
         self.wanted = types >= 0
         rows = np.flatnonzero(types == 3)
-        polygons = geometries[rows]
+        # Taking every feature, the common case, copies no array of objects.
+        polygons = geometries if len(rows) == count else geometries[rows]
         counts = shapely.get_num_coordinates(polygons)
         # An empty polygon has no coordinates.
         simple = (shapely.get_num_interior_rings(polygons) == 0) & (counts > 0)
-        rows, polygons, counts = rows[simple], polygons[simple], counts[simple]
+        if not simple.all():
+            rows, polygons, counts = rows[simple], polygons[simple], counts[simple]
         if not len(rows):
             return
         shells = shapely.get_coordinates(polygons)
@@ -660,8 +662,11 @@ class Payloads:
         lengths[rows] = counts
         self.starts[1:] = np.cumsum(lengths)
         self.shells = shells
-        self.others = geometries.copy()
-        self.others[rows] = None
+        if len(rows) == count:
+            self.others = np.full(count, None, dtype=object)
+        else:
+            self.others = geometries.copy()
+            self.others[rows] = None
         self.wanted[rows] = False
 
     def __len__(self):
