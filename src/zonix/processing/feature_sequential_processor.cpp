@@ -139,6 +139,7 @@ void FeatureSequentialProcessor::process_in_parallel() {
         batch.clear();
         const std::size_t size = next_batch;
         next_batch = std::min(2 * next_batch, batch_size);
+        batch.reserve(size);
         while (!exhausted && batch.size() < size) {
             try {
                 if (!source_.next()) {
