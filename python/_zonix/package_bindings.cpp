@@ -223,7 +223,9 @@ private:
         for (std::size_t i = 0; i < total_; ++i) {
             if (o[i] < 0 || o[i + 1] < o[i] || o[i + 1] > shells.shape(0)) throw py::value_error("offsets outside the shells");
         }
-        shells_.assign(shells.data(), shells.data() + shells.size());
+        // Held, not copied: the call's shells are as large as the polygons' coordinates.
+        shells_ = shells;
+        shell_cells_ = shells_.data();
         offsets_.assign(o, o + offsets.size());
         wanted_before_.assign(total_ + 1, 0);
         const bool* w = wanted.data();
@@ -256,7 +258,7 @@ private:
     Payload shell_payload(std::size_t i) const {
         Payload p;
         p.kind = Payload::Kind::shell;
-        p.shell = shells_.data() + 2 * offsets_[i];
+        p.shell = shell_cells_ + 2 * offsets_[i];
         p.points = static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]);
         return p;
     }
@@ -285,8 +287,9 @@ private:
 
     // A deque, so that the payloads that features refer to stay where they are as more come.
     std::deque<Payload> payloads_;
-    // The shells, which shell payloads point into; filled once, so never moved.
-    std::vector<double> shells_;
+    // The shells, which shell payloads point into (the array is kept, and never written).
+    py::array_t<double, py::array::c_style | py::array::forcecast> shells_;
+    const double* shell_cells_ = nullptr;
     std::vector<std::int64_t> offsets_;
     // Whether Python gives feature i's payload, and how many before i it gives.
     std::vector<bool> wanted_;
