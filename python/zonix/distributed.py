@@ -36,8 +36,8 @@ from .blocks import cache_budgets
 from .errors import ProcessingError, ZonixWarning
 from .passes import source_grid
 from .phases import phase
-from .run import as_crs, compute, open_rasters, prepare
-from .sources import BandSource, RasterioBandSource, http_retries, retries_note
+from .run import compute, open_rasters, prepare
+from .sources import BandSource, RasterioBandSource, as_crs, http_retries, retries_note
 from .vectors import Invalid, VectorTable, not_none, place, read_vectors
 from .writers import ColumnArray, build_output
 
@@ -934,8 +934,7 @@ def _ready(paths, retries):
     """Nothing, once this worker process has imported what a task uses (unpickling this function
     imports the package) and opened the files once (which registers GDAL's drivers and, for a
     remote file, keeps its header)."""
-    shapely = importlib.import_module("shapely")
-    del shapely
+    importlib.import_module("shapely")
     if not paths:
         return
     rasterio = importlib.import_module("rasterio")

@@ -28,7 +28,7 @@ from .cubes import Sweep, sweeps_stat
 from .errors import NoOverlapWarning, ProcessingError, StatError, from_engine, warn
 from .options import STRATEGIES, Options
 from .passes import Progress, group, source_grid
-from .sources import CubeSource, http_retries, override_nodata, raster_sources, reads_files
+from .sources import CubeSource, as_crs, http_retries, override_nodata, raster_sources, reads_files
 from .strategy import choose as choose_strategy
 from .strategy import feature_bounds
 from .vectors import (ROW_FIELD, FeatureSource, Invalid, Payloads, check_geometries, check_validity, invalid_geometries,
@@ -291,14 +291,6 @@ def _crs_of(source):
     if crs is None and not hasattr(source, "crs"):
         crs = source.srs_wkt()
     return crs
-
-
-def as_crs(crs):
-    """`crs` (anything pyproj reads, or an object with to_wkt) as a pyproj CRS."""
-    pyproj = require("pyproj", "comparing coordinate reference systems")
-    if isinstance(crs, pyproj.CRS):
-        return crs
-    return pyproj.CRS.from_user_input(crs.to_wkt() if hasattr(crs, "to_wkt") else crs)
 
 
 def _raster_crs(sources):

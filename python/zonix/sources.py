@@ -419,6 +419,14 @@ def reads_files(*given):
     return False
 
 
+def as_crs(crs):
+    """`crs` (anything pyproj reads, or an object with to_wkt) as a pyproj CRS."""
+    pyproj = require("pyproj", "comparing coordinate reference systems")
+    if isinstance(crs, pyproj.CRS):
+        return crs
+    return pyproj.CRS.from_user_input(crs.to_wkt() if hasattr(crs, "to_wkt") else crs)
+
+
 def check_exists(path, what):
     """Fail with FileNotFoundError naming a local input file that is not there."""
     text = os.fspath(path)
@@ -1205,7 +1213,7 @@ def cell_area_source(values, name):
                          f"{len(grids)} different grids ({', '.join(repr(s.name()) for s in values)}); compute "
                          f"them in separate calls")
     xmin, ymin, xmax, ymax, dx, dy = grids.pop()
-    pyproj = require("pyproj", "weights='cell_area'")
+    require("pyproj", "weights='cell_area'")  # the message when it is missing
     crs = next((source.crs for source in values if getattr(source, "crs", None) is not None), None)
     if crs is None:
         if not _lonlat_extent((xmin, ymin, xmax, ymax)):
@@ -1216,7 +1224,7 @@ def cell_area_source(values, name):
              "longitude and latitude on the WGS 84 ellipsoid (give them a CRS, as with rio.write_crs, to choose "
              "another)", MissingCRSWarning)
         crs = "EPSG:4326"
-    crs = pyproj.CRS.from_user_input(crs.to_wkt() if hasattr(crs, "to_wkt") else crs)
+    crs = as_crs(crs)
     if not crs.is_geographic:
         kind = "projected" if crs.is_projected else "not geographic"
         raise ValueError(f"{label}: the rasters' CRS ({crs.name}) is {kind}: its cells all have the same area, so "

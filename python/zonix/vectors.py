@@ -12,7 +12,7 @@ import _zonix
 from ._optional import optional, require
 from .errors import (InvalidGeometryWarning, LayerWarning, LongitudeWarning, MissingCRSWarning,
                      ReprojectionFailureWarning, ReprojectionWarning, ZonixWarning, warn)
-from .sources import check_exists
+from .sources import as_crs, check_exists
 
 # Position of each feature in the input. The writer is handed result features with no index, so
 # the position travels through the engine as a field: every result row lands on its own feature
@@ -488,9 +488,7 @@ def place(table, raster_crs, extent):
                                              f"be in the rasters' ({_crs_label(raster_crs)}); say which it is with "
                                              f"vectors_crs=... (--vectors-crs on the command line)"))
     else:
-        pyproj = require("pyproj", "comparing coordinate reference systems")
-        vector_crs = table.crs if isinstance(table.crs, pyproj.CRS) else \
-            pyproj.CRS.from_user_input(table.crs.to_wkt() if hasattr(table.crs, "to_wkt") else table.crs)
+        vector_crs = as_crs(table.crs)
         check_crs_bounds(table, vector_crs)
         if raster_crs is not None and not vector_crs.equals(raster_crs, ignore_axis_order=True):
             geometries, unplaced, cause = reproject(table, raster_crs)
